@@ -1,0 +1,235 @@
+// The engine's function interface: the 14 exported tv_ functions. This layer reads and checks
+// the input texts, owns the string protocol and maps each call onto its module.
+#include "quorvane_engine.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <new>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "options.h"
+#include "result.h"
+#include "runtime.h"
+#include "text.h"
+
+namespace {
+
+using quorvane::Result;
+using quorvane::options::ProcessingOptions;
+
+constexpr const char* kMicrophoneStopped = "Microphone is stopped";
+constexpr uint32_t kMaxMonitorRead = 65536;
+
+quorvane::runtime::Engine* unwrap(Engine* engine) {
+    return reinterpret_cast<quorvane::runtime::Engine*>(engine);
+}
+
+// Copies a text into a new NUL-terminated allocation released by tv_string_free. A text that
+// contains a NUL byte cannot be represented and becomes the empty string.
+char* hand_out(std::string_view text) {
+    if (text.find('\0') != std::string_view::npos) {
+        text = {};
+    }
+    char* copy = static_cast<char*>(std::malloc(text.size() + 1));
+    if (copy == nullptr) {
+        std::abort();
+    }
+    std::memcpy(copy, text.data(), text.size());
+    copy[text.size()] = '\0';
+    return copy;
+}
+
+void clear_slot(char** error) {
+    if (error != nullptr) {
+        *error = nullptr;
+    }
+}
+
+void fail_into(char** error, const std::string& message) {
+    if (error != nullptr) {
+        *error = hand_out(message);
+    }
+}
+
+Result<ProcessingOptions> read_options_argument(const char* text) {
+    auto owned = quorvane::text::read_input_text(text);
+    if (!owned) {
+        return quorvane::Error{owned.error()};
+    }
+    return quorvane::options::read_options(*owned);
+}
+
+char* error_object(const std::string& message) {
+    return hand_out(nlohmann::json{{"error", message}}.dump());
+}
+
+// Exceptions never cross the C boundary; an allocation failure ends the process.
+template <class F, class Fallback>
+auto guarded(F&& body, Fallback&& fallback) noexcept -> decltype(body()) {
+    try {
+        return body();
+    } catch (const std::bad_alloc&) {
+        std::abort();
+    } catch (const std::exception& e) {
+        return fallback(std::string(e.what()));
+    } catch (...) {
+        return fallback(std::string("Unexpected engine failure"));
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
+Engine* tv_start_ex(const char* options_json, char** error) {
+    clear_slot(error);
+    return guarded(
+        [&]() -> Engine* {
+            auto options = read_options_argument(options_json);
+            if (!options) {
+                fail_into(error, options.error());
+                return nullptr;
+            }
+            auto engine = quorvane::runtime::start(*options);
+            if (!engine) {
+                fail_into(error, engine.error());
+                return nullptr;
+            }
+            return reinterpret_cast<Engine*>(std::move(engine).value().release());
+        },
+        [&](const std::string& message) -> Engine* {
+            fail_into(error, message);
+            return nullptr;
+        });
+}
+
+int32_t tv_configure_ex(Engine* engine, const char* options_json, char** error) {
+    clear_slot(error);
+    return guarded(
+        [&]() -> int32_t {
+            if (engine == nullptr) {
+                fail_into(error, kMicrophoneStopped);
+                return 0;
+            }
+            auto options = read_options_argument(options_json);
+            if (!options) {
+                fail_into(error, options.error());
+                return 0;
+            }
+            // The live update arrives with the running engine; until then nothing is applied.
+            fail_into(error, kMicrophoneStopped);
+            return 0;
+        },
+        [&](const std::string& message) -> int32_t {
+            fail_into(error, message);
+            return 0;
+        });
+}
+
+void tv_stop(Engine* engine) {
+    if (engine == nullptr) {
+        return;
+    }
+    guarded(
+        [&] { quorvane::runtime::stop(std::unique_ptr<quorvane::runtime::Engine>(unwrap(engine))); },
+        [](const std::string&) {});
+}
+
+char* tv_stats(Engine* engine) {
+    if (engine == nullptr) {
+        return hand_out(R"({"error":"Microphone is stopped","failed":true})");
+    }
+    return guarded([&] { return hand_out(R"({"error":"Microphone is stopped","failed":true})"); },
+                   [](const std::string& message) {
+                       return hand_out(nlohmann::json{{"error", message}, {"failed", true}}.dump());
+                   });
+}
+
+char* tv_devices(void) {
+    // Device enumeration is not available yet: the documented failure answer.
+    return hand_out("[]");
+}
+
+bool tv_meter_levels(Engine* engine, float* input, float* output) {
+    if (input == nullptr) {
+        if (output != nullptr) {
+            *output = 0.0f;
+        }
+        return false;
+    }
+    *input = 0.0f;
+    if (output == nullptr) {
+        return false;
+    }
+    *output = 0.0f;
+    if (engine == nullptr) {
+        return false;
+    }
+    return quorvane::runtime::meter_levels(*unwrap(engine)->shared, *input, *output);
+}
+
+Reader* tv_monitor_enable(Engine* engine) {
+    (void)engine;
+    // No Test Mode ring exists without a live engine.
+    return nullptr;
+}
+
+uint32_t tv_monitor_read(Reader* reader, float* destination, uint32_t count) {
+    if (destination == nullptr || count == 0 || count > kMaxMonitorRead) {
+        return 0;
+    }
+    (void)reader;
+    std::memset(destination, 0, sizeof(float) * count);
+    return 0;
+}
+
+void tv_monitor_cancel(Engine* engine) { (void)engine; }
+
+void tv_monitor_disable(Reader* reader) { (void)reader; }
+
+char* tv_echo_file_test(const char* render_path, const char* capture_path, const char* output_dir,
+                        const char* options_json) {
+    return guarded(
+        [&]() -> char* {
+            auto options = read_options_argument(options_json);
+            if (!options) {
+                return error_object(options.error());
+            }
+            for (const char* path : {render_path, capture_path, output_dir}) {
+                auto text = quorvane::text::read_input_text(path);
+                if (!text) {
+                    return error_object(text.error());
+                }
+            }
+            return error_object("Offline verification is not available in this build");
+        },
+        [](const std::string& message) { return error_object(message); });
+}
+
+char* tv_file_test(const char* input_path, const char* output_dir, const char* options_json) {
+    return guarded(
+        [&]() -> char* {
+            auto options = read_options_argument(options_json);
+            if (!options) {
+                return error_object(options.error());
+            }
+            for (const char* path : {input_path, output_dir}) {
+                auto text = quorvane::text::read_input_text(path);
+                if (!text) {
+                    return error_object(text.error());
+                }
+            }
+            return error_object("Offline verification is not available in this build");
+        },
+        [](const std::string& message) { return error_object(message); });
+}
+
+void tv_string_free(char* text) { std::free(text); }
+
+bool tv_virtual_available(void) { return false; }
+
+}  // extern "C"
