@@ -13,7 +13,6 @@ from __future__ import annotations
 import argparse
 import json
 import os
-import resource
 import subprocess
 import sys
 import tempfile
@@ -25,8 +24,19 @@ sys.path.insert(0, str(HERE))
 import demo  # noqa: E402
 
 
-def peak_child_rss_mib() -> float:
-    return resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss / 1024.0
+def run_measured(command: list[str], work: Path) -> tuple[int, str, float, float]:
+    """Runs one process; returns its status, its output, wall time (s) and peak memory (MiB).
+
+    The peak memory comes from /usr/bin/time: a child forked from this (large) Python process
+    would carry the parent's peak into its own figure.
+    """
+    usage = work / "usage.txt"
+    start = time.perf_counter()
+    run = subprocess.run(["/usr/bin/time", "-o", str(usage), "-f", "%M", *command],
+                         capture_output=True, text=True)
+    elapsed = time.perf_counter() - start
+    peak_kib = float(usage.read_text().strip().splitlines()[-1])
+    return run.returncode, (run.stdout + run.stderr).strip(), elapsed, peak_kib / 1024.0
 
 
 def main(argv: list[str]) -> int:
@@ -45,20 +55,16 @@ def main(argv: list[str]) -> int:
             options = work / f"{mode}.json"
             options.write_text(json.dumps({"performance_mode": mode}))
             out = work / mode
-            before_rss = peak_child_rss_mib()
-            start = time.perf_counter()
-            run = subprocess.run([str(args.quorvane), "--verify-file", str(work / "noisy.wav"),
-                                  str(out), str(options)], capture_output=True, text=True)
-            elapsed = time.perf_counter() - start
-            rss = peak_child_rss_mib()
-            if run.returncode != 0:
-                print(f"{mode:<10} failed (status {run.returncode}): {run.stdout.strip()} {run.stderr.strip()}")
+            status, text, elapsed, peak = run_measured(
+                [str(args.quorvane), "--verify-file", str(work / "noisy.wav"), str(out), str(options)],
+                work)
+            if status != 0:
+                print(f"{mode:<10} failed (status {status}): {text.strip()}")
                 continue
             report = json.loads((out / "test.json").read_text())
-            peak = f"{rss:8.1f}" if rss > before_rss else f"{'<=' + format(rss, '.0f'):>8}"
             print(f"{mode:<10} {elapsed:9.2f} {elapsed / args.seconds:7.4f} {report['mean_ms']:8.3f} "
                   f"{report['p95_ms']:8.3f} {report['p99_ms']:8.3f} {report['max_ms']:8.3f} "
-                  f"{report['deadline_misses']:6d} {peak}  {report['model_name']}")
+                  f"{report['deadline_misses']:6d} {peak:8.1f}  {report['model_name']}")
     return 0
 
 
