@@ -31,6 +31,7 @@ import argparse
 import dataclasses
 import os
 import random
+import re
 import shutil
 import struct
 import subprocess
@@ -52,8 +53,8 @@ VOICES = ("en", "es", "espeak")
 # G.722 runs at 64 kbit/s: 8000 bytes per second, so a prompt's length is known before decoding.
 G722_BYTES_PER_SECOND = 8000
 
-# Prompts whose names mark them as tones, beeps or music rather than speech.
-_NON_SPEECH_MARKERS = ("tone", "beep", "music", "silence", "ring", "dtmf", "busy-signal", "click")
+# Name parts (split at "-", "_" and "/") that mark a prompt as silence, a tone, a beep or music.
+_NON_SPEECH_WORDS = {"silence", "tone", "2tone", "beep", "beeperr", "music", "ring", "ringing", "dtmf", "click"}
 
 # Sentences for espeak-ng: (espeak voice, text). Short, everyday, varied phonetics.
 ESPEAK_SENTENCES = (
@@ -204,7 +205,7 @@ def package_prompts(voice: str) -> list[Path]:
         p = Path(line.strip())
         if p.suffix != ".g722" or not p.is_file():
             continue
-        if any(m in p.stem.lower() for m in _NON_SPEECH_MARKERS):
+        if _NON_SPEECH_WORDS & set(re.split(r"[-_/]", str(p.with_suffix("")).lower())):
             continue
         files.append(p)
     return sorted(files)
