@@ -14,10 +14,18 @@ namespace {
 
 // Keys in declaration order: the order the error messages list them in.
 constexpr std::array<std::string_view, 13> kKeys = {
-    "input_uid",        "input_name",          "enabled",
-    "muted",            "echo_enabled",        "performance_mode",
-    "room_reverb_enabled", "voice_isolation_enabled", "enrollment_path",
-    "incoming_enabled", "incoming_bundle_id",  "studio_voice_enabled",
+    "input_uid",
+    "input_name",
+    "enabled",
+    "muted",
+    "echo_enabled",
+    "performance_mode",
+    "room_reverb_enabled",
+    "voice_isolation_enabled",
+    "enrollment_path",
+    "incoming_enabled",
+    "incoming_bundle_id",
+    "studio_voice_enabled",
     "studio_voice_profile",
 };
 
@@ -39,7 +47,7 @@ enum class Field : std::uint8_t {
 
 constexpr std::array<std::string_view, 3> kPerformanceModes = {"quality", "efficient", "auto"};
 constexpr std::array<std::string_view, 4> kStudioVoiceProfiles = {"studio", "natural", "broadcast",
-                                                                   "clarity"};
+                                                                  "clarity"};
 
 template <std::size_t N>
 std::string one_of(const std::array<std::string_view, N>& names) {
@@ -55,7 +63,9 @@ std::string one_of(const std::array<std::string_view, N>& names) {
     return text;
 }
 
-bool is_digit(int c) { return c >= '0' && c <= '9'; }
+bool is_digit(int c) {
+    return c >= '0' && c <= '9';
+}
 
 void append_hex(std::string& out, std::uint32_t value) {
     char buffer[16];
@@ -70,13 +80,26 @@ std::string debug_quoted(std::string_view text) {
     for (std::size_t i = 0; i < text.size(); ++i) {
         const auto byte = static_cast<unsigned char>(text[i]);
         switch (byte) {
-            case '"': out += "\\\""; continue;
-            case '\\': out += "\\\\"; continue;
-            case '\0': out += "\\0"; continue;
-            case '\t': out += "\\t"; continue;
-            case '\r': out += "\\r"; continue;
-            case '\n': out += "\\n"; continue;
-            default: break;
+            case '"':
+                out += "\\\"";
+                continue;
+            case '\\':
+                out += "\\\\";
+                continue;
+            case '\0':
+                out += "\\0";
+                continue;
+            case '\t':
+                out += "\\t";
+                continue;
+            case '\r':
+                out += "\\r";
+                continue;
+            case '\n':
+                out += "\\n";
+                continue;
+            default:
+                break;
         }
         if (byte < 0x20 || byte == 0x7F) {
             out += "\\u{";
@@ -102,9 +125,8 @@ std::string debug_quoted(std::string_view text) {
 // exponent form such as 1e300 or 1.5e-7.
 std::string format_float(double value) {
     char buffer[64];
-    auto end = std::to_chars(buffer, buffer + sizeof buffer, value,
-                             std::chars_format::scientific)
-                   .ptr;
+    auto end =
+        std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific).ptr;
     std::string_view text(buffer, static_cast<std::size_t>(end - buffer));
     std::string out;
     if (!text.empty() && text.front() == '-') {
@@ -125,8 +147,8 @@ std::string format_float(double value) {
         return out + "0.0";
     }
     const int length = static_cast<int>(digits.size());
-    const int kk = exponent + 1;    // value = 0.digits * 10^kk
-    const int k = kk - length;      // value = digits * 10^k
+    const int kk = exponent + 1;  // value = 0.digits * 10^kk
+    const int k = kk - length;    // value = digits * 10^k
     if (k >= 0 && kk <= 16) {
         out += digits;
         out.append(static_cast<std::size_t>(kk - length), '0');
@@ -156,7 +178,7 @@ std::string format_float(double value) {
 // byte (`peek_error`); messages raised without a position (unknown or duplicate key, unknown
 // variant, invalid type) take the index where the reader stands once it unwinds.
 class Parser {
-public:
+  public:
     explicit Parser(std::string_view text) : text_(text) {}
 
     Result<ProcessingOptions> run() {
@@ -167,7 +189,7 @@ public:
         return options;
     }
 
-private:
+  private:
     struct Fault {
         std::string message;
         std::optional<std::size_t> at;
@@ -199,8 +221,11 @@ private:
     std::string position_suffix(std::size_t at) const {
         const auto head = text_.substr(0, at);
         const auto last_newline = head.rfind('\n');
-        const std::size_t line_start = last_newline == std::string_view::npos ? 0 : last_newline + 1;
-        const auto line = 1 + std::count(head.begin(), head.begin() + static_cast<std::ptrdiff_t>(line_start), '\n');
+        const std::size_t line_start =
+            last_newline == std::string_view::npos ? 0 : last_newline + 1;
+        const auto line =
+            1 +
+            std::count(head.begin(), head.begin() + static_cast<std::ptrdiff_t>(line_start), '\n');
         return " at line " + std::to_string(line) + " column " + std::to_string(at - line_start);
     }
 
@@ -382,18 +407,30 @@ private:
 
     bool parse_field(Field field, ProcessingOptions& o) {
         switch (field) {
-            case Field::InputUid: return parse_text(o.input_uid);
-            case Field::InputName: return parse_text(o.input_name);
-            case Field::Enabled: return parse_bool(o.enabled);
-            case Field::Muted: return parse_bool(o.muted);
-            case Field::EchoEnabled: return parse_bool(o.echo_enabled);
-            case Field::PerformanceMode: return parse_enum(o.performance_mode, kPerformanceModes);
-            case Field::RoomReverbEnabled: return parse_bool(o.room_reverb_enabled);
-            case Field::VoiceIsolationEnabled: return parse_bool(o.voice_isolation_enabled);
-            case Field::EnrollmentPath: return parse_text(o.enrollment_path);
-            case Field::IncomingEnabled: return parse_bool(o.incoming_enabled);
-            case Field::IncomingBundleId: return parse_text(o.incoming_bundle_id);
-            case Field::StudioVoiceEnabled: return parse_bool(o.studio_voice_enabled);
+            case Field::InputUid:
+                return parse_text(o.input_uid);
+            case Field::InputName:
+                return parse_text(o.input_name);
+            case Field::Enabled:
+                return parse_bool(o.enabled);
+            case Field::Muted:
+                return parse_bool(o.muted);
+            case Field::EchoEnabled:
+                return parse_bool(o.echo_enabled);
+            case Field::PerformanceMode:
+                return parse_enum(o.performance_mode, kPerformanceModes);
+            case Field::RoomReverbEnabled:
+                return parse_bool(o.room_reverb_enabled);
+            case Field::VoiceIsolationEnabled:
+                return parse_bool(o.voice_isolation_enabled);
+            case Field::EnrollmentPath:
+                return parse_text(o.enrollment_path);
+            case Field::IncomingEnabled:
+                return parse_bool(o.incoming_enabled);
+            case Field::IncomingBundleId:
+                return parse_text(o.incoming_bundle_id);
+            case Field::StudioVoiceEnabled:
+                return parse_bool(o.studio_voice_enabled);
             case Field::StudioVoiceProfile:
                 return parse_enum(o.studio_voice_profile, kStudioVoiceProfiles);
         }
@@ -536,8 +573,16 @@ private:
                     return false;
                 }
                 break;
-            case '0': case '1': case '2': case '3': case '4':
-            case '5': case '6': case '7': case '8': case '9':
+            case '0':
+            case '1':
+            case '2':
+            case '3':
+            case '4':
+            case '5':
+            case '6':
+            case '7':
+            case '8':
+            case '9':
                 if (!parse_number(true, found)) {
                     return false;
                 }
@@ -551,9 +596,14 @@ private:
                 found = "string " + debug_quoted(text);
                 break;
             }
-            case '[': found = "sequence"; break;
-            case '{': found = "map"; break;
-            default: return peek_error("expected value");
+            case '[':
+                found = "sequence";
+                break;
+            case '{':
+                found = "map";
+                break;
+            default:
+                return peek_error("expected value");
         }
         custom("invalid type: " + found + ", expected " + std::string(expected));
         fix_position();
@@ -602,7 +652,7 @@ private:
             return std::any_of(integer.begin(), integer.end(), nonzero) ||
                    std::any_of(fraction.begin(), fraction.end(), nonzero);
         };
-        std::optional<double> zero_exponent;   // an exponent too large for 32 bits
+        std::optional<double> zero_exponent;  // an exponent too large for 32 bits
         if (peek() == 'e' || peek() == 'E') {
             ++index_;
             bool positive_exponent = true;
@@ -639,10 +689,11 @@ private:
             const auto [end, ec] =
                 std::from_chars(magnitude.data(), magnitude.data() + magnitude.size(), value);
             (void)end;
-            const std::uint64_t limit = positive ? std::numeric_limits<std::uint64_t>::max()
-                                                 : std::uint64_t{1} << 63;
+            const std::uint64_t limit =
+                positive ? std::numeric_limits<std::uint64_t>::max() : std::uint64_t{1} << 63;
             if (ec == std::errc{} && value <= limit && (positive || value != 0)) {
-                found = "integer `" + std::string(positive ? "" : "-") + std::string(magnitude) + "`";
+                found =
+                    "integer `" + std::string(positive ? "" : "-") + std::string(magnitude) + "`";
                 return true;
             }
         }
@@ -678,7 +729,9 @@ private:
             power = static_cast<std::int64_t>(integer.size() - first_integer) - 1;
         } else {
             const auto first_fraction = fraction.find_first_not_of('0');
-            power = -static_cast<std::int64_t>(first_fraction == std::string_view::npos ? 0 : first_fraction) - 1;
+            power = -static_cast<std::int64_t>(
+                        first_fraction == std::string_view::npos ? 0 : first_fraction) -
+                    1;
         }
         const auto e = whole.find_first_of("eE");
         if (e != std::string_view::npos) {
@@ -727,17 +780,36 @@ private:
     bool parse_escape(std::string& out) {
         const int c = next();
         switch (c) {
-            case -1: return error("EOF while parsing a string");
-            case '"': out += '"'; return true;
-            case '\\': out += '\\'; return true;
-            case '/': out += '/'; return true;
-            case 'b': out += '\b'; return true;
-            case 'f': out += '\f'; return true;
-            case 'n': out += '\n'; return true;
-            case 'r': out += '\r'; return true;
-            case 't': out += '\t'; return true;
-            case 'u': return parse_unicode_escape(out);
-            default: return error("invalid escape");
+            case -1:
+                return error("EOF while parsing a string");
+            case '"':
+                out += '"';
+                return true;
+            case '\\':
+                out += '\\';
+                return true;
+            case '/':
+                out += '/';
+                return true;
+            case 'b':
+                out += '\b';
+                return true;
+            case 'f':
+                out += '\f';
+                return true;
+            case 'n':
+                out += '\n';
+                return true;
+            case 'r':
+                out += '\r';
+                return true;
+            case 't':
+                out += '\t';
+                return true;
+            case 'u':
+                return parse_unicode_escape(out);
+            default:
+                return error("invalid escape");
         }
     }
 
@@ -746,10 +818,9 @@ private:
             index_ = text_.size();
             return error("EOF while parsing a string");
         }
-        const auto digits = text_.substr(index_, 4);
-        index_ += 4;
         out = 0;
-        for (char d : digits) {
+        for (int k = 0; k < 4; ++k) {
+            const char d = text_[index_++];
             int v = -1;
             if (d >= '0' && d <= '9') {
                 v = d - '0';
@@ -820,7 +891,9 @@ private:
 
 }  // namespace
 
-Result<ProcessingOptions> read_options(std::string_view text) { return Parser(text).run(); }
+Result<ProcessingOptions> read_options(std::string_view text) {
+    return Parser(text).run();
+}
 
 nlohmann::json write_options(const ProcessingOptions& o) {
     return nlohmann::json{
@@ -842,19 +915,26 @@ nlohmann::json write_options(const ProcessingOptions& o) {
 
 std::string_view performance_mode_name(PerformanceMode mode) {
     switch (mode) {
-        case PerformanceMode::Quality: return "quality";
-        case PerformanceMode::Efficient: return "efficient";
-        case PerformanceMode::Auto: return "auto";
+        case PerformanceMode::Quality:
+            return "quality";
+        case PerformanceMode::Efficient:
+            return "efficient";
+        case PerformanceMode::Auto:
+            return "auto";
     }
     return "quality";
 }
 
 std::string_view studio_voice_profile_name(StudioVoiceProfile profile) {
     switch (profile) {
-        case StudioVoiceProfile::Studio: return "studio";
-        case StudioVoiceProfile::Natural: return "natural";
-        case StudioVoiceProfile::Broadcast: return "broadcast";
-        case StudioVoiceProfile::Clarity: return "clarity";
+        case StudioVoiceProfile::Studio:
+            return "studio";
+        case StudioVoiceProfile::Natural:
+            return "natural";
+        case StudioVoiceProfile::Broadcast:
+            return "broadcast";
+        case StudioVoiceProfile::Clarity:
+            return "clarity";
     }
     return "studio";
 }

@@ -19,7 +19,9 @@ std::string take(char* text) {
     return copy;
 }
 
-std::string error_object(const std::string& message) { return R"({"error":")" + message + "\"}"; }
+std::string error_object(const std::string& message) {
+    return R"({"error":")" + message + "\"}";
+}
 
 // Options texts every options-taking function must refuse, with the refusal text.
 struct BadOptions {

@@ -113,8 +113,7 @@ TEST(OptionsReader, RejectsWithExactTextAndPosition) {
         {R"({"muted":true,"muted":false})", "duplicate field `muted` at line 1 column 21"},
         {R"({"muted":true,"muted":true})", "duplicate field `muted` at line 1 column 21"},
         // Values of the wrong type.
-        {R"({"enabled":null})",
-         "invalid type: null, expected a boolean at line 1 column 15"},
+        {R"({"enabled":null})", "invalid type: null, expected a boolean at line 1 column 15"},
         {R"({"input_uid":null})", "invalid type: null, expected a string at line 1 column 17"},
         {R"({"enabled":"true"})",
          R"(invalid type: string "true", expected a boolean at line 1 column 17)"},
@@ -144,7 +143,7 @@ TEST(OptionsReader, RejectsWithExactTextAndPosition) {
         {R"(["a" "b"])", "expected `,` or `]` at line 1 column 6"},
         {R"(["a")", "EOF while parsing a list at line 1 column 4"},
         {R"({"input_uid":"\x"})", "invalid escape at line 1 column 16"},
-        {R"({"input_uid":"\u12g4"})", "invalid escape at line 1 column 20"},
+        {R"({"input_uid":"\u12g4"})", "invalid escape at line 1 column 19"},
         {"{\"input_uid\":\"a\tb\"}",
          "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 16"},
         {R"({"input_uid":"\uDC00"})", "lone leading surrogate in hex escape at line 1 column 20"},

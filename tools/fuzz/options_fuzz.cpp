@@ -31,8 +31,7 @@ bool has_position_suffix(const std::string& message) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     // The function interface hands the reader only valid UTF-8 without NUL bytes.
-    if (text.find('\0') != std::string_view::npos ||
-        !quorvane::text::validate_utf8(text).empty()) {
+    if (text.find('\0') != std::string_view::npos || !quorvane::text::validate_utf8(text).empty()) {
         return 0;
     }
     auto result = quorvane::options::read_options(text);
