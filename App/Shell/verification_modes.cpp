@@ -114,9 +114,9 @@ std::variant<int, Failure> judge_report(const std::string& report) {
     try {
         value = nlohmann::json::parse(report);
     } catch (const nlohmann::json::parse_error& e) {
-        return Failure{"json", e.id,
-                       "The engine\u2019s report couldn\u2019t be read as JSON: " +
-                           std::string(e.what())};
+        return Failure{
+            "json", e.id,
+            "The engine\u2019s report couldn\u2019t be read as JSON: " + std::string(e.what())};
     }
     if (value.is_array()) {
         return 1;
@@ -162,8 +162,8 @@ int run_echo(const std::vector<std::string>& args, std::size_t k) {
     if (const auto* failure = std::get_if<Failure>(&options)) {
         return fail(Mode::Echo, *failure);
     }
-    char* result = tv_echo_file_test(args[k + 1].c_str(), args[k + 2].c_str(),
-                                     args[k + 3].c_str(), std::get<std::string>(options).c_str());
+    char* result = tv_echo_file_test(args[k + 1].c_str(), args[k + 2].c_str(), args[k + 3].c_str(),
+                                     std::get<std::string>(options).c_str());
     return finish(Mode::Echo, result);
 }
 
