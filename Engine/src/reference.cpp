@@ -27,10 +27,10 @@ bool take_snapshot(const ReferenceBus& bus, Snapshot& out) {
         if (before & 1u) {
             continue;
         }
-        out.write_pos = bus.write_pos.load(std::memory_order_relaxed);
-        out.last_host_ns = bus.last_host_ns.load(std::memory_order_relaxed);
-        out.last_write_ns = bus.last_write_ns.load(std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_acquire);
+        // Acquire loads keep the second counter read after them.
+        out.write_pos = bus.write_pos.load(std::memory_order_acquire);
+        out.last_host_ns = bus.last_host_ns.load(std::memory_order_acquire);
+        out.last_write_ns = bus.last_write_ns.load(std::memory_order_acquire);
         if (bus.seq.load(std::memory_order_relaxed) == before) {
             return true;
         }
@@ -107,14 +107,13 @@ Result<RenderClaimed> claim_render(const std::shared_ptr<ReferenceBus>& bus, std
 }
 
 void RenderWriter::write(const float* samples, std::uint32_t frames) {
-    // Pairs with the reader's fence after copying a block: a reader that sees any sample of
-    // this buffer also sees the publication of the previous one.
-    std::atomic_thread_fence(std::memory_order_release);
+    // Release stores: a reader that sees any sample of this buffer also sees the publication of
+    // the previous one (free on x86, and no fences, which the thread sanitizer cannot follow).
     ReferenceBus& b = *bus;
     for (std::uint32_t i = 0; i < frames; ++i) {
         const float s = samples[i];
         const float value = std::isfinite(s) ? std::clamp(s, -1.0f, 1.0f) : 0.0f;
-        b.ring[position % kRingSamples].store(value, std::memory_order_relaxed);
+        b.ring[position % kRingSamples].store(value, std::memory_order_release);
         ++position;
     }
 }
@@ -145,11 +144,11 @@ void RenderWriter::finish_callback_at(std::uint64_t host_ns) {
     last_host_ns = host_ns;
 
     const std::uint64_t seq = b.seq.load(std::memory_order_relaxed);
+    // Odd while publishing; release stores keep the odd counter ahead of the values.
     b.seq.store(seq + 1, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
-    b.write_pos.store(position, std::memory_order_relaxed);
-    b.last_host_ns.store(host_ns, std::memory_order_relaxed);
-    b.last_write_ns.store(process_clock_ns() + 1, std::memory_order_relaxed);
+    b.write_pos.store(position, std::memory_order_release);
+    b.last_host_ns.store(host_ns, std::memory_order_release);
+    b.last_write_ns.store(process_clock_ns() + 1, std::memory_order_release);
     b.seq.store(seq + 2, std::memory_order_release);
 }
 
@@ -261,9 +260,10 @@ ReferenceStatus ReferenceReader::read_block(std::uint64_t capture_host_ns, float
     double p = pos;
     for (std::size_t i = 0; i < kBlockSamples; ++i) {
         const auto j = static_cast<std::uint64_t>(std::floor(p));
-        const float a = b.ring[j % kRingSamples].load(std::memory_order_relaxed);
+        // Acquire loads keep the re-check below after the copy.
+        const float a = b.ring[j % kRingSamples].load(std::memory_order_acquire);
         const float c = j + 1 < snap.write_pos
-                            ? b.ring[(j + 1) % kRingSamples].load(std::memory_order_relaxed)
+                            ? b.ring[(j + 1) % kRingSamples].load(std::memory_order_acquire)
                             : a;
         block[i] = a + (c - a) * static_cast<float>(p - static_cast<double>(j));
         p += step;
@@ -272,7 +272,6 @@ ReferenceStatus ReferenceReader::read_block(std::uint64_t capture_host_ns, float
     // Discard the block if the writer may have overwritten any of it while it was copied. The
     // writer stores up to one buffer beyond its published position before publishing, so that
     // buffer counts as written already.
-    std::atomic_thread_fence(std::memory_order_acquire);
     const std::uint64_t write_pos_after = b.write_pos.load(std::memory_order_acquire);
     const std::uint64_t epoch_after = b.epoch.load(std::memory_order_acquire);
     const double reach = static_cast<double>(write_pos_after) + kMaxRenderFrames - std::floor(pos);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "reference.h"
@@ -272,6 +273,44 @@ TEST(ReferenceReader, NoCaptureTimeLeavesTheReaderAlone) {
     const auto next = reader.read_block(s.end_ns - 110 * kMs, block.data());
     EXPECT_TRUE(next.valid);
     EXPECT_FALSE(next.resynced);
+}
+
+
+// A fast writer against a reader that follows it at several distances, up to the
+// edge of the ring: every block handed out is a clean piece of the render stream, never a mix
+// of old and overwritten samples.
+TEST(ReferenceReader, ConcurrentWriterNeverTearsABlock) {
+    auto bus = fresh_bus();
+    auto claimed = claim(bus, 48000);
+    auto value = [](std::uint64_t n) { return static_cast<float>(n % 65536) / 65536.0f; };
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        std::uint64_t end_ns = kT0;
+        for (int i = 0; i < 2000; ++i) {
+            end_ns += 10 * kMs;
+            push(*claimed.writer, 480, end_ns, value);
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
+        done = true;
+    });
+    ReferenceReader reader(bus);
+    std::vector<float> block(kBlockSamples);
+    const std::uint64_t behind_ms[] = {10, 700, 1900, 1985};
+    std::size_t valid = 0;
+    for (std::size_t round = 0; !done.load(); ++round) {
+        const std::uint64_t last = bus->last_host_ns.load(std::memory_order_acquire);
+        if (last == 0) continue;
+        const auto status = reader.read_block(last - behind_ms[round % 4] * kMs, block.data());
+        if (!status.valid) continue;
+        ++valid;
+        for (std::size_t i = 1; i < kBlockSamples; ++i) {
+            const float d = block[i] - block[i - 1];
+            const bool ramp = std::fabs(d - 1.0f / 65536.0f) < 0.05f / 65536.0f;
+            ASSERT_TRUE(ramp || d < -0.99f) << "torn block at sample " << i << " round " << round;
+        }
+    }
+    writer.join();
+    EXPECT_GT(valid, 0u);
 }
 
 }  // namespace
