@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Builds the echo set of the echo benchmark from the speech corpus.
 
-Each case is a 30-second scene at 48 kHz mono:
+Each case is a 30-second scene at 48 kHz mono, from the Debian speech prompts of the corpus
+(tools/bench/corpus.py), one speaker on each side:
   render.wav   what the speakers play: speech of one voice (the far end)
   capture.wav  what the microphone hears: the render through a synthetic room response,
                20-80 ms late, plus near-end speech of another voice, plus low noise
@@ -116,7 +117,7 @@ def main():
     parser.add_argument("--seed", type=int, default=1)
     args = parser.parse_args()
     rng = np.random.default_rng(args.seed)
-    far_voice, near_voice = load_voices()
+    far_voice, near_voice = load_voices(args.seed)
     delays = np.linspace(20, 80, args.cases) if args.cases > 1 else [50]
     for i, delay in enumerate(delays):
         make_case(os.path.join(args.output, f"case{i + 1}-{int(delay)}ms"), far_voice, near_voice,
@@ -124,8 +125,11 @@ def main():
     print(f"{args.cases} echo cases in {args.output}")
 
 
-def load_voices():
-    raise NotImplementedError  # filled in against the corpus API
+def load_voices(seed):
+    """Prompts of two different speakers: English for the far end, Spanish for the near end."""
+    far = [clip.load().astype(np.float64) for clip in corpus.speech_clips("en", 24, seed=seed)]
+    near = [clip.load().astype(np.float64) for clip in corpus.speech_clips("es", 24, seed=seed)]
+    return far, near
 
 
 if __name__ == "__main__":
