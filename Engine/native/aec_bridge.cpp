@@ -171,8 +171,8 @@ int tv_aec_process(WebrtcAec* aec, const float* render, const float* capture, fl
     try {
         const float* render_channels[1] = {render};
         float* scratch_channels[1] = {aec->scratch.data()};
-        int code = aec->processing->ProcessReverseStream(render_channels, aec->stream,
-                                                         aec->stream, scratch_channels);
+        int code = aec->processing->ProcessReverseStream(render_channels, aec->stream, aec->stream,
+                                                         scratch_channels);
         if (code != 0) {
             return code;
         }
@@ -213,6 +213,8 @@ void tv_aec_destroy(WebrtcAec* aec) {
     delete aec;
 }
 
-std::uint32_t tv_aec_algorithmic_delay_samples(void) { return kAlgorithmicDelaySamples; }
+std::uint32_t tv_aec_algorithmic_delay_samples(void) {
+    return kAlgorithmicDelaySamples;
+}
 
 }  // extern "C"

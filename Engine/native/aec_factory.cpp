@@ -35,9 +35,9 @@ std::unique_ptr<webrtc::EchoControl> EchoFactory::Create(int sample_rate_hz,
     if (sample_rate_hz <= 0 || num_render_channels <= 0 || num_capture_channels <= 0) {
         return nullptr;
     }
-    return std::make_unique<webrtc::EchoCanceller3>(
-        config, absl::nullopt, sample_rate_hz, static_cast<size_t>(num_render_channels),
-        static_cast<size_t>(num_capture_channels));
+    return std::make_unique<webrtc::EchoCanceller3>(config, absl::nullopt, sample_rate_hz,
+                                                    static_cast<size_t>(num_render_channels),
+                                                    static_cast<size_t>(num_capture_channels));
 }
 
 }  // namespace quorvane::aec

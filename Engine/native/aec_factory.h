@@ -13,7 +13,7 @@ namespace quorvane::aec {
 webrtc::EchoCanceller3Config tuned_config();
 
 class EchoFactory final : public webrtc::EchoControlFactory {
-public:
+  public:
     // A new EchoCanceller3 with the tuned configuration, or null when the library would have had
     // to correct that configuration.
     std::unique_ptr<webrtc::EchoControl> Create(int sample_rate_hz, int num_render_channels,

@@ -32,9 +32,13 @@ std::string with_code(const char* text, int code) {
 
 }  // namespace
 
-void EchoStage::AecDeleter::operator()(WebrtcAec* aec) const { tv_aec_destroy(aec); }
+void EchoStage::AecDeleter::operator()(WebrtcAec* aec) const {
+    tv_aec_destroy(aec);
+}
 
-Result<EchoStage> EchoStage::create() { return create(reference::shared_bus()); }
+Result<EchoStage> EchoStage::create() {
+    return create(reference::shared_bus());
+}
 
 Result<EchoStage> EchoStage::create(std::shared_ptr<reference::ReferenceBus> bus) {
     WebrtcAec* aec = tv_aec_create();
@@ -98,7 +102,8 @@ Result<void> EchoStage::process(const float* capture, float* out, bool echo_acti
         dry_index_ = dry_index_ + 1 == delay ? 0 : dry_index_ + 1;
     }
 
-    const reference::ReferenceStatus status = reader_.read_block(capture_host_ns, reference_.data());
+    const reference::ReferenceStatus status =
+        reader_.read_block(capture_host_ns, reference_.data());
     last_status_ = status;
 
     if (status.resynced && (engaged_ || status.valid)) {

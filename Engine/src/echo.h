@@ -24,7 +24,7 @@ inline constexpr std::size_t kDiagHistory = 1500;  // one-millisecond points: 1.
 enum class DiagState { Collecting, Found, Disabled };
 
 class EchoStage {
-public:
+  public:
     // A stage against the process-wide render reference.
     static Result<EchoStage> create();
     // A stage against the given bus.
@@ -64,7 +64,7 @@ public:
     std::int32_t diag_lag_ms() const { return diag_lag_ms_; }
     float diag_correlation() const { return diag_correlation_; }
 
-private:
+  private:
     struct AecDeleter {
         void operator()(WebrtcAec* aec) const;
     };

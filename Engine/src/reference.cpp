@@ -40,8 +40,7 @@ bool take_snapshot(const ReferenceBus& bus, Snapshot& out) {
 
 // Starts a new epoch at the current write position (claim, release).
 void restart_epoch(ReferenceBus& bus) {
-    bus.epoch_start.store(bus.write_pos.load(std::memory_order_acquire),
-                          std::memory_order_release);
+    bus.epoch_start.store(bus.write_pos.load(std::memory_order_acquire), std::memory_order_release);
     bus.last_write_ns.store(0, std::memory_order_release);
     bus.epoch.fetch_add(1, std::memory_order_acq_rel);
 }
@@ -83,12 +82,16 @@ void RenderClaim::release() {
     if (!bus_) {
         return;
     }
-    bus_->claimed.store(false, std::memory_order_release);
+    // The new epoch is in place before the bus is free, so a claim that follows at once cannot
+    // have its fresh stream cut short by this release.
     restart_epoch(*bus_);
+    bus_->claimed.store(false, std::memory_order_release);
     bus_.reset();
 }
 
-Result<RenderClaimed> claim_render(std::uint32_t rate) { return claim_render(shared_bus(), rate); }
+Result<RenderClaimed> claim_render(std::uint32_t rate) {
+    return claim_render(shared_bus(), rate);
+}
 
 Result<RenderClaimed> claim_render(const std::shared_ptr<ReferenceBus>& bus, std::uint32_t rate) {
     if (rate < kMinRate || rate > kMaxRate) {
@@ -127,8 +130,8 @@ void RenderWriter::finish_callback_at(std::uint64_t host_ns) {
         bool discontinuity = host_ns == 0 || rate == 0;
         if (!discontinuity) {
             const std::uint64_t frames = position > published ? position - published : 0;
-            const unsigned __int128 span = static_cast<unsigned __int128>(frames) *
-                                           1'000'000'000u / rate;
+            const unsigned __int128 span =
+                static_cast<unsigned __int128>(frames) * 1'000'000'000u / rate;
             const std::uint64_t duration =
                 span > UINT64_MAX ? UINT64_MAX : static_cast<std::uint64_t>(span);
             const std::uint64_t expected = saturating_add(last_host_ns, duration);
@@ -225,10 +228,10 @@ ReferenceStatus ReferenceReader::read_block(std::uint64_t capture_host_ns, float
     status.delta_ms = static_cast<double>(delta_ns) / 1e6;
     status.has_delta = true;
     const double write_pos = static_cast<double>(snap.write_pos);
-    const double target = write_pos - static_cast<double>(rate) * static_cast<double>(delta_ns) / 1e9 -
+    const double target = write_pos -
+                          static_cast<double>(rate) * static_cast<double>(delta_ns) / 1e9 -
                           static_cast<double>(kBlockSamples) * ratio;
-    const double epoch_start =
-        static_cast<double>(b.epoch_start.load(std::memory_order_acquire));
+    const double epoch_start = static_cast<double>(b.epoch_start.load(std::memory_order_acquire));
 
     if (target < epoch_start || target < 0.0 || !(write_pos - std::floor(target) < kRingReach)) {
         ++overruns_;

@@ -46,7 +46,7 @@ std::shared_ptr<ReferenceBus> shared_bus();
 
 // Ownership of the bus's writing side; dropping it releases the bus and starts a new epoch.
 class RenderClaim {
-public:
+  public:
     RenderClaim() = default;
     explicit RenderClaim(std::shared_ptr<ReferenceBus> bus) : bus_(std::move(bus)) {}
     RenderClaim(RenderClaim&& other) noexcept = default;
@@ -58,7 +58,7 @@ public:
     void release();
     bool held() const { return bus_ != nullptr; }
 
-private:
+  private:
     std::shared_ptr<ReferenceBus> bus_;
 };
 
@@ -112,7 +112,7 @@ struct ReferenceStatus {
 // The reading side: produces 480-sample blocks at 48 kHz that end at a given capture time,
 // following the render stream with a fractional position and a small drift correction.
 class ReferenceReader {
-public:
+  public:
     explicit ReferenceReader(std::shared_ptr<ReferenceBus> bus);
 
     // Fills block (480 samples; zeros unless the status is valid).
@@ -124,7 +124,7 @@ public:
     std::uint64_t underruns() const { return underruns_; }
     std::uint64_t overruns() const { return overruns_; }
 
-private:
+  private:
     std::shared_ptr<ReferenceBus> bus_;
     bool aligned_ = false;
     double position_ = 0.0;

@@ -28,7 +28,8 @@ std::vector<float> noise(std::size_t n, unsigned seed, float amplitude) {
     std::mt19937 rng(seed);
     std::uniform_real_distribution<float> dist(-amplitude, amplitude);
     std::vector<float> v(n);
-    for (auto& s : v) s = dist(rng);
+    for (auto& s : v)
+        s = dist(rng);
     return v;
 }
 
@@ -36,7 +37,10 @@ TEST(EchoBridge, DelayRange) {
     const struct {
         std::int32_t delay_ms;
         int code;
-    } cases[] = {{0, 0}, {250, 0}, {500, 0}, {501, WEBRTC_AEC_ERR_ARGUMENT},
+    } cases[] = {{0, 0},
+                 {250, 0},
+                 {500, 0},
+                 {501, WEBRTC_AEC_ERR_ARGUMENT},
                  {-1, WEBRTC_AEC_ERR_ARGUMENT},
                  {std::numeric_limits<std::int32_t>::min(), WEBRTC_AEC_ERR_ARGUMENT}};
     Aec aec = make_aec();
@@ -58,10 +62,14 @@ TEST(EchoBridge, SampleChecksRefuseTheWholeFrameBeforeTheLibrary) {
         float value;
         int code;
     } cases[] = {
-        {true, 0, 1.0f, 0},          {false, 479, -1.0f, 0},
-        {true, 3, above, WEBRTC_AEC_ERR_ARGUMENT},   {false, 479, above, WEBRTC_AEC_ERR_ARGUMENT},
-        {false, 0, -above, WEBRTC_AEC_ERR_ARGUMENT}, {true, 479, nan, WEBRTC_AEC_ERR_ARGUMENT},
-        {false, 200, nan, WEBRTC_AEC_ERR_ARGUMENT},  {true, 100, -inf, WEBRTC_AEC_ERR_ARGUMENT},
+        {true, 0, 1.0f, 0},
+        {false, 479, -1.0f, 0},
+        {true, 3, above, WEBRTC_AEC_ERR_ARGUMENT},
+        {false, 479, above, WEBRTC_AEC_ERR_ARGUMENT},
+        {false, 0, -above, WEBRTC_AEC_ERR_ARGUMENT},
+        {true, 479, nan, WEBRTC_AEC_ERR_ARGUMENT},
+        {false, 200, nan, WEBRTC_AEC_ERR_ARGUMENT},
+        {true, 100, -inf, WEBRTC_AEC_ERR_ARGUMENT},
         {false, 1, inf, WEBRTC_AEC_ERR_ARGUMENT},
     };
     for (const auto& c : cases) {
@@ -104,11 +112,12 @@ TEST(EchoBridge, StatisticsRightAfterCreationAreAbsent) {
 // Runs frames of render and an attenuated, delayed copy as capture; returns all outputs.
 std::vector<float> run(WebrtcAec* aec, const std::vector<float>& render, std::size_t frames) {
     std::vector<float> capture(render.size(), 0.0f);
-    for (std::size_t i = 960; i < render.size(); ++i) capture[i] = 0.4f * render[i - 960];
+    for (std::size_t i = 960; i < render.size(); ++i)
+        capture[i] = 0.4f * render[i - 960];
     std::vector<float> out(frames * kFrame);
     for (std::size_t f = 0; f < frames; ++f) {
-        EXPECT_EQ(tv_aec_process(aec, &render[f * kFrame], &capture[f * kFrame], &out[f * kFrame], 0),
-                  0);
+        EXPECT_EQ(
+            tv_aec_process(aec, &render[f * kFrame], &capture[f * kFrame], &out[f * kFrame], 0), 0);
     }
     return out;
 }
@@ -136,14 +145,15 @@ TEST(EchoBridge, PassThroughIsLateByTheAlgorithmicDelay) {
     const std::vector<float> render(kFrame, 0.0f);
     std::vector<float> out(frames * kFrame);
     for (std::size_t f = 0; f < frames; ++f) {
-        ASSERT_EQ(tv_aec_process(aec.get(), render.data(), &capture[f * kFrame], &out[f * kFrame], 0),
-                  0);
+        ASSERT_EQ(
+            tv_aec_process(aec.get(), render.data(), &capture[f * kFrame], &out[f * kFrame], 0), 0);
     }
     std::size_t best_lag = 0;
     double best = 0.0;
     for (std::size_t lag = 380; lag < 480; ++lag) {
         double sum = 0.0;
-        for (std::size_t i = 10 * kFrame; i < out.size(); ++i) sum += out[i] * capture[i - lag];
+        for (std::size_t i = 10 * kFrame; i < out.size(); ++i)
+            sum += out[i] * capture[i - lag];
         if (sum > best) {
             best = sum;
             best_lag = lag;

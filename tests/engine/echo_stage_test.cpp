@@ -41,7 +41,8 @@ std::vector<float> room_echo(const std::vector<float>& render) {
     std::vector<float> out(render.size(), 0.0f);
     for (std::size_t i = 0; i < out.size(); ++i) {
         for (const auto& t : taps) {
-            if (i >= t.delay) out[i] += t.gain * render[i - t.delay];
+            if (i >= t.delay)
+                out[i] += t.gain * render[i - t.delay];
         }
     }
     return out;
@@ -49,12 +50,13 @@ std::vector<float> room_echo(const std::vector<float>& render) {
 
 double energy(const std::vector<float>& v, std::size_t from, std::size_t to) {
     double e = 0.0;
-    for (std::size_t i = from; i < to; ++i) e += static_cast<double>(v[i]) * v[i];
+    for (std::size_t i = from; i < to; ++i)
+        e += static_cast<double>(v[i]) * v[i];
     return e;
 }
 
 class EchoStageTest : public ::testing::Test {
-protected:
+  protected:
     std::shared_ptr<reference::ReferenceBus> bus = std::make_shared<reference::ReferenceBus>();
 
     EchoStage make_stage() {
@@ -205,7 +207,7 @@ TEST_F(EchoStageTest, RefusedFramesAreErrorsAndLeaveTheOutputAlone) {
 }
 
 class ScopedEnv {
-public:
+  public:
     ScopedEnv(const char* name, const char* value) : name_(name) {
         if (value != nullptr) {
             setenv(name, value, 1);
@@ -215,7 +217,7 @@ public:
     }
     ~ScopedEnv() { unsetenv(name_); }
 
-private:
+  private:
     const char* name_;
 };
 
@@ -224,13 +226,17 @@ TEST_F(EchoStageTest, LagDiagnostics) {
         const char* value;
         bool enabled;
         bool silent_capture;
-    } cases[] = {{"1", true, false}, {"1", true, true}, {"true", false, false},
-                 {"01", false, false}, {nullptr, false, false}};
+    } cases[] = {{"1", true, false},
+                 {"1", true, true},
+                 {"true", false, false},
+                 {"01", false, false},
+                 {nullptr, false, false}};
     const std::size_t hops = 201;
     const auto render = far_end(hops * kHop, 6);
     // The capture follows the render by 30 ms.
     std::vector<float> echo(render.size(), 0.0f);
-    for (std::size_t i = 1440; i < echo.size(); ++i) echo[i] = 0.5f * render[i - 1440];
+    for (std::size_t i = 1440; i < echo.size(); ++i)
+        echo[i] = 0.5f * render[i - 1440];
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value ? c.value : "unset");
         ScopedEnv env("OPEN_TAVIK_ECHO_DIAGNOSTICS", c.value);

@@ -15,7 +15,9 @@ namespace {
 constexpr std::uint64_t kMs = 1'000'000;
 constexpr std::uint64_t kT0 = 5'000'000'000;  // synthetic host time of the stream's start
 
-std::shared_ptr<ReferenceBus> fresh_bus() { return std::make_shared<ReferenceBus>(); }
+std::shared_ptr<ReferenceBus> fresh_bus() {
+    return std::make_shared<ReferenceBus>();
+}
 
 RenderClaimed claim(const std::shared_ptr<ReferenceBus>& bus, std::uint32_t rate) {
     auto claimed = claim_render(bus, rate);
@@ -27,7 +29,8 @@ RenderClaimed claim(const std::shared_ptr<ReferenceBus>& bus, std::uint32_t rate
 template <class F>
 void push(RenderWriter& writer, std::uint32_t frames, std::uint64_t end_host_ns, F value) {
     std::vector<float> samples(frames);
-    for (std::uint32_t i = 0; i < frames; ++i) samples[i] = value(writer.position + i);
+    for (std::uint32_t i = 0; i < frames; ++i)
+        samples[i] = value(writer.position + i);
     push_render(&writer, samples.data(), frames, end_host_ns);
 }
 
@@ -93,7 +96,8 @@ TEST(RenderWriter, StoresFiniteClampedSamples) {
     const std::vector<float> in = {nan, 2.0f, -2.0f, 0.5f, inf, -inf, 1.0f, -0.25f};
     const std::vector<float> stored = {0.0f, 1.0f, -1.0f, 0.5f, 0.0f, 0.0f, 1.0f, -0.25f};
     push_render(claimed.writer.get(), in.data(), static_cast<std::uint32_t>(in.size()), kT0);
-    for (std::size_t i = 0; i < in.size(); ++i) EXPECT_EQ(ring_at(*bus, i), stored[i]) << i;
+    for (std::size_t i = 0; i < in.size(); ++i)
+        EXPECT_EQ(ring_at(*bus, i), stored[i]) << i;
     EXPECT_EQ(bus->write_pos.load(), in.size());
     EXPECT_EQ(bus->last_host_ns.load(), kT0);
     EXPECT_NE(bus->last_write_ns.load(), 0u);
@@ -112,8 +116,11 @@ TEST(RenderWriter, BuffersThatDoNotFollowOnStartANewEpoch) {
     const struct {
         std::int64_t late_ns;  // second buffer's end time beyond the first's end + its duration
         bool new_epoch;
-    } cases[] = {{0, false}, {9 * 1'000'000, false}, {-9 * 1'000'000, false},
-                 {11 * 1'000'000, true}, {-11 * 1'000'000, true}};
+    } cases[] = {{0, false},
+                 {9 * 1'000'000, false},
+                 {-9 * 1'000'000, false},
+                 {11 * 1'000'000, true},
+                 {-11 * 1'000'000, true}};
     for (const auto& c : cases) {
         auto bus = fresh_bus();
         auto claimed = claim(bus, 48000);
@@ -199,7 +206,8 @@ TEST(ReferenceReader, RefusedBlocksAreCountedAndSilent) {
         ReferenceReader reader(s.bus);
         std::vector<float> block(kBlockSamples, 9.0f);
         const auto status = reader.read_block(
-            s.end_ns - static_cast<std::uint64_t>(c.capture_before_end_ms * 1'000'000), block.data());
+            s.end_ns - static_cast<std::uint64_t>(c.capture_before_end_ms * 1'000'000),
+            block.data());
         EXPECT_FALSE(status.valid) << c.name;
         EXPECT_TRUE(status.resynced) << c.name;
         EXPECT_EQ(status.underruns, c.underrun ? 1u : 0u) << c.name;
@@ -275,7 +283,6 @@ TEST(ReferenceReader, NoCaptureTimeLeavesTheReaderAlone) {
     EXPECT_FALSE(next.resynced);
 }
 
-
 // A fast writer against a reader that follows it at several distances, up to the
 // edge of the ring: every block handed out is a clean piece of the render stream, never a mix
 // of old and overwritten samples.
@@ -299,9 +306,11 @@ TEST(ReferenceReader, ConcurrentWriterNeverTearsABlock) {
     std::size_t valid = 0;
     for (std::size_t round = 0; !done.load(); ++round) {
         const std::uint64_t last = bus->last_host_ns.load(std::memory_order_acquire);
-        if (last == 0) continue;
+        if (last == 0)
+            continue;
         const auto status = reader.read_block(last - behind_ms[round % 4] * kMs, block.data());
-        if (!status.valid) continue;
+        if (!status.valid)
+            continue;
         ++valid;
         for (std::size_t i = 1; i < kBlockSamples; ++i) {
             const float d = block[i] - block[i - 1];

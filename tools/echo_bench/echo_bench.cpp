@@ -17,8 +17,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <complex>
 #include <cmath>
+#include <complex>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -27,9 +27,9 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
 #include <speex/speex_echo.h>
 #include <speex/speex_preprocess.h>
+#include <nlohmann/json.hpp>
 
 #include "echo.h"
 #include "modules/audio_processing/include/audio_processing.h"
@@ -92,30 +92,33 @@ EchoCase load_case(const fs::path& dir) {
 
 // One canceller under test: takes aligned render and capture hops, writes one output hop.
 class Canceller {
-public:
+  public:
     virtual ~Canceller() = default;
     virtual void process(std::size_t hop, const float* render, const float* capture,
                          float* out) = 0;
 };
 
 class StageCanceller final : public Canceller {
-public:
+  public:
     StageCanceller() {
         auto claimed = quorvane::reference::claim_render(bus_, 48000);
-        if (!claimed) throw std::runtime_error(claimed.error());
+        if (!claimed)
+            throw std::runtime_error(claimed.error());
         claimed_ = std::move(claimed.value());
         auto stage = quorvane::echo::EchoStage::create(bus_);
-        if (!stage) throw std::runtime_error(stage.error());
+        if (!stage)
+            throw std::runtime_error(stage.error());
         stage_ = std::make_unique<quorvane::echo::EchoStage>(std::move(stage.value()));
     }
     void process(std::size_t hop, const float* render, const float* capture, float* out) override {
         const std::uint64_t t = 1'000'000'000ull + (hop + 1) * 10'000'000ull;
         quorvane::reference::push_render(claimed_.writer.get(), render, kHop, t);
         const auto result = stage_->process(capture, out, true, t);
-        if (!result) throw std::runtime_error(result.error());
+        if (!result)
+            throw std::runtime_error(result.error());
     }
 
-private:
+  private:
     std::shared_ptr<quorvane::reference::ReferenceBus> bus_ =
         std::make_shared<quorvane::reference::ReferenceBus>();
     quorvane::reference::RenderClaimed claimed_;
@@ -123,7 +126,7 @@ private:
 };
 
 class DefaultAec3 final : public Canceller {
-public:
+  public:
     DefaultAec3() {
         rtc::LogMessage::LogToDebug(rtc::LS_NONE);
         apm_ = webrtc::AudioProcessingBuilder().Create();
@@ -131,8 +134,10 @@ public:
         config.echo_canceller.enabled = true;
         apm_->ApplyConfig(config);
         webrtc::ProcessingConfig streams;
-        for (auto& s : streams.streams) s = stream_;
-        if (!apm_ || apm_->Initialize(streams) != 0) throw std::runtime_error("AEC3 init failed");
+        for (auto& s : streams.streams)
+            s = stream_;
+        if (!apm_ || apm_->Initialize(streams) != 0)
+            throw std::runtime_error("AEC3 init failed");
     }
     void process(std::size_t, const float* render, const float* capture, float* out) override {
         const float* r[1] = {render};
@@ -144,14 +149,14 @@ public:
         apm_->ProcessStream(c, stream_, stream_, o);
     }
 
-private:
+  private:
     rtc::scoped_refptr<webrtc::AudioProcessing> apm_;
     webrtc::StreamConfig stream_{48000, 1};
     std::vector<float> scratch_ = std::vector<float>(kHop);
 };
 
 class SpeexCanceller final : public Canceller {
-public:
+  public:
     explicit SpeexCanceller(bool residual_suppression) {
         echo_ = speex_echo_state_init(static_cast<int>(kHop), 9600);  // 200 ms tail
         int rate = 48000;
@@ -167,21 +172,25 @@ public:
         }
     }
     ~SpeexCanceller() override {
-        if (pre_ != nullptr) speex_preprocess_state_destroy(pre_);
+        if (pre_ != nullptr)
+            speex_preprocess_state_destroy(pre_);
         speex_echo_state_destroy(echo_);
     }
     void process(std::size_t, const float* render, const float* capture, float* out) override {
         to_int16(render, play_.data());
         to_int16(capture, rec_.data());
         speex_echo_cancellation(echo_, rec_.data(), play_.data(), out_.data());
-        if (pre_ != nullptr) speex_preprocess_run(pre_, out_.data());
-        for (std::size_t i = 0; i < kHop; ++i) out[i] = static_cast<float>(out_[i]) / 32768.0f;
+        if (pre_ != nullptr)
+            speex_preprocess_run(pre_, out_.data());
+        for (std::size_t i = 0; i < kHop; ++i)
+            out[i] = static_cast<float>(out_[i]) / 32768.0f;
     }
 
-private:
+  private:
     static void to_int16(const float* in, spx_int16_t* out) {
         for (std::size_t i = 0; i < kHop; ++i) {
-            out[i] = static_cast<spx_int16_t>(std::lrint(std::clamp(in[i], -1.0f, 1.0f) * 32767.0f));
+            out[i] =
+                static_cast<spx_int16_t>(std::lrint(std::clamp(in[i], -1.0f, 1.0f) * 32767.0f));
         }
     }
     SpeexEchoState* echo_ = nullptr;
@@ -202,9 +211,11 @@ void fft(std::vector<std::complex<double>>& a) {
     const std::size_t n = a.size();
     for (std::size_t i = 1, j = 0; i < n; ++i) {
         std::size_t bit = n >> 1;
-        for (; j & bit; bit >>= 1) j ^= bit;
+        for (; j & bit; bit >>= 1)
+            j ^= bit;
         j ^= bit;
-        if (i < j) std::swap(a[i], a[j]);
+        if (i < j)
+            std::swap(a[i], a[j]);
     }
     for (std::size_t len = 2; len <= n; len <<= 1) {
         const std::complex<double> w = std::polar(1.0, -2.0 * M_PI / static_cast<double>(len));
@@ -240,7 +251,8 @@ std::size_t output_delay(const EchoCase& c, const std::vector<float>& out) {
     for (std::size_t lag = 0; lag <= 1000; ++lag) {
         double sum = 0.0;
         for (const auto& s : c.segments) {
-            if (s.kind != "near") continue;
+            if (s.kind != "near")
+                continue;
             for (std::size_t i = s.start; i < s.end && i + lag < out.size(); ++i) {
                 sum += static_cast<double>(out[i + lag]) * c.capture[i];
             }
@@ -253,13 +265,17 @@ std::size_t output_delay(const EchoCase& c, const std::vector<float>& out) {
     return best_lag;
 }
 
-double db(double ratio) { return 10.0 * std::log10(std::max(ratio, 1e-30)); }
+double db(double ratio) {
+    return 10.0 * std::log10(std::max(ratio, 1e-30));
+}
 
 Figures measure(const EchoCase& c, const std::vector<float>& out, double seconds) {
     Figures f;
     f.delay = output_delay(c, out);
     const std::size_t d = f.delay;
-    auto o = [&](std::size_t i) { return i + d < out.size() ? static_cast<double>(out[i + d]) : 0.0; };
+    auto o = [&](std::size_t i) {
+        return i + d < out.size() ? static_cast<double>(out[i + d]) : 0.0;
+    };
     double cap_far = 0, out_far = 0, cap_far_all = 0, out_far_all = 0, cap_near = 0, out_near = 0;
     std::vector<std::complex<double>> cross(kFft / 2 + 1);
     std::vector<double> ne_power(kFft / 2 + 1), out_power(kFft / 2 + 1);
@@ -280,7 +296,8 @@ Figures measure(const EchoCase& c, const std::vector<float>& out, double seconds
                 out_near += o(i) * o(i);
             }
         }
-        if (s.kind == "far") continue;
+        if (s.kind == "far")
+            continue;
         for (std::size_t start = s.start; start + kFft <= s.end; start += kFft / 2) {
             const auto y = spectrum(out, start + d);
             if (s.kind == "double") {
@@ -297,11 +314,13 @@ Figures measure(const EchoCase& c, const std::vector<float>& out, double seconds
                     frame_energy += std::norm(x[k]);
                     peak = std::max(peak, std::norm(x[k]));
                 }
-                if (frame_energy < 1e-6) continue;  // a pause in the near-end speech
+                if (frame_energy < 1e-6)
+                    continue;  // a pause in the near-end speech
                 // Bins within 50 dB of the frame's strongest: the audible part of the spectrum.
                 std::size_t bins = 0;
                 for (std::size_t k = 1; k < x.size(); ++k) {
-                    if (std::norm(x[k]) < peak * 1e-5) continue;
+                    if (std::norm(x[k]) < peak * 1e-5)
+                        continue;
                     const double diff = db((std::norm(y[k]) + 1e-12) / std::norm(x[k]));
                     sq += diff * diff;
                     ++bins;
@@ -314,7 +333,8 @@ Figures measure(const EchoCase& c, const std::vector<float>& out, double seconds
     // Near-end kept: per bin, the output's part that is a linear function of the near-end speech.
     double kept = 0, ne_total = 0;
     for (std::size_t k = 1; k < cross.size(); ++k) {
-        if (ne_power[k] > 0) kept += std::norm(cross[k]) / ne_power[k];
+        if (ne_power[k] > 0)
+            kept += std::norm(cross[k]) / ne_power[k];
         ne_total += ne_power[k];
     }
     f.erle_far = db(cap_far / out_far);
@@ -365,9 +385,12 @@ int main(int argc, char** argv) {
             for (const char* name : names) {
                 std::unique_ptr<Canceller> canceller;
                 const std::string n = name;
-                if (n == "echo stage") canceller = std::make_unique<StageCanceller>();
-                else if (n == "AEC3 default") canceller = std::make_unique<DefaultAec3>();
-                else canceller = std::make_unique<SpeexCanceller>(n == "speexdsp+res");
+                if (n == "echo stage")
+                    canceller = std::make_unique<StageCanceller>();
+                else if (n == "AEC3 default")
+                    canceller = std::make_unique<DefaultAec3>();
+                else
+                    canceller = std::make_unique<SpeexCanceller>(n == "speexdsp+res");
                 const Figures f = run(c, *canceller);
                 all[n].push_back(f);
                 std::printf("%-14s %-13s %6zu %9.1f %12.1f %10.1f %7.1f %8.1f %7.1f\n",
@@ -387,8 +410,8 @@ int main(int argc, char** argv) {
                 m.level_ne += f.level_ne / v.size();
                 m.us_per_hop += f.us_per_hop / v.size();
             }
-            std::printf("%-14s %-13s %6s %9.1f %12.1f %10.1f %7.1f %8.1f %7.1f\n", "mean", name,
-                        "", m.erle_far, m.erle_far_all, m.ne_kept_dt, m.lsd_ne, m.level_ne,
+            std::printf("%-14s %-13s %6s %9.1f %12.1f %10.1f %7.1f %8.1f %7.1f\n", "mean", name, "",
+                        m.erle_far, m.erle_far_all, m.ne_kept_dt, m.lsd_ne, m.level_ne,
                         m.us_per_hop);
         }
     } catch (const std::exception& e) {
