@@ -284,7 +284,7 @@ TEST(ReferenceReader, NoCaptureTimeLeavesTheReaderAlone) {
 }
 
 // A fast writer against a reader that follows it at several distances, up to the
-// edge of the ring: every block handed out is a clean piece of the render stream, never a mix
+// edge of the ring: every block handed out is a clean stretch of the render stream, never a mix
 // of old and overwritten samples.
 TEST(ReferenceReader, ConcurrentWriterNeverTearsABlock) {
     auto bus = fresh_bus();

@@ -232,7 +232,7 @@ void fft(std::vector<std::complex<double>>& a) {
     }
 }
 
-// Hann-windowed spectrum (bins 0..kFft/2) of x[start + offset ..], zero beyond the end.
+// Hann-windowed spectrum (bins 0..kFft/2) of x[start ..], zero beyond the end.
 std::vector<std::complex<double>> spectrum(const std::vector<float>& x, std::size_t start) {
     std::vector<std::complex<double>> a(kFft);
     for (std::size_t i = 0; i < kFft; ++i) {
