@@ -32,18 +32,15 @@ struct Failure {
     std::string reason;
 };
 
-// The API table of the loaded library: the header's version when the library offers it,
-// otherwise the library's own (the table only ever grows, and only older entries are used).
+// The API table of the loaded library. The header may be newer than the library (its
+// ORT_API_VERSION above the library's minor version, which ONNX Runtime refuses with a message on
+// stderr), so the request is the header's version capped at the library's own: the table only
+// ever grows, and only entries older than kMinimumApiVersion are used.
 const OrtApi* api_of(const OrtApiBase* base) {
-    if (const OrtApi* api = base->GetApi(ORT_API_VERSION)) {
-        return api;
-    }
     const char* version = base->GetVersionString();
     unsigned major = 0, minor = 0;
-    if (version == nullptr || std::sscanf(version, "%u.%u", &major, &minor) != 2 || major != 1) {
-        return nullptr;
-    }
-    if (minor < kMinimumApiVersion) {
+    if (version == nullptr || std::sscanf(version, "%u.%u", &major, &minor) != 2 || major != 1 ||
+        minor < kMinimumApiVersion) {
         return nullptr;
     }
     return base->GetApi(minor < ORT_API_VERSION ? minor : ORT_API_VERSION);
