@@ -138,6 +138,7 @@ QUALITY = dict(
     alpha_p=0.2,          # speech-presence smoothing
     alpha_d=0.95,         # noise averaging while speech is absent
     noise_bias=1.4,       # compensates the minimum's bias towards low values
+    noise_cap=4.0,        # the noise average stays below this multiple of the minimum
     alpha_dd=0.97,        # decision-directed weight
     xi_min_db=-25.0,
     gamma_max=1000.0,
@@ -156,6 +157,7 @@ EFFICIENT = dict(
     alpha_p=0.2,
     alpha_d=0.95,
     noise_bias=1.5,
+    noise_cap=4.0,
     alpha_dd=0.96,
     xi_min_db=-22.0,
     gamma_max=1000.0,
@@ -163,7 +165,7 @@ EFFICIENT = dict(
 )
 
 
-def build(cfg, hop):
+def build(cfg, hop, drop_key=None, extra_input=False):
     g = Graph()
     f = FREQ_BINS
     erb_init = np.linspace(-60.0, -90.0, ERB_BINS).astype(np.float32)
@@ -215,6 +217,9 @@ def build(cfg, hop):
     new["p"] = g.where(first, 0.0, p)
     alpha = g.add(g.mul(new["p"], 1.0 - cfg["alpha_d"]), cfg["alpha_d"])
     noise = g.lerp(alpha, prev["noise"], power)
+    # The average may not stay far above the minimum: it starts from the first frame, which can
+    # hold speech, and would otherwise need many pauses to come down.
+    noise = g.min(noise, g.mul(new["Smin"], cfg["noise_cap"]))
     new["noise"] = g.where(first, observed, noise)
     lam = g.max(g.mul(new["noise"], cfg["noise_bias"]), EPS)
 
@@ -261,10 +266,12 @@ def build(cfg, hop):
     g.op("Concat", g.slice1d(state_in, 0, prefix), *[new[name] for name in arrays], next_counter,
          axis=0, output="state_out")
 
+    inputs = [helper.make_tensor_value_info(spec_in, TensorProto.FLOAT, [1, 1, f, 2]),
+              helper.make_tensor_value_info(state_in, TensorProto.FLOAT, [state_size])]
+    if extra_input:
+        inputs.append(helper.make_tensor_value_info("unused", TensorProto.FLOAT, [1]))
     graph = helper.make_graph(
-        g.nodes, cfg["profile"].replace("_", "-"),
-        [helper.make_tensor_value_info(spec_in, TensorProto.FLOAT, [1, 1, f, 2]),
-         helper.make_tensor_value_info(state_in, TensorProto.FLOAT, [state_size])],
+        g.nodes, cfg["profile"].replace("_", "-"), inputs,
         [helper.make_tensor_value_info("spec_out", TensorProto.FLOAT, [1, 1, f, 2]),
          helper.make_tensor_value_info("state_out", TensorProto.FLOAT, [state_size])],
         g.initializers)
@@ -289,6 +296,8 @@ def build(cfg, hop):
         "erb_norm_init": ",".join(f"{x:.6g}" for x in erb_init),
         "spec_norm_init": ",".join(f"{x:.6g}" for x in spec_init),
     }
+    if drop_key:
+        metadata.pop(drop_key)
     onnx.helper.set_model_props(model, metadata)
     onnx.checker.check_model(model)
     return model
@@ -300,6 +309,9 @@ def main():
     parser.add_argument("--hop", type=int, default=HOP, help="hop_length written (tests only)")
     parser.add_argument("--profile", help="profile written (tests only)")
     parser.add_argument("--name", help="write only the quality model under this file name")
+    parser.add_argument("--drop-key", help="leave out this metadata key (tests only)")
+    parser.add_argument("--extra-input", action="store_true",
+                        help="add an unused third input (tests only)")
     args = parser.parse_args()
     os.makedirs(args.output_dir, exist_ok=True)
     jobs = [(QUALITY, "dpdfnet8_48khz_hr.onnx"), (EFFICIENT, "dpdfnet2_48khz_hr.onnx")]
@@ -309,7 +321,7 @@ def main():
         cfg = dict(cfg)
         if args.profile:
             cfg["profile"] = args.profile
-        model = build(cfg, args.hop)
+        model = build(cfg, args.hop, args.drop_key, args.extra_input)
         path = os.path.join(args.output_dir, file_name)
         tmp = path + ".tmp"
         with open(tmp, "wb") as out:
