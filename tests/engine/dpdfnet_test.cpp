@@ -21,8 +21,12 @@ namespace {
 
 constexpr const char* kRefused = "DPDFNet requires a valid 48 kHz / 480-sample streaming model";
 
-fs::path real_base() { return fs::path(QUORVANE_BUILD_SHARE_DIR) / "DPDFNet"; }
-fs::path real_model() { return real_base() / "dpdfnet8_48khz_hr.onnx"; }
+fs::path real_base() {
+    return fs::path(QUORVANE_BUILD_SHARE_DIR) / "DPDFNet";
+}
+fs::path real_model() {
+    return real_base() / "dpdfnet8_48khz_hr.onnx";
+}
 
 // A scratch folder removed at the end of the test.
 struct TempDir {
@@ -58,7 +62,7 @@ void lay_out(const fs::path& base, const fs::path& library, bool with_runtime = 
 // The scriptable stand-in library, loaded from a laid-out folder so that the loader under test
 // and the test share one instance.
 class StubLibrary {
-public:
+  public:
     explicit StubLibrary(const char* stub = QUORVANE_DPDF_STUB) {
         lay_out(dir_.path, stub);
         handle_ = dlopen(library_path().c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -72,7 +76,8 @@ public:
         configure(0, 48000, 480);
     }
     ~StubLibrary() {
-        if (handle_ != nullptr) dlclose(handle_);
+        if (handle_ != nullptr)
+            dlclose(handle_);
     }
     fs::path base() const { return dir_.path; }
     std::string library_path() const {
@@ -80,9 +85,10 @@ public:
     }
     tv_dpdf_handle* create(std::string* error = nullptr) {
         char buffer[2048] = {};
-        tv_dpdf_handle* h = tv_dpdf_create(library_path().c_str(), real_model().c_str(), buffer,
-                                           sizeof(buffer));
-        if (error != nullptr) *error = buffer;
+        tv_dpdf_handle* h =
+            tv_dpdf_create(library_path().c_str(), real_model().c_str(), buffer, sizeof(buffer));
+        if (error != nullptr)
+            *error = buffer;
         return h;
     }
     struct Counts {
@@ -101,7 +107,7 @@ public:
     const char* (*model_path)() = nullptr;
     const char* (*provider)() = nullptr;
 
-private:
+  private:
     template <class F>
     F sym(const char* name) {
         return reinterpret_cast<F>(dlsym(handle_, name));
@@ -110,7 +116,9 @@ private:
     void* handle_ = nullptr;
 };
 
-std::vector<float> hop_of(float value) { return std::vector<float>(480, value); }
+std::vector<float> hop_of(float value) {
+    return std::vector<float>(480, value);
+}
 
 }  // namespace
 
@@ -141,12 +149,9 @@ TEST(DpdfLoader, ResultRecordsGiveTheirCodesAndAreAlwaysReleased) {
         int copied;  // leading samples that must hold the library's values
     };
     const Case cases[] = {
-        {"full hop", 480, 48000, -1, 0, 480},
-        {"empty result is silence", 0, 48000, -1, 0, 0},
-        {"other rate", 480, 44100, -1, -2, 0},
-        {"short result", 479, 48000, -1, -2, 0},
-        {"long result", 481, 48000, -1, -2, 0},
-        {"non-finite sample", 480, 48000, 5, -3, 5},
+        {"full hop", 480, 48000, -1, 0, 480},   {"empty result is silence", 0, 48000, -1, 0, 0},
+        {"other rate", 480, 44100, -1, -2, 0},  {"short result", 479, 48000, -1, -2, 0},
+        {"long result", 481, 48000, -1, -2, 0}, {"non-finite sample", 480, 48000, 5, -3, 5},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -278,7 +283,8 @@ TEST(DpdfNet, MissingAssetsAreNamedInOrder) {
         lay_out(dir.path, QUORVANE_DPDF_STUB, c.runtime, c.models);
         auto model = DpdfNet::create_in(dir.path, 0);
         ASSERT_FALSE(model.ok());
-        EXPECT_EQ(model.error(), "Missing bundled DPDFNet asset: " + (dir.path / c.missing).string());
+        EXPECT_EQ(model.error(),
+                  "Missing bundled DPDFNet asset: " + (dir.path / c.missing).string());
         // Nothing was loaded: the denoiser library is not in the process.
         const std::string library = (dir.path / "runtime/libsherpa-onnx-c-api.so").string();
         EXPECT_EQ(dlopen(library.c_str(), RTLD_NOW | RTLD_NOLOAD), nullptr);
@@ -313,8 +319,8 @@ TEST(DpdfNet, HopChecks) {
               "DPDFNet requires 480-sample hops");
     EXPECT_EQ(model->process(in.data(), 480, out.data(), 481).error(),
               "DPDFNet requires 480-sample hops");
-    for (float bad : {std::numeric_limits<float>::quiet_NaN(),
-                      std::numeric_limits<float>::infinity()}) {
+    for (float bad :
+         {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()}) {
         in[200] = bad;
         EXPECT_EQ(model->process(in.data(), 480, out.data(), 480).error(),
                   "Non-finite DPDFNet input");
@@ -359,7 +365,8 @@ TEST(DpdfNet, RealModelsReduceNoiseAndKeepTheSignal) {
         return 10.0 * std::log10(sum / static_cast<double>(n) + 1e-20);
     };
     std::vector<float> mix(noise.size());
-    for (size_t i = 0; i < mix.size(); ++i) mix[i] = noise[i] + tone[i];
+    for (size_t i = 0; i < mix.size(); ++i)
+        mix[i] = noise[i] + tone[i];
 
     for (int variant = 0; variant < 2; ++variant) {
         SCOPED_TRACE(variant);
@@ -380,7 +387,10 @@ TEST(DpdfNetPaths, CTextsAreCheckedAndRepaired) {
     using quorvane::dpdfnet::path_to_c_string;
     EXPECT_EQ(*path_to_c_string("/a/b.onnx"), "/a/b.onnx");
     EXPECT_EQ(path_to_c_string(fs::path(std::string("/a\0b", 4))).error(), "Invalid model path");
-    EXPECT_EQ(*path_to_c_string(fs::path(std::string("/a\xff" "b"))), "/a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(*path_to_c_string(fs::path(std::string("/a\xff"
+                                                     "b"))),
+              "/a\xEF\xBF\xBD"
+              "b");
     EXPECT_EQ(*path_to_c_string(fs::path("/caf\xC3\xA9")), "/caf\xC3\xA9");
 
     const char buffer[8] = {'o', 'k', '\xC3', '\0', 'x', 'y', 'z', 'w'};

@@ -66,9 +66,15 @@ STUB_API void stub_counts(int* creates, int* destroys, int* resets, int* runs, i
 }
 
 // The configuration record as received (64 bytes) and the texts it pointed to.
-STUB_API const unsigned char* stub_config() { return state.config; }
-STUB_API const char* stub_model_path() { return state.model_path; }
-STUB_API const char* stub_provider() { return state.provider; }
+STUB_API const unsigned char* stub_config() {
+    return state.config;
+}
+STUB_API const char* stub_model_path() {
+    return state.model_path;
+}
+STUB_API const char* stub_provider() {
+    return state.provider;
+}
 
 STUB_API const void* SherpaOnnxCreateOnlineSpeechDenoiser(const void* config) {
     std::memcpy(state.config, config, sizeof(state.config));
@@ -76,8 +82,10 @@ STUB_API const void* SherpaOnnxCreateOnlineSpeechDenoiser(const void* config) {
     const char* provider = nullptr;
     std::memcpy(&model, state.config + 24, sizeof(model));
     std::memcpy(&provider, state.config + 16, sizeof(provider));
-    if (model != nullptr) std::strncpy(state.model_path, model, sizeof(state.model_path) - 1);
-    if (provider != nullptr) std::strncpy(state.provider, provider, sizeof(state.provider) - 1);
+    if (model != nullptr)
+        std::strncpy(state.model_path, model, sizeof(state.model_path) - 1);
+    if (provider != nullptr)
+        std::strncpy(state.provider, provider, sizeof(state.provider) - 1);
     if (state.create_fails) {
         return nullptr;
     }
@@ -85,9 +93,13 @@ STUB_API const void* SherpaOnnxCreateOnlineSpeechDenoiser(const void* config) {
     return &denoiser_object;
 }
 
-STUB_API void SherpaOnnxDestroyOnlineSpeechDenoiser(const void*) { ++state.destroys; }
+STUB_API void SherpaOnnxDestroyOnlineSpeechDenoiser(const void*) {
+    ++state.destroys;
+}
 
-STUB_API void SherpaOnnxOnlineSpeechDenoiserReset(const void*) { ++state.resets; }
+STUB_API void SherpaOnnxOnlineSpeechDenoiserReset(const void*) {
+    ++state.resets;
+}
 
 STUB_API const Audio* SherpaOnnxOnlineSpeechDenoiserRun(const void*, const float*, int32_t,
                                                         int32_t) {
@@ -95,8 +107,8 @@ STUB_API const Audio* SherpaOnnxOnlineSpeechDenoiserRun(const void*, const float
     if (state.script.empty()) {
         return nullptr;
     }
-    const Step step = state.script[state.next < state.script.size() ? state.next++
-                                                                    : state.script.size() - 1];
+    const Step step =
+        state.script[state.next < state.script.size() ? state.next++ : state.script.size() - 1];
     if (step.kind == 0) {
         return nullptr;
     }
@@ -113,7 +125,9 @@ STUB_API void SherpaOnnxDestroyDenoisedAudio(const Audio* audio) {
     delete audio;
 }
 
-STUB_API int32_t SherpaOnnxOnlineSpeechDenoiserGetSampleRate(const void*) { return state.rate; }
+STUB_API int32_t SherpaOnnxOnlineSpeechDenoiserGetSampleRate(const void*) {
+    return state.rate;
+}
 
 #ifndef STUB_WITHOUT_FRAME_SHIFT
 STUB_API int32_t SherpaOnnxOnlineSpeechDenoiserGetFrameShiftInSamples(const void*) {
