@@ -63,8 +63,8 @@ void lay_out(const fs::path& base, const fs::path& library, bool with_runtime = 
 // and the test share one instance.
 class StubLibrary {
   public:
-    explicit StubLibrary(const char* stub = QUORVANE_DPDF_STUB) {
-        lay_out(dir_.path, stub);
+    explicit StubLibrary(const char* stub = QUORVANE_DPDF_STUB, bool with_models = true) {
+        lay_out(dir_.path, stub, true, with_models);
         handle_ = dlopen(library_path().c_str(), RTLD_NOW | RTLD_LOCAL);
         EXPECT_NE(handle_, nullptr) << dlerror();
         configure = sym<void (*)(int, int32_t, int32_t)>("stub_configure");
@@ -294,6 +294,17 @@ TEST(DpdfNet, MissingAssetsAreNamedInOrder) {
     ASSERT_FALSE(model.ok());
     EXPECT_EQ(model.error(),
               "Missing bundled DPDFNet asset: " + (empty.path / "dpdfnet8_48khz_hr.onnx").string());
+}
+
+TEST(DpdfNet, EfficientModelFallsBackToTheBuildTreeOutsideABundle) {
+    StubLibrary stub(QUORVANE_DPDF_STUB, /*with_models=*/false);
+    auto efficient = DpdfNet::create_in(stub.base(), 1);
+    ASSERT_TRUE(efficient.ok()) << efficient.error();
+    EXPECT_EQ(stub.model_path(), (real_base() / "dpdfnet2_48khz_hr.onnx").string());
+    auto quality = DpdfNet::create_in(stub.base(), 0);
+    ASSERT_FALSE(quality.ok());
+    EXPECT_EQ(quality.error(), "Missing bundled DPDFNet asset: " +
+                                   (stub.base() / "dpdfnet8_48khz_hr.onnx").string());
 }
 
 TEST(DpdfNet, ModelsTheLibraryWouldRefuseFailWithoutEndingTheProcess) {
