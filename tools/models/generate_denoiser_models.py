@@ -132,7 +132,7 @@ def expint_piecewise(g, v):
 QUALITY = dict(
     profile="dpdfnet8_48khz_hr",
     smooth_freq=True,
-    alpha_s=0.8,          # periodogram smoothing
+    alpha_s=0.7,          # periodogram smoothing
     window=50,            # minimum search window in frames (0.5 s; the minimum spans 0.5-1 s)
     delta=4.6,            # S / Smin above this means speech is present
     alpha_p=0.2,          # speech-presence smoothing
@@ -143,7 +143,7 @@ QUALITY = dict(
     xi_min_db=-25.0,
     gamma_max=1000.0,
     gain_floor_db=-20.0,
-    q_absence=0.3,        # a-priori speech absence probability of the gain's presence weighting
+    q_absence=0.15,       # a-priori speech absence probability of the gain's presence weighting
     gain_smoothing=True,
 )
 
