@@ -10,7 +10,9 @@
 
 namespace quorvane::hal {
 // The platform's default host: the simulated one.
-std::shared_ptr<Host> make_platform_default_host() { return sim::make_default_host(); }
+std::shared_ptr<Host> make_platform_default_host() {
+    return sim::make_default_host();
+}
 }  // namespace quorvane::hal
 
 namespace quorvane::sim {

@@ -13,10 +13,14 @@ using nlohmann::json;
 
 SampleFormat format_of(const json& j, const char* key) {
     std::string f = j.value(key, std::string("f32"));
-    if (f == "i16") return SampleFormat::i16;
-    if (f == "i32") return SampleFormat::i32;
-    if (f == "f32") return SampleFormat::f32;
-    if (f == "other") return SampleFormat::other;
+    if (f == "i16")
+        return SampleFormat::i16;
+    if (f == "i32")
+        return SampleFormat::i32;
+    if (f == "f32")
+        return SampleFormat::f32;
+    if (f == "other")
+        return SampleFormat::other;
     throw std::runtime_error(std::string("unknown sample format \"") + f + "\"");
 }
 
@@ -42,12 +46,18 @@ SignalSpec signal_of(const json& j, const std::string& base) {
         return s;
     }
     std::string kind = j.value("kind", std::string("silence"));
-    if (kind == "silence") s.kind = SignalSpec::Kind::silence;
-    else if (kind == "sine") s.kind = SignalSpec::Kind::sine;
-    else if (kind == "noise") s.kind = SignalSpec::Kind::noise;
-    else if (kind == "speech") s.kind = SignalSpec::Kind::speech;
-    else if (kind == "wav") s.kind = SignalSpec::Kind::wav;
-    else throw std::runtime_error("unknown signal kind \"" + kind + "\"");
+    if (kind == "silence")
+        s.kind = SignalSpec::Kind::silence;
+    else if (kind == "sine")
+        s.kind = SignalSpec::Kind::sine;
+    else if (kind == "noise")
+        s.kind = SignalSpec::Kind::noise;
+    else if (kind == "speech")
+        s.kind = SignalSpec::Kind::speech;
+    else if (kind == "wav")
+        s.kind = SignalSpec::Kind::wav;
+    else
+        throw std::runtime_error("unknown signal kind \"" + kind + "\"");
     s.frequency = j.value("frequency", s.kind == SignalSpec::Kind::speech ? 150.0 : 440.0);
     s.amplitude = j.value("amplitude", s.kind == SignalSpec::Kind::wav ? 1.0 : 0.25);
     s.seed = j.value("seed", 1u);
@@ -141,8 +151,7 @@ std::shared_ptr<SimHost> load_scenario(const std::string& path, std::string* err
     text << in.rdbuf();
     auto slash = path.find_last_of('/');
     return host_from_scenario_text(text.str(),
-                                   slash == std::string::npos ? "." : path.substr(0, slash),
-                                   error);
+                                   slash == std::string::npos ? "." : path.substr(0, slash), error);
 }
 
 }  // namespace quorvane::sim

@@ -46,8 +46,8 @@ bool Signal::load(const SignalSpec& spec, std::string* error) {
     wav->channels = static_cast<std::uint32_t>(std::max(info.channels, 1));
     wav->rate = info.samplerate > 0 ? info.samplerate : 48000;
     wav->samples.resize(static_cast<std::size_t>(info.frames) * wav->channels);
-    wav->frames = static_cast<std::uint64_t>(
-        sf_readf_float(file, wav->samples.data(), info.frames));
+    wav->frames =
+        static_cast<std::uint64_t>(sf_readf_float(file, wav->samples.data(), info.frames));
     sf_close(file);
     if (wav->frames == 0) {
         spec_.kind = SignalSpec::Kind::silence;
@@ -92,8 +92,7 @@ float Signal::next(double rate) {
         case SignalSpec::Kind::silence:
             break;
         case SignalSpec::Kind::sine:
-            value = static_cast<float>(spec_.amplitude *
-                                       std::sin(2 * std::numbers::pi * phase_));
+            value = static_cast<float>(spec_.amplitude * std::sin(2 * std::numbers::pi * phase_));
             phase_ += spec_.frequency / rate;
             phase_ -= std::floor(phase_);
             break;
@@ -106,8 +105,7 @@ float Signal::next(double rate) {
         case SignalSpec::Kind::wav:
             if (wav_) {
                 auto frame = static_cast<std::uint64_t>(position_) % wav_->frames;
-                value = static_cast<float>(spec_.amplitude *
-                                           wav_->samples[frame * wav_->channels]);
+                value = static_cast<float>(spec_.amplitude * wav_->samples[frame * wav_->channels]);
                 position_ += wav_->rate / rate;
                 if (position_ >= static_cast<double>(wav_->frames)) {
                     position_ -= static_cast<double>(wav_->frames);

@@ -20,7 +20,7 @@ struct SignalSpec {
 
 // A running signal. Rendering is deterministic for a given spec and never allocates.
 class Signal {
-public:
+  public:
     Signal() = default;
     // Fails (returns false, with a message) only for an unreadable WAV file.
     bool load(const SignalSpec& spec, std::string* error = nullptr);
@@ -32,7 +32,7 @@ public:
     // One mono sample (advances the signal by one frame).
     float next(double rate);
 
-private:
+  private:
     struct Wav {
         std::vector<float> samples;  // interleaved
         std::uint32_t channels = 1;
@@ -44,8 +44,8 @@ private:
 
     SignalSpec spec_;
     std::shared_ptr<const Wav> wav_;
-    double phase_ = 0;      // sine, speech
-    double position_ = 0;   // WAV read position in source frames
+    double phase_ = 0;     // sine, speech
+    double position_ = 0;  // WAV read position in source frames
     std::uint64_t sample_ = 0;
     std::uint64_t rng_ = 1;
 };

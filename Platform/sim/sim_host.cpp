@@ -18,9 +18,9 @@ namespace {
 constexpr std::uint32_t kMaxFrames = 4096;
 
 std::uint64_t frames_to_ns(std::uint64_t frames, double rate) {
-    return rate > 0 ? static_cast<std::uint64_t>(
-                          std::llround(static_cast<double>(frames) * 1e9 / rate))
-                    : 0;
+    return rate > 0
+               ? static_cast<std::uint64_t>(std::llround(static_cast<double>(frames) * 1e9 / rate))
+               : 0;
 }
 
 bool address_matches(const PropertyAddress& listener, ObjectID listener_object, ObjectID object,
@@ -173,8 +173,8 @@ struct IO {
         hal::TimeStamp input_time;
         input_time.sample_time = st;
         input_time.host_time = anchor + frames_to_ns(sample_time, rate);
-        input_time.flags = hal::kTimeStampSampleTimeValid |
-                           (host_time_valid ? hal::kTimeStampHostTimeValid : 0u);
+        input_time.flags =
+            hal::kTimeStampSampleTimeValid | (host_time_valid ? hal::kTimeStampHostTimeValid : 0u);
         hal::TimeStamp now_time = input_time;
         now_time.sample_time = st + n;
         now_time.host_time = anchor + frames_to_ns(sample_time + n, rate);
@@ -338,8 +338,7 @@ struct SimHost::Impl {
     }
 
     // --- notifications (mu held or not; takes q_mu) ---
-    void enqueue(ObjectID object, std::uint32_t selector,
-                 std::uint32_t scope = hal::kScopeGlobal) {
+    void enqueue(ObjectID object, std::uint32_t selector, std::uint32_t scope = hal::kScopeGlobal) {
         std::lock_guard lock(q_mu);
         for (unsigned i = 0; i < std::max(repeat, 1u); ++i) {
             Task t;
@@ -796,6 +795,12 @@ struct SimHost::Impl {
                     put(p, s.sample_rate);
                     return kNoError;
                 case kAvailableNominalSampleRates:
+                    if (!s.rate_ranges.empty()) {
+                        for (const auto& r : s.rate_ranges) {
+                            put(p, r);
+                        }
+                        return kNoError;
+                    }
                     if (s.available_rates.empty()) {
                         put(p, ValueRange{s.sample_rate, s.sample_rate});
                     }
@@ -1244,20 +1249,20 @@ void SimHost::hold_listeners(bool hold) {
 
 void SimHost::wait_listeners_idle() {
     std::unique_lock lock(impl_->q_mu);
-    impl_->idle_cv.wait(lock, [&] {
-        return impl_->hold || (impl_->queue.empty() && !impl_->delivering);
-    });
+    impl_->idle_cv.wait(
+        lock, [&] { return impl_->hold || (impl_->queue.empty() && !impl_->delivering); });
 }
 
 std::size_t SimHost::listener_count(ObjectID object, std::uint32_t selector) const {
     std::lock_guard lock(impl_->mu);
-    return static_cast<std::size_t>(
-        std::count_if(impl_->listeners.begin(), impl_->listeners.end(), [&](const auto& l) {
-            return l.object == object && l.address.selector == selector;
-        }));
+    return static_cast<std::size_t>(std::count_if(
+        impl_->listeners.begin(), impl_->listeners.end(),
+        [&](const auto& l) { return l.object == object && l.address.selector == selector; }));
 }
 
-std::uint64_t SimHost::listener_removals() const { return impl_->removals.load(); }
+std::uint64_t SimHost::listener_removals() const {
+    return impl_->removals.load();
+}
 
 // --- signals and recordings ---
 
@@ -1344,7 +1349,9 @@ void SimHost::advance(std::chrono::nanoseconds duration) {
     impl_->vnow.store(target, std::memory_order_release);
 }
 
-std::uint64_t SimHost::host_time_now() { return impl_->now(); }
+std::uint64_t SimHost::host_time_now() {
+    return impl_->now();
+}
 
 const std::atomic<std::uint64_t>* SimHost::virtual_clock() const {
     return options_.virtual_time ? &impl_->vnow : nullptr;
@@ -1484,9 +1491,12 @@ Status SimHost::set_property_data(ObjectID object, const PropertyAddress& addres
             double rate = 0;
             std::memcpy(&rate, data, sizeof rate);
             const auto& rates = d->spec.available_rates;
-            bool offered = rates.empty() ? rate == d->spec.sample_rate
-                                         : std::find(rates.begin(), rates.end(), rate) !=
-                                               rates.end();
+            bool offered = rates.empty()
+                               ? rate == d->spec.sample_rate
+                               : std::find(rates.begin(), rates.end(), rate) != rates.end();
+            for (const auto& r : d->spec.rate_ranges) {
+                offered = offered || (rate >= r.minimum && rate <= r.maximum);
+            }
             if (!offered) {
                 return hal::kUnsupportedFormatError;
             }
@@ -1551,9 +1561,9 @@ Status SimHost::is_property_settable(ObjectID object, const PropertyAddress& add
         *out_settable = address.selector == hal::kDefaultInputDevice ||
                         address.selector == hal::kDefaultOutputDevice;
     } else {
-        *out_settable = impl_->device(object) != nullptr &&
-                        (address.selector == hal::kNominalSampleRate ||
-                         address.selector == hal::kBufferFrameSize);
+        *out_settable =
+            impl_->device(object) != nullptr && (address.selector == hal::kNominalSampleRate ||
+                                                 address.selector == hal::kBufferFrameSize);
     }
     return hal::kNoError;
 }
@@ -1596,8 +1606,7 @@ Status SimHost::remove_property_listener(ObjectID object, const PropertyAddress&
                l.client == client_data;
     });
     if (it == ls.end()) {
-        return object_exists(*impl_, object) ? hal::kIllegalOperationError
-                                             : hal::kBadObjectError;
+        return object_exists(*impl_, object) ? hal::kIllegalOperationError : hal::kBadObjectError;
     }
     ls.erase(it);
     return object_exists(*impl_, object) ? hal::kNoError : hal::kBadObjectError;
@@ -1628,8 +1637,7 @@ Status SimHost::remove_property_listener_block(ObjectID object, const PropertyAd
     }
     auto& ls = impl_->listeners;
     auto it = std::find_if(ls.begin(), ls.end(), [&](const Impl::Listener& l) {
-        return l.object == object && l.address == address && l.proc == nullptr &&
-               l.block == block;
+        return l.object == object && l.address == address && l.proc == nullptr && l.block == block;
     });
     if (it == ls.end()) {
         return hal::kIllegalOperationError;
@@ -1705,8 +1713,7 @@ Status set_running(SimHost::Impl& impl, ObjectID device, hal::IOProcID id, bool 
         {
             std::lock_guard io_lock(d->io->mu);
             auto& procs = d->io->procs;
-            auto it = std::find_if(procs.begin(), procs.end(),
-                                   [&](auto& p) { return p.id == id; });
+            auto it = std::find_if(procs.begin(), procs.end(), [&](auto& p) { return p.id == id; });
             if (it == procs.end()) {
                 return id == 0 ? hal::kNoError : hal::kIllegalOperationError;
             }

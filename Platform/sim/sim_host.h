@@ -41,6 +41,8 @@ struct DeviceSpec {
     double sample_rate = 48000;
     // Rates the device offers, each as an exact range; empty means just sample_rate.
     std::vector<double> available_rates;
+    // Ranges offered instead (for example one 8000..192000 range); empty: available_rates.
+    std::vector<hal::ValueRange> rate_ranges;
     std::uint32_t input_channels = 0;
     std::uint32_t output_channels = 0;
     SampleFormat input_format = SampleFormat::f32;
@@ -64,8 +66,8 @@ struct ProcessSpec {
 struct RateChangeBehaviour {
     enum class Mode { confirm, never, other_rate };
     Mode mode = Mode::confirm;
-    double other_rate = 0;                    // for other_rate: the rate it lands on instead
-    std::chrono::milliseconds delay{5};       // before the change and its notification
+    double other_rate = 0;               // for other_rate: the rate it lands on instead
+    std::chrono::milliseconds delay{5};  // before the change and its notification
 };
 
 // An injected fault on one property of one object (all scopes).
@@ -76,11 +78,11 @@ struct Fault {
 };
 
 class SimHost final : public hal::Host {
-public:
+  public:
     struct Options {
-        bool virtual_time = false;          // I/O runs only when advance() is called
-        bool virtual_microphone = false;    // add the driver's device at creation
-        bool process_list = true;           // the system object has 'prs#'
+        bool virtual_time = false;        // I/O runs only when advance() is called
+        bool virtual_microphone = false;  // add the driver's device at creation
+        bool process_list = true;         // the system object has 'prs#'
     };
 
     static std::shared_ptr<SimHost> create(Options options);
@@ -200,7 +202,7 @@ public:
 
     struct Impl;
 
-private:
+  private:
     explicit SimHost(Options options);
     Options options_;
     std::unique_ptr<Impl> impl_;
