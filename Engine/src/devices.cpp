@@ -166,7 +166,9 @@ Result<std::vector<std::uint32_t>> device_ids() {
         return err(kInvalidDeviceList);
     }
     std::vector<std::uint32_t> ids(bytes->size() / 4);
-    std::memcpy(ids.data(), bytes->data(), bytes->size());
+    if (!ids.empty()) {
+        std::memcpy(ids.data(), bytes->data(), bytes->size());
+    }
     return ids;
 }
 

@@ -11,7 +11,7 @@ namespace {
 std::atomic<std::int64_t> g_live{0};
 
 class String final : public Object {
-public:
+  public:
     explicit String(std::string_view text) : Object(Type::string), text(text) {
         g_live.fetch_add(1, std::memory_order_relaxed);
     }
@@ -20,7 +20,7 @@ public:
 };
 
 class Number final : public Object {
-public:
+  public:
     Number(std::int64_t i, double f, bool is_float)
         : Object(Type::number), integer(i), real(f), is_float(is_float) {
         g_live.fetch_add(1, std::memory_order_relaxed);
@@ -32,7 +32,7 @@ public:
 };
 
 class Boolean final : public Object {
-public:
+  public:
     explicit Boolean(bool value) : Object(Type::boolean), value(value) {
         g_live.fetch_add(1, std::memory_order_relaxed);
     }
@@ -41,7 +41,7 @@ public:
 };
 
 class Array final : public Object {
-public:
+  public:
     explicit Array(std::vector<Ptr> items) : Object(Type::array), items(std::move(items)) {
         g_live.fetch_add(1, std::memory_order_relaxed);
     }
@@ -50,7 +50,7 @@ public:
 };
 
 class Dictionary final : public Object {
-public:
+  public:
     explicit Dictionary(std::map<std::string, Ptr> entries)
         : Object(Type::dictionary), entries(entries.begin(), entries.end()) {
         g_live.fetch_add(1, std::memory_order_relaxed);
@@ -69,7 +69,11 @@ std::size_t utf16_units(const std::string& s) {
     std::size_t units = 0;
     for (std::size_t i = 0; i < s.size();) {
         unsigned char c = static_cast<unsigned char>(s[i]);
-        std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
+        std::size_t len = c < 0x80         ? 1
+                          : (c >> 5) == 6  ? 2
+                          : (c >> 4) == 14 ? 3
+                          : (c >> 3) == 30 ? 4
+                                           : 1;
         units += len == 4 ? 2 : 1;
         i += len;
     }
@@ -91,15 +95,21 @@ void release(Ref object) {
     }
 }
 
-Ref string_create(std::string_view utf8) { return new String(utf8); }
-bool is_string(Ref object) { return as<String>(object, Type::string) != nullptr; }
+Ref string_create(std::string_view utf8) {
+    return new String(utf8);
+}
+bool is_string(Ref object) {
+    return as<String>(object, Type::string) != nullptr;
+}
 
 std::size_t string_length(Ref string) {
     auto s = as<String>(string, Type::string);
     return s ? utf16_units(s->text) : 0;
 }
 
-std::size_t string_max_utf8_size(std::size_t length) { return length * 3; }
+std::size_t string_max_utf8_size(std::size_t length) {
+    return length * 3;
+}
 
 bool string_get_cstring(Ref string, char* buffer, std::size_t size) {
     auto s = as<String>(string, Type::string);
@@ -119,12 +129,18 @@ std::optional<std::string> string_value(Ref string) {
     return s->text;
 }
 
-Ref number_create_i32(std::int32_t value) { return new Number(value, value, false); }
+Ref number_create_i32(std::int32_t value) {
+    return new Number(value, value, false);
+}
 Ref number_create_i64(std::int64_t value) {
     return new Number(value, static_cast<double>(value), false);
 }
-Ref number_create_f64(double value) { return new Number(0, value, true); }
-bool is_number(Ref object) { return as<Number>(object, Type::number) != nullptr; }
+Ref number_create_f64(double value) {
+    return new Number(0, value, true);
+}
+bool is_number(Ref object) {
+    return as<Number>(object, Type::number) != nullptr;
+}
 
 bool number_is_float(Ref number) {
     auto n = as<Number>(number, Type::number);
@@ -169,15 +185,23 @@ bool number_get_f64(Ref number, double* out) {
     return true;
 }
 
-Ref boolean_create(bool value) { return new Boolean(value); }
-bool is_boolean(Ref object) { return as<Boolean>(object, Type::boolean) != nullptr; }
+Ref boolean_create(bool value) {
+    return new Boolean(value);
+}
+bool is_boolean(Ref object) {
+    return as<Boolean>(object, Type::boolean) != nullptr;
+}
 bool boolean_value(Ref boolean) {
     auto b = as<Boolean>(boolean, Type::boolean);
     return b != nullptr && b->value;
 }
 
-Ref array_create(const std::vector<Ptr>& items) { return new Array(items); }
-bool is_array(Ref object) { return as<Array>(object, Type::array) != nullptr; }
+Ref array_create(const std::vector<Ptr>& items) {
+    return new Array(items);
+}
+bool is_array(Ref object) {
+    return as<Array>(object, Type::array) != nullptr;
+}
 std::size_t array_count(Ref array) {
     auto a = as<Array>(array, Type::array);
     return a ? a->items.size() : 0;
@@ -190,7 +214,9 @@ Ref array_get(Ref array, std::size_t index) {
 Ref dictionary_create(const std::map<std::string, Ptr>& entries) {
     return new Dictionary(entries);
 }
-bool is_dictionary(Ref object) { return as<Dictionary>(object, Type::dictionary) != nullptr; }
+bool is_dictionary(Ref object) {
+    return as<Dictionary>(object, Type::dictionary) != nullptr;
+}
 Ref dictionary_get(Ref dictionary, std::string_view key) {
     auto d = as<Dictionary>(dictionary, Type::dictionary);
     if (d == nullptr) {
@@ -209,6 +235,8 @@ std::vector<std::string> dictionary_keys(Ref dictionary) {
     return keys;
 }
 
-std::int64_t live_objects() { return g_live.load(std::memory_order_relaxed); }
+std::int64_t live_objects() {
+    return g_live.load(std::memory_order_relaxed);
+}
 
 }  // namespace quorvane::cf

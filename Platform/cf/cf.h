@@ -19,7 +19,7 @@ namespace quorvane::cf {
 enum class Type { string, number, boolean, dictionary, array };
 
 class Object {
-public:
+  public:
     explicit Object(Type type) : type_(type) {}
     virtual ~Object() = default;
     Object(const Object&) = delete;
@@ -27,7 +27,7 @@ public:
 
     Type type() const { return type_; }
 
-private:
+  private:
     friend const Object* retain(const Object*);
     friend void release(const Object*);
     const Type type_;
@@ -42,7 +42,7 @@ void release(Ref object);
 
 // Owning handle for code that wants automatic release.
 class Ptr {
-public:
+  public:
     Ptr() = default;
     // Takes over a reference the caller already owns.
     static Ptr adopt(Ref object) { return Ptr(object); }
@@ -60,7 +60,7 @@ public:
     Ref leak() { return std::exchange(object_, nullptr); }
     explicit operator bool() const { return object_ != nullptr; }
 
-private:
+  private:
     explicit Ptr(Ref object) : object_(object) {}
     Ref object_ = nullptr;
 };

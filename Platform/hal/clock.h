@@ -11,7 +11,9 @@ namespace quorvane::hal {
 // Lock-free: safe on real-time threads.
 std::uint64_t host_time_now();
 
-inline std::uint64_t host_time_to_nanos(std::uint64_t host_time) { return host_time; }
+inline std::uint64_t host_time_to_nanos(std::uint64_t host_time) {
+    return host_time;
+}
 
 // The monotonic clock itself, whatever the host.
 std::uint64_t monotonic_now();

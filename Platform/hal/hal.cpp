@@ -15,7 +15,9 @@ std::mutex g_host_mutex;
 std::shared_ptr<Host> g_host;
 std::shared_ptr<Host> (*g_factory)() = nullptr;
 
-std::shared_ptr<Host> current() { return host(); }
+std::shared_ptr<Host> current() {
+    return host();
+}
 
 }  // namespace
 
@@ -25,6 +27,11 @@ std::shared_ptr<Host> host() {
         g_host = g_factory != nullptr ? g_factory() : make_platform_default_host();
         use_virtual_clock(g_host ? g_host->virtual_clock() : nullptr);
     }
+    return g_host;
+}
+
+std::shared_ptr<Host> installed_host() {
+    std::lock_guard lock(g_host_mutex);
     return g_host;
 }
 
@@ -69,8 +76,7 @@ bool has_property(ObjectID object, const PropertyAddress& address) {
     return h && h->has_property(object, address);
 }
 
-Status is_property_settable(ObjectID object, const PropertyAddress& address,
-                            bool* out_settable) {
+Status is_property_settable(ObjectID object, const PropertyAddress& address, bool* out_settable) {
     auto h = current();
     return h ? h->is_property_settable(object, address, out_settable) : kUnspecifiedError;
 }
@@ -84,8 +90,7 @@ Status add_property_listener(ObjectID object, const PropertyAddress& address,
 Status remove_property_listener(ObjectID object, const PropertyAddress& address,
                                 PropertyListenerProc proc, void* client_data) {
     auto h = current();
-    return h ? h->remove_property_listener(object, address, proc, client_data)
-             : kUnspecifiedError;
+    return h ? h->remove_property_listener(object, address, proc, client_data) : kUnspecifiedError;
 }
 
 Status add_property_listener_block(ObjectID object, const PropertyAddress& address,

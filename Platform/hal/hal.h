@@ -37,7 +37,7 @@ struct TapDescription {
 enum class PowerSource { mains, battery };
 
 class Host {
-public:
+  public:
     virtual ~Host() = default;
 
     virtual Status get_property_data_size(ObjectID object, const PropertyAddress& address,
@@ -87,6 +87,8 @@ public:
 
 // The host of this process. The first call without an installed host creates the default one.
 std::shared_ptr<Host> host();
+// The host of this process if one exists already (never creates one).
+std::shared_ptr<Host> installed_host();
 // Replaces the host of this process (tests install their own; null goes back to the default
 // on the next call). Returns the previous one.
 std::shared_ptr<Host> install_host(std::shared_ptr<Host> host);

@@ -107,7 +107,7 @@ bool set_driver_installed(bool installed) {
     std::ofstream out(file, std::ios::trunc);
     out << (installed ? "installed" : "removed") << '\n';
     out.close();
-    if (auto sim = std::dynamic_pointer_cast<SimHost>(hal::host())) {
+    if (auto sim = std::dynamic_pointer_cast<SimHost>(hal::installed_host())) {
         sim->set_driver_installed(installed);
     }
     return static_cast<bool>(out);

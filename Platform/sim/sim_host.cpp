@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -16,6 +17,7 @@ namespace quorvane::sim {
 namespace {
 
 constexpr std::uint32_t kMaxFrames = 4096;
+constexpr std::size_t kMaxProcs = 16;
 
 std::uint64_t frames_to_ns(std::uint64_t frames, double rate) {
     return rate > 0
@@ -132,6 +134,10 @@ struct IO {
     std::vector<TapFeed> taps;
     std::shared_ptr<IO> master;
     std::thread thread;
+    // Set while the I/O procs of a cycle run without the mutex; done_cv tells when it ends.
+    bool in_cycle = false;
+    std::thread::id cycle_thread;
+    std::condition_variable done_cv;
     std::atomic<std::uint64_t> cycles{0};
     std::atomic<bool> input_running{false};
 
@@ -166,8 +172,17 @@ struct IO {
         }
     }
 
-    // One I/O cycle; mu is held.
-    void cycle() {
+    // Waits (mu held through lock) until no I/O proc of this device runs, unless the caller is
+    // the cycle's own thread.
+    void wait_idle(std::unique_lock<std::mutex>& lock) {
+        if (cycle_thread != std::this_thread::get_id()) {
+            done_cv.wait(lock, [this] { return !in_cycle; });
+        }
+    }
+
+    // One I/O cycle, entered and left with mu held. The I/O procs run without it, so nothing a
+    // proc waits for can be blocked behind this device's mutex.
+    void cycle(std::unique_lock<std::mutex>& lock) {
         const std::uint32_t n = frames;
         const double st = sample_base + static_cast<double>(sample_time);
         hal::TimeStamp input_time;
@@ -212,19 +227,34 @@ struct IO {
             input.buffers[0] = {in_ch, n * in_ch * 4, in_ch > 0 ? in.data() : nullptr};
             const std::size_t out_len = static_cast<std::size_t>(n) * out_ch;
             std::fill(mix.begin(), mix.begin() + static_cast<std::ptrdiff_t>(out_len), 0.0f);
+            std::array<Proc, kMaxProcs> running{};
+            std::size_t count = 0;
             for (auto& p : procs) {
-                if (!p.running) {
-                    continue;
-                }
-                std::fill(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(out_len), 0.0f);
-                hal::AudioBufferList output{};
-                output.count = out_ch > 0 ? 1 : 0;
-                output.buffers[0] = {out_ch, n * out_ch * 4, out_ch > 0 ? out.data() : nullptr};
-                p.fn(device, &now_time, &input, &input_time, &output, &output_time, p.client);
-                for (std::size_t i = 0; i < out_len; ++i) {
-                    mix[i] += out[i];
+                if (p.running && count < running.size()) {
+                    running[count++] = p;
                 }
             }
+            const std::uint32_t channels = out_ch;
+            float* out_data = out.data();
+            float* mix_data = mix.data();
+            in_cycle = true;
+            cycle_thread = std::this_thread::get_id();
+            lock.unlock();
+            for (std::size_t k = 0; k < count; ++k) {
+                std::fill(out_data, out_data + out_len, 0.0f);
+                hal::AudioBufferList output{};
+                output.count = channels > 0 ? 1 : 0;
+                output.buffers[0] = {channels, n * channels * 4, channels > 0 ? out_data : nullptr};
+                running[k].fn(device, &now_time, &input, &input_time, &output, &output_time,
+                              running[k].client);
+                for (std::size_t i = 0; i < out_len; ++i) {
+                    mix_data[i] += out_data[i];
+                }
+            }
+            lock.lock();
+            in_cycle = false;
+            cycle_thread = {};
+            done_cv.notify_all();
             for (auto& source : plays) {
                 for (std::uint32_t i = 0; i < n; ++i) {
                     float v = source.signal.next(rate);
@@ -260,7 +290,7 @@ struct IO {
                 cv.wait_for(lock, std::chrono::nanoseconds(due - now));
                 continue;
             }
-            cycle();
+            cycle(lock);
         }
     }
 };
@@ -1020,7 +1050,8 @@ void SimHost::set_channels(ObjectID device, std::uint32_t input, std::uint32_t o
         d->spec.input_channels = input;
         d->spec.output_channels = output;
         {
-            std::lock_guard io_lock(d->io->mu);
+            std::unique_lock io_lock(d->io->mu);
+            d->io->wait_idle(io_lock);
             d->io->in_ch = input;
             d->io->out_ch = output;
             d->io->size_buffers();
@@ -1341,9 +1372,9 @@ void SimHost::advance(std::chrono::nanoseconds duration) {
             break;
         }
         impl_->vnow.store(std::max(best_due, impl_->vnow.load()), std::memory_order_release);
-        std::lock_guard lock(best->mu);
+        std::unique_lock lock(best->mu);
         if (best->active && best->next_due() == best_due) {
-            best->cycle();
+            best->cycle(lock);
         }
     }
     impl_->vnow.store(target, std::memory_order_release);
@@ -1670,6 +1701,7 @@ Status SimHost::create_io_proc(ObjectID device, hal::IOProc proc, void* client_d
 
 Status SimHost::destroy_io_proc(ObjectID device, hal::IOProcID id) {
     std::thread finished;
+    std::shared_ptr<IO> io;
     {
         std::lock_guard lock(impl_->mu);
         auto d = impl_->device(device);
@@ -1685,16 +1717,20 @@ Status SimHost::destroy_io_proc(ObjectID device, hal::IOProcID id) {
         procs.erase(it);
         impl_->proc_devices.erase(id);
         finished = impl_->update_activity(d->io);
+        io = d->io;
     }
     if (finished.joinable()) {
         finished.join();
     }
+    std::unique_lock io_lock(io->mu);
+    io->wait_idle(io_lock);  // the proc's client data may go once this returns
     return hal::kNoError;
 }
 
 namespace {
 Status set_running(SimHost::Impl& impl, ObjectID device, hal::IOProcID id, bool running) {
     std::thread finished;
+    std::shared_ptr<IO> io;
     {
         std::lock_guard lock(impl.mu);
         auto d = impl.device(device);
@@ -1733,9 +1769,15 @@ Status set_running(SimHost::Impl& impl, ObjectID device, hal::IOProcID id, bool 
                 impl.rebuild_sources();
             }
         }
+        io = d->io;
     }
     if (finished.joinable()) {
         finished.join();
+    }
+    if (!running) {
+        // After a stop returns the proc is not called again.
+        std::unique_lock io_lock(io->mu);
+        io->wait_idle(io_lock);
     }
     return hal::kNoError;
 }

@@ -41,7 +41,9 @@ Expected<CallbackRegistration> CallbackRegistration::create(std::function<void()
 CallbackRegistration::CallbackRegistration(CallbackRegistration&& other) noexcept
     : state_(std::move(other.state_)), token_(other.token_) {}
 
-CallbackRegistration::~CallbackRegistration() { unregister(); }
+CallbackRegistration::~CallbackRegistration() {
+    unregister();
+}
 
 void CallbackRegistration::unregister() {
     if (!state_) {
@@ -92,8 +94,7 @@ Expected<AudioObjectPropertyListener> AudioObjectPropertyListener::create(
     if (!registration) {
         return registration.error();
     }
-    hal::Status status = hal::add_property_listener(object, address,
-                                                    property_listener_handler_shim,
+    hal::Status status = hal::add_property_listener(object, address, property_listener_handler_shim,
                                                     token_pointer(registration->token()));
     if (status != hal::kNoError) {
         registration->unregister();
@@ -144,8 +145,8 @@ Expected<void> AudioObjectPropertyListener::remove(AudioObjectPropertyListener l
 std::uint8_t device_is_alive(hal::ObjectID device) {
     std::uint32_t value = 0;
     std::uint32_t size = sizeof value;
-    hal::Status status = hal::get_property_data(device, hal::global(hal::kDeviceIsAlive), 0,
-                                                nullptr, &size, &value);
+    hal::Status status =
+        hal::get_property_data(device, hal::global(hal::kDeviceIsAlive), 0, nullptr, &size, &value);
     if (status == hal::kNoError) {
         if (size != sizeof value) {
             return 2;

@@ -45,7 +45,7 @@ Registry& callbacks();
 extern std::atomic<std::uint64_t> NEXT_TOKEN;
 
 class CallbackRegistration {
-public:
+  public:
     static Expected<CallbackRegistration> create(std::function<void()> callback);
     CallbackRegistration(CallbackRegistration&& other) noexcept;
     CallbackRegistration& operator=(CallbackRegistration&&) = delete;
@@ -56,7 +56,7 @@ public:
     void unregister();
     std::uint64_t token() const { return token_; }
 
-private:
+  private:
     CallbackRegistration(std::shared_ptr<CallbackState> state, std::uint64_t token)
         : state_(std::move(state)), token_(token) {}
     std::shared_ptr<CallbackState> state_;
@@ -70,7 +70,7 @@ hal::Status property_listener_handler_shim(hal::ObjectID object, std::uint32_t a
 
 // Owner of one host listener. Dropping it removes the listener without reporting.
 class AudioObjectPropertyListener {
-public:
+  public:
     static Expected<AudioObjectPropertyListener> create(hal::ObjectID object,
                                                         const hal::PropertyAddress& address,
                                                         std::function<void()> callback);
@@ -83,7 +83,7 @@ public:
 
     std::uint64_t token() const { return registration_.token(); }
 
-private:
+  private:
     AudioObjectPropertyListener(CallbackRegistration registration, hal::PropertyAddress address,
                                 hal::ObjectID object)
         : registration_(std::move(registration)), address_(address), object_(object) {}

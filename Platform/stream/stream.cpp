@@ -11,9 +11,8 @@ namespace {
 constexpr std::uint32_t kMaxFrames = 4096;
 
 Expected<std::uint32_t> channels_in(hal::ObjectID device, bool input) {
-    const hal::PropertyAddress address{hal::kStreamConfiguration,
-                                       input ? hal::kScopeInput : hal::kScopeOutput,
-                                       hal::kElementMain};
+    const hal::PropertyAddress address{
+        hal::kStreamConfiguration, input ? hal::kScopeInput : hal::kScopeOutput, hal::kElementMain};
     std::uint32_t size = 0;
     hal::Status status = hal::get_property_data_size(device, address, 0, nullptr, &size);
     if (status != hal::kNoError) {
@@ -79,7 +78,9 @@ Expected<StreamConfig> default_config(const Device& device, bool input) {
     return config;
 }
 
-std::size_t sample_bytes(SampleFormat format) { return format == SampleFormat::i16 ? 2 : 4; }
+std::size_t sample_bytes(SampleFormat format) {
+    return format == SampleFormat::i16 ? 2 : 4;
+}
 
 bool device_listed(hal::ObjectID device) {
     std::uint32_t size = 0;
@@ -114,13 +115,13 @@ struct Stream::State {
     std::shared_ptr<Callbacks> callbacks;
     hal::IOProcID proc = 0;
     std::optional<property_listener::AudioObjectPropertyListener> listener;
-    std::vector<std::uint8_t> buffer;  // samples in the stream's format
+    std::vector<std::uint8_t> buffer;                            // samples in the stream's format
     Error host_time_error = Error::other(kInvalidHostTimeText);  // made before any I/O
 
     static hal::Status io_proc(hal::ObjectID, const hal::TimeStamp*,
-                               const hal::AudioBufferList* input,
-                               const hal::TimeStamp* input_time, hal::AudioBufferList* output,
-                               const hal::TimeStamp* output_time, void* client) {
+                               const hal::AudioBufferList* input, const hal::TimeStamp* input_time,
+                               hal::AudioBufferList* output, const hal::TimeStamp* output_time,
+                               void* client) {
         auto* self = static_cast<State*>(client);
         return self->input ? self->capture(input, input_time) : self->render(output, output_time);
     }
@@ -148,8 +149,8 @@ struct Stream::State {
                         reinterpret_cast<float*>(buffer.data())[at] = x;
                         break;
                     case SampleFormat::i32: {
-                        double v = std::clamp(static_cast<double>(x) * 2147483648.0,
-                                              -2147483648.0, 2147483647.0);
+                        double v = std::clamp(static_cast<double>(x) * 2147483648.0, -2147483648.0,
+                                              2147483647.0);
                         reinterpret_cast<std::int32_t*>(buffer.data())[at] =
                             static_cast<std::int32_t>(std::lrint(v));
                         break;
@@ -215,8 +216,7 @@ struct Stream::State {
                                 2147483648.0);
                             break;
                         case SampleFormat::i16:
-                            v = reinterpret_cast<const std::int16_t*>(buffer.data())[at] /
-                                32768.0f;
+                            v = reinterpret_cast<const std::int16_t*>(buffer.data())[at] / 32768.0f;
                             break;
                         case SampleFormat::other:
                             break;
@@ -255,8 +255,12 @@ Expected<void> Stream::pause() {
     return {};
 }
 
-hal::ObjectID Stream::device() const { return state_->device.id; }
-const StreamConfig& Stream::config() const { return state_->config; }
+hal::ObjectID Stream::device() const {
+    return state_->device.id;
+}
+const StreamConfig& Stream::config() const {
+    return state_->config;
+}
 
 Expected<std::unique_ptr<Stream>> build_stream(const Device& device, const StreamConfig& config,
                                                bool input, std::shared_ptr<Callbacks> callbacks) {

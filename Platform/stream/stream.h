@@ -45,7 +45,9 @@ struct InputData {
     std::size_t len = 0;  // samples (frames x channels)
     SampleFormat format = SampleFormat::f32;
     template <class T>
-    const T* as() const { return static_cast<const T*>(data); }
+    const T* as() const {
+        return static_cast<const T*>(data);
+    }
 };
 
 struct OutputData {
@@ -53,7 +55,9 @@ struct OutputData {
     std::size_t len = 0;
     SampleFormat format = SampleFormat::f32;
     template <class T>
-    T* as() const { return static_cast<T*>(data); }
+    T* as() const {
+        return static_cast<T*>(data);
+    }
 };
 
 struct InputInfo {
@@ -68,7 +72,7 @@ struct OutputInfo {
 // allocate or block in them. Error callbacks run on the host's listener thread (a lost device)
 // or on the real-time thread (a buffer without host time).
 class Callbacks {
-public:
+  public:
     virtual ~Callbacks() = default;
     virtual void input(const InputData&, const InputInfo&) {}
     virtual void output(OutputData&, const OutputInfo&) {}
@@ -76,7 +80,7 @@ public:
 };
 
 class Stream {
-public:
+  public:
     ~Stream();  // stops the stream and releases its device resources
     Stream(const Stream&) = delete;
     Stream& operator=(const Stream&) = delete;
@@ -88,9 +92,9 @@ public:
 
     struct State;
 
-private:
-    friend Expected<std::unique_ptr<Stream>> build_stream(const Device&, const StreamConfig&,
-                                                          bool, std::shared_ptr<Callbacks>);
+  private:
+    friend Expected<std::unique_ptr<Stream>> build_stream(const Device&, const StreamConfig&, bool,
+                                                          std::shared_ptr<Callbacks>);
     explicit Stream(std::unique_ptr<State> state);
     std::unique_ptr<State> state_;
 };
@@ -102,23 +106,23 @@ Expected<std::unique_ptr<Stream>> build_stream(const Device& device, const Strea
 namespace detail {
 template <class Data, class Err>
 class InputCallbacks final : public Callbacks {
-public:
+  public:
     InputCallbacks(Data data, Err err) : data_(std::move(data)), err_(std::move(err)) {}
     void input(const InputData& d, const InputInfo& i) override { data_(d, i); }
     void error(const Error& e) override { err_(e); }
 
-private:
+  private:
     Data data_;
     Err err_;
 };
 template <class Data, class Err>
 class OutputCallbacks final : public Callbacks {
-public:
+  public:
     OutputCallbacks(Data data, Err err) : data_(std::move(data)), err_(std::move(err)) {}
     void output(OutputData& d, const OutputInfo& i) override { data_(d, i); }
     void error(const Error& e) override { err_(e); }
 
-private:
+  private:
     Data data_;
     Err err_;
 };
@@ -129,9 +133,9 @@ template <class Data, class Err>
 Expected<std::unique_ptr<Stream>> build_input_stream(const Device& device,
                                                      const StreamConfig& config, Data data,
                                                      Err error) {
-    return build_stream(device, config, true,
-                        std::make_shared<detail::InputCallbacks<Data, Err>>(std::move(data),
-                                                                            std::move(error)));
+    return build_stream(
+        device, config, true,
+        std::make_shared<detail::InputCallbacks<Data, Err>>(std::move(data), std::move(error)));
 }
 
 // data(OutputData&, const OutputInfo&) fills the whole buffer; error(const Error&).
@@ -139,9 +143,9 @@ template <class Data, class Err>
 Expected<std::unique_ptr<Stream>> build_output_stream(const Device& device,
                                                       const StreamConfig& config, Data data,
                                                       Err error) {
-    return build_stream(device, config, false,
-                        std::make_shared<detail::OutputCallbacks<Data, Err>>(std::move(data),
-                                                                             std::move(error)));
+    return build_stream(
+        device, config, false,
+        std::make_shared<detail::OutputCallbacks<Data, Err>>(std::move(data), std::move(error)));
 }
 
 }  // namespace quorvane::stream
