@@ -491,6 +491,13 @@ TEST(SimHost, ScenarioFile) {
     std::filesystem::remove_all(folder);
 }
 
+TEST(SimHost, ShippedScenarioLoads) {
+    std::string error;
+    auto host = load_scenario(QUORVANE_TEST_DATA_DIR "/scenarios/call_in_progress.json", &error);
+    ASSERT_TRUE(host) << error;
+    EXPECT_EQ(host->device_list().size(), 4u);  // three devices and the virtual microphone
+}
+
 TEST(SimHost, ManyHostsWithRunningDevicesTearDownCleanly) {
     for (int i = 0; i < 20; ++i) {
         auto host = SimHost::create(SimHost::Options{.virtual_microphone = true});
