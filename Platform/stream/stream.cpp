@@ -178,6 +178,35 @@ struct Stream::State {
         return hal::kNoError;
     }
 
+    // One stream sample as a float.
+    float sample_at(std::size_t at) const {
+        switch (config.sample_format) {
+            case SampleFormat::f32:
+                return reinterpret_cast<const float*>(buffer.data())[at];
+            case SampleFormat::i32:
+                return static_cast<float>(reinterpret_cast<const std::int32_t*>(buffer.data())[at] /
+                                          2147483648.0);
+            case SampleFormat::i16:
+                return reinterpret_cast<const std::int16_t*>(buffer.data())[at] / 32768.0f;
+            case SampleFormat::other:
+                break;
+        }
+        return 0.0f;
+    }
+
+    // Asks the data callback for `frames` frames into buffer.
+    void pull(std::uint32_t frames, std::uint64_t playback_ns) {
+        const std::size_t len = static_cast<std::size_t>(frames) * config.channels;
+        std::memset(buffer.data(), 0, len * sample_bytes(config.sample_format));
+        OutputData data;
+        data.data = buffer.data();
+        data.len = len;
+        data.format = config.sample_format;
+        OutputInfo info;
+        info.playback_ns = playback_ns;
+        callbacks->output(data, info);
+    }
+
     hal::Status render(hal::AudioBufferList* list, const hal::TimeStamp* time) {
         if (list == nullptr || list->count == 0 || list->buffers[0].data == nullptr ||
             list->buffers[0].channels == 0) {
@@ -191,42 +220,53 @@ struct Stream::State {
         const std::uint32_t device_channels = b.channels;
         const std::uint32_t frames = std::min(b.byte_size / (4 * device_channels), kMaxFrames);
         const std::uint32_t channels = config.channels;
-        const std::size_t len = static_cast<std::size_t>(frames) * channels;
-        std::memset(buffer.data(), 0, len * sample_bytes(config.sample_format));
-        OutputData data;
-        data.data = buffer.data();
-        data.len = len;
-        data.format = config.sample_format;
-        OutputInfo info;
-        info.playback_ns = time->host_time;
-        callbacks->output(data, info);
         auto* dst = static_cast<float*>(b.data);
-        for (std::uint32_t i = 0; i < frames; ++i) {
-            for (std::uint32_t c = 0; c < device_channels; ++c) {
-                float v = 0.0f;
-                if (c < channels) {
-                    const std::size_t at = static_cast<std::size_t>(i) * channels + c;
-                    switch (config.sample_format) {
-                        case SampleFormat::f32:
-                            v = reinterpret_cast<const float*>(buffer.data())[at];
-                            break;
-                        case SampleFormat::i32:
-                            v = static_cast<float>(
-                                reinterpret_cast<const std::int32_t*>(buffer.data())[at] /
-                                2147483648.0);
-                            break;
-                        case SampleFormat::i16:
-                            v = reinterpret_cast<const std::int16_t*>(buffer.data())[at] / 32768.0f;
-                            break;
-                        case SampleFormat::other:
-                            break;
-                    }
+        if (step == 1.0) {
+            pull(frames, time->host_time);
+            for (std::uint32_t i = 0; i < frames; ++i) {
+                for (std::uint32_t c = 0; c < device_channels; ++c) {
+                    dst[i * device_channels + c] =
+                        c < channels ? sample_at(static_cast<std::size_t>(i) * channels + c) : 0.0f;
                 }
-                dst[i * device_channels + c] = v;
             }
+            return hal::kNoError;
+        }
+        // The device runs at another rate: pull fixed chunks of stream frames and interpolate
+        // linearly between the two held frames.
+        for (std::uint32_t i = 0; i < frames; ++i) {
+            while (phase >= 1.0) {
+                phase -= 1.0;
+                if (chunk_pos == kFixedBufferFrames) {
+                    const auto ahead =
+                        static_cast<std::uint64_t>(static_cast<double>(i) * 1e9 / device_rate);
+                    pull(kFixedBufferFrames, time->host_time + ahead);
+                    for (std::size_t k = 0; k < chunk.size(); ++k) {
+                        chunk[k] = sample_at(k);
+                    }
+                    chunk_pos = 0;
+                }
+                for (std::uint32_t c = 0; c < channels; ++c) {
+                    held_a[c] = held_b[c];
+                    held_b[c] = chunk[static_cast<std::size_t>(chunk_pos) * channels + c];
+                }
+                ++chunk_pos;
+            }
+            const auto t = static_cast<float>(phase);
+            for (std::uint32_t c = 0; c < device_channels; ++c) {
+                dst[i * device_channels + c] =
+                    c < channels ? held_a[c] + (held_b[c] - held_a[c]) * t : 0.0f;
+            }
+            phase += step;
         }
         return hal::kNoError;
     }
+
+    // Output rate conversion (only when the device runs at another rate than the stream).
+    double step = 1.0;  // stream frames per device frame
+    double device_rate = 0;
+    double phase = 2.0;  // the first device frame takes in two stream frames
+    std::uint32_t chunk_pos = kFixedBufferFrames;
+    std::vector<float> chunk, held_a, held_b;
 };
 
 Stream::Stream(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -286,7 +326,11 @@ Expected<std::unique_ptr<Stream>> build_stream(const Device& device, const Strea
     if (status != hal::kNoError) {
         return error_from_status(status);
     }
-    if (!(rate > 0) || static_cast<std::uint32_t>(rate) != config.sample_rate) {
+    // A capture stream switches the device to its rate; a playback stream is converted to the
+    // device's rate, so that playing never changes a device another stream may be reading.
+    const bool convert =
+        !input && rate > 0 && static_cast<std::uint32_t>(rate) != config.sample_rate;
+    if (!convert && (!(rate > 0) || static_cast<std::uint32_t>(rate) != config.sample_rate)) {
         auto changed = property_listener::set_sample_rate(device.id, config.sample_rate);
         if (!changed) {
             return changed.error();
@@ -305,6 +349,13 @@ Expected<std::unique_ptr<Stream>> build_stream(const Device& device, const Strea
     state->input = input;
     state->callbacks = callbacks;
     state->buffer.assign(static_cast<std::size_t>(kMaxFrames) * config.channels * 4, 0);
+    if (convert) {
+        state->device_rate = rate;
+        state->step = static_cast<double>(config.sample_rate) / rate;
+        state->chunk.assign(static_cast<std::size_t>(kFixedBufferFrames) * config.channels, 0.0f);
+        state->held_a.assign(config.channels, 0.0f);
+        state->held_b.assign(config.channels, 0.0f);
+    }
     status = hal::create_io_proc(device.id, &Stream::State::io_proc, state.get(), &state->proc);
     if (status != hal::kNoError) {
         return error_from_status(status);

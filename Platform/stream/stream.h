@@ -138,7 +138,10 @@ Expected<std::unique_ptr<Stream>> build_input_stream(const Device& device,
         std::make_shared<detail::InputCallbacks<Data, Err>>(std::move(data), std::move(error)));
 }
 
-// data(OutputData&, const OutputInfo&) fills the whole buffer; error(const Error&).
+// data(OutputData&, const OutputInfo&) fills the whole buffer; error(const Error&). A capture
+// stream at another rate than its device's switches the device (set_sample_rate); a playback
+// stream is converted to the device's rate instead (linear interpolation, 128-frame requests),
+// so that playing never changes the rate of a device someone else is capturing from.
 template <class Data, class Err>
 Expected<std::unique_ptr<Stream>> build_output_stream(const Device& device,
                                                       const StreamConfig& config, Data data,

@@ -185,6 +185,40 @@ TEST(StreamLayer, OutputStreamsPlayIntoTheDevice) {
     }
 }
 
+TEST(StreamLayer, PlaybackAtAnotherRateIsConvertedNotSwitched) {
+    ScopedHost host({.virtual_time = true});
+    auto headset = host->add_device(device("headset", 2, 2, 44100));
+    host->start_recording(headset, 4410);
+    std::atomic<int> calls{0};
+    double next = 0;  // a ramp: linear interpolation must reproduce it exactly
+    auto stream = build_output_stream(
+        Device{headset}, {1, 48000, SampleFormat::f32},
+        [&](OutputData& out, const OutputInfo&) {
+            ++calls;
+            EXPECT_EQ(out.len, 128u);
+            for (std::size_t k = 0; k < out.len; ++k) {
+                out.as<float>()[k] = static_cast<float>(next);
+                next += 1e-5;
+            }
+        },
+        [](const Error&) {});
+    ASSERT_TRUE(stream.ok());
+    ASSERT_TRUE((*stream)->play().ok());
+    host->advance(std::chrono::milliseconds(50));
+    double rate = 0;
+    ASSERT_EQ(hal::read_f64(headset, hal::global(hal::kNominalSampleRate), &rate), 0);
+    EXPECT_EQ(rate, 44100.0);  // the device keeps its rate
+    auto recorded = host->recording(headset);
+    ASSERT_GT(recorded.size(), 400u);
+    for (std::size_t i = 2; i + 2 < recorded.size(); i += 2) {
+        EXPECT_NEAR(recorded[i + 2] - recorded[i], 1e-5 * 48000 / 44100, 1e-6) << i;
+        EXPECT_EQ(recorded[i + 1], 0.0f);
+    }
+    // About 48000 stream frames per second are asked for: 50 ms is 18 or 19 chunks.
+    EXPECT_GE(calls.load(), 17);
+    EXPECT_LE(calls.load(), 20);
+}
+
 TEST(StreamLayer, UnplugReachesTheErrorCallbackExactlyOnce) {
     ScopedHost host;
     host->set_listener_repeat(2);  // every notification arrives twice
