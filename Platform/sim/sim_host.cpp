@@ -16,7 +16,7 @@ namespace quorvane::sim {
 
 namespace {
 
-constexpr std::uint32_t kMaxFrames = 4096;
+constexpr std::uint32_t kMaxFrames = 8192;  // above the 4096 clients accept, to test them
 constexpr std::size_t kMaxProcs = 16;
 
 std::uint64_t frames_to_ns(std::uint64_t frames, double rate) {
@@ -1373,6 +1373,7 @@ void SimHost::advance(std::chrono::nanoseconds duration) {
         }
         impl_->vnow.store(std::max(best_due, impl_->vnow.load()), std::memory_order_release);
         std::unique_lock lock(best->mu);
+        best->wait_idle(lock);  // another thread may be advancing too
         if (best->active && best->next_due() == best_due) {
             best->cycle(lock);
         }

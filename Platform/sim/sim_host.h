@@ -154,7 +154,8 @@ class SimHost final : public hal::Host {
 
     // --- time ---
     bool virtual_time() const { return options_.virtual_time; }
-    // Virtual time only: moves the clock forward, running every due I/O cycle on this thread.
+    // Virtual time only: moves the clock forward, running every due I/O cycle on this thread
+    // (never call it from inside an I/O proc).
     void advance(std::chrono::nanoseconds duration);
 
     // --- system facts ---

@@ -117,6 +117,7 @@ struct Stream::State {
     std::optional<property_listener::AudioObjectPropertyListener> listener;
     std::vector<std::uint8_t> buffer;                            // samples in the stream's format
     Error host_time_error = Error::other(kInvalidHostTimeText);  // made before any I/O
+    bool playing = false;
 
     static hal::Status io_proc(hal::ObjectID, const hal::TimeStamp*,
                                const hal::AudioBufferList* input, const hal::TimeStamp* input_time,
@@ -284,11 +285,13 @@ Expected<void> Stream::play() {
     if (status != hal::kNoError) {
         return error_from_status(status);
     }
+    state_->playing = true;
     return {};
 }
 
 Expected<void> Stream::pause() {
     hal::Status status = hal::device_stop(state_->device.id, state_->proc);
+    state_->playing = false;
     if (status != hal::kNoError) {
         return error_from_status(status);
     }

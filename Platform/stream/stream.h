@@ -88,6 +88,7 @@ class Stream {
     Expected<void> play();
     Expected<void> pause();
     hal::ObjectID device() const;
+    bool is_playing() const;  // the last play succeeded and no pause followed
     const StreamConfig& config() const;
 
     struct State;
