@@ -21,14 +21,24 @@ constexpr float kSubtractionLimit = 0.4f;
 constexpr float kPredictionPowerEpsilon = 1e-12f;
 constexpr float kOverlapAddFloor = 1e-8f;
 
-inline Complex add(Complex a, Complex b) { return {a.re + b.re, a.im + b.im}; }
-inline Complex sub(Complex a, Complex b) { return {a.re - b.re, a.im - b.im}; }
+inline Complex add(Complex a, Complex b) {
+    return {a.re + b.re, a.im + b.im};
+}
+inline Complex sub(Complex a, Complex b) {
+    return {a.re - b.re, a.im - b.im};
+}
 inline Complex mul(Complex a, Complex b) {
     return {a.re * b.re - a.im * b.im, a.re * b.im + a.im * b.re};
 }
-inline Complex conj(Complex a) { return {a.re, -a.im}; }
-inline Complex scale(Complex a, float s) { return {a.re * s, a.im * s}; }
-inline float norm(Complex a) { return a.re * a.re + a.im * a.im; }
+inline Complex conj(Complex a) {
+    return {a.re, -a.im};
+}
+inline Complex scale(Complex a, float s) {
+    return {a.re * s, a.im * s};
+}
+inline float norm(Complex a) {
+    return a.re * a.re + a.im * a.im;
+}
 
 std::size_t bit_reverse_10(std::size_t v) {
     std::size_t r = 0;
@@ -74,8 +84,8 @@ void fft_1024(std::span<Complex, kFrameSamples> data,
 
 RoomDereverb::RoomDereverb() : history_(kHistoryFrames * kBins), bins_(kBins) {
     for (std::size_t n = 0; n < kFrameSamples; ++n) {
-        window_[n] = static_cast<float>(std::sin((static_cast<double>(n) + 0.5) *
-                                                 std::numbers::pi / kFrameSamples));
+        window_[n] = static_cast<float>(
+            std::sin((static_cast<double>(n) + 0.5) * std::numbers::pi / kFrameSamples));
     }
     for (std::size_t j = 0; j < kFrameSamples / 2; ++j) {
         const double angle = 2.0 * std::numbers::pi * static_cast<double>(j) / kFrameSamples;
@@ -134,7 +144,8 @@ Result<void> RoomDereverb::process(std::span<const float, kHopSamples> input,
     for (std::size_t i = 0; i < kBins; ++i) {
         const Complex y = spectrum_[i];
         for (std::size_t k = 0; k < kTaps; ++k) {
-            const std::size_t slot = (position_ + kHistoryFrames - kPredictionDelay - k) % kHistoryFrames;
+            const std::size_t slot =
+                (position_ + kHistoryFrames - kPredictionDelay - k) % kHistoryFrames;
             x[k] = history_[slot * kBins + i];
         }
         history_[position_ * kBins + i] = y;
@@ -199,9 +210,9 @@ Result<void> RoomDereverb::process(std::span<const float, kHopSamples> input,
             }
         }
 
-        const float s = std::min(
-            kSubtractionFactor * std::sqrt(norm(y) / (norm(p) + kPredictionPowerEpsilon)),
-            kSubtractionLimit);
+        const float s =
+            std::min(kSubtractionFactor * std::sqrt(norm(y) / (norm(p) + kPredictionPowerEpsilon)),
+                     kSubtractionLimit);
         spectrum_[i] = sub(y, scale(p, s));
     }
     for (std::size_t i = 1; i < kFrameSamples / 2; ++i) {

@@ -34,11 +34,11 @@ struct Complex {
 
 // In-place radix-2 decimation-in-time transform of 1024 complex values; the inverse scales by
 // 1/1024. `twiddles` holds e^(-2*pi*i*j/1024) for j = 0 .. 511.
-void fft_1024(std::span<Complex, kFrameSamples> data, std::span<const Complex, kFrameSamples / 2> twiddles,
-              bool inverse);
+void fft_1024(std::span<Complex, kFrameSamples> data,
+              std::span<const Complex, kFrameSamples / 2> twiddles, bool inverse);
 
 class RoomDereverb {
-public:
+  public:
     RoomDereverb();
 
     // Always writes 480 samples. On non-finite input or output the stage resets itself, the
@@ -52,7 +52,7 @@ public:
     // Diagonal element `index` of bin `bin`'s inverse correlation matrix (real part).
     float p_diagonal(std::size_t bin, std::size_t index) const;
 
-private:
+  private:
     struct BinState {
         std::array<Complex, kTaps> g;
         std::array<Complex, kTaps * kTaps> p;  // row-major

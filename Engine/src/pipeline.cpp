@@ -146,8 +146,7 @@ Result<void> Pipeline::process(std::span<const float, kHopSamples> input,
             wet_gain_ = 0.0f;
             denoiser_needs_reset_ = false;
         }
-        if (auto r = denoiser_.process(work_.data(), kHopSamples, output.data(), kHopSamples);
-            !r) {
+        if (auto r = denoiser_.process(work_.data(), kHopSamples, output.data(), kHopSamples); !r) {
             return r;
         }
         ++neural_inference_calls_;

@@ -21,7 +21,7 @@ namespace quorvane::pipeline {
 
 inline constexpr std::size_t kHopSamples = 480;
 inline constexpr std::size_t kDryDelaySamples = 2400;             // 50 ms
-inline constexpr std::size_t kDereverbDelaySamples = 544;          // room dereverb's delay
+inline constexpr std::size_t kDereverbDelaySamples = 544;         // room dereverb's delay
 inline constexpr std::size_t kVoiceIsolationDelaySamples = 2748;  // voice isolation's lookahead
 
 // The chain's own delay: the dry-path delay plus that of the optional stages. The settle length
@@ -34,7 +34,7 @@ constexpr std::uint64_t chain_delay_samples(bool dereverb, bool voice_isolation)
 
 // The first stage of the chain, keeping only the enrolled speaker's voice.
 class VoiceIsolationStage {
-public:
+  public:
     virtual ~VoiceIsolationStage() = default;
     virtual Result<void> process(std::span<const float, kHopSamples> input,
                                  std::span<float, kHopSamples> output) = 0;
@@ -49,7 +49,7 @@ Result<std::unique_ptr<VoiceIsolationStage>> build_voice_isolation(
     const std::string& enrollment_path);
 
 class Pipeline {
-public:
+  public:
     // Builds the chain for `options`: both denoiser models, the optional stages it asks for,
     // studio voice and the initial mix state.
     static Result<Pipeline> create(const options::ProcessingOptions& options);
@@ -67,7 +67,9 @@ public:
 
     bool has_dereverb() const { return dereverb_ != nullptr; }
     bool has_voice_isolation() const { return voice_isolation_ != nullptr; }
-    std::uint64_t settle_length() const { return chain_delay_samples(has_dereverb(), has_voice_isolation()); }
+    std::uint64_t settle_length() const {
+        return chain_delay_samples(has_dereverb(), has_voice_isolation());
+    }
     selectable_denoiser::SelectableDenoiser& denoiser() { return denoiser_; }
     const selectable_denoiser::SelectableDenoiser& denoiser() const { return denoiser_; }
 
@@ -77,7 +79,7 @@ public:
     float output_gain() const { return output_gain_; }
     std::uint64_t settle_samples() const { return settle_samples_; }
 
-private:
+  private:
     Pipeline(selectable_denoiser::SelectableDenoiser denoiser,
              std::unique_ptr<dereverb::RoomDereverb> dereverb,
              std::unique_ptr<VoiceIsolationStage> voice_isolation,

@@ -31,9 +31,13 @@ std::size_t profile_index(StudioVoiceProfile profile) {
     return std::min<std::size_t>(static_cast<std::size_t>(profile), kProfiles.size() - 1);
 }
 
-double one_pole(double seconds) { return std::exp(-1.0 / (seconds * kSampleRate)); }
+double one_pole(double seconds) {
+    return std::exp(-1.0 / (seconds * kSampleRate));
+}
 
-double db_to_gain(double db) { return std::pow(10.0, db / 20.0); }
+double db_to_gain(double db) {
+    return std::pow(10.0, db / 20.0);
+}
 
 Biquad normalised(double b0, double b1, double b2, double a0, double a1, double a2) {
     Biquad q;
@@ -204,9 +208,9 @@ void ProfileProcessor::process(float* block, std::size_t count, bool enabled) {
                 }
                 double reduction = 0.0;
                 if (env_band_ > 0.35 * env_full_) {
-                    reduction = std::clamp(
-                        0.6 * (20.0 * std::log10(std::max(env_band_, 1e-12)) + 34.0), 0.0,
-                        p.max_deess_db);
+                    reduction =
+                        std::clamp(0.6 * (20.0 * std::log10(std::max(env_band_, 1e-12)) + 34.0),
+                                   0.0, p.max_deess_db);
                 }
                 deess_target_ = db_to_gain(-reduction);
             }

@@ -52,13 +52,13 @@ struct Biquad {
 
 // Audio EQ Cookbook designs at 48 kHz.
 Biquad design_high_pass(double hz, double q);
-Biquad design_low_shelf(double hz, double gain_db);  // shelf slope 1
+Biquad design_low_shelf(double hz, double gain_db);   // shelf slope 1
 Biquad design_high_shelf(double hz, double gain_db);  // shelf slope 1
 Biquad design_peaking(double hz, double q, double gain_db);
 
 // The chain of one profile, with its own dynamic state.
 class ProfileProcessor {
-public:
+  public:
     explicit ProfileProcessor(StudioVoiceProfile profile);
 
     void process(float* block, std::size_t count, bool enabled);
@@ -69,7 +69,7 @@ public:
     // The four equaliser filters in series (high-pass, low shelf, peaking, high shelf).
     const std::array<Biquad, 4>& equaliser() const { return eq_; }
 
-private:
+  private:
     ProfileParameters params_;
     std::array<Biquad, 4> eq_;
     Biquad band_pass_;  // 6000 Hz de-ess detector
@@ -95,7 +95,7 @@ private:
 };
 
 class StudioVoice {
-public:
+  public:
     explicit StudioVoice(StudioVoiceProfile profile);
 
     // Processes `count` samples in place, in blocks of at most 480.
@@ -111,7 +111,7 @@ public:
         return processors_[static_cast<std::size_t>(profile)];
     }
 
-private:
+  private:
     void reset_all_to(std::size_t profile);
 
     std::size_t active_;

@@ -50,11 +50,13 @@ double response_db(const Biquad& q, double hz) {
     return 20.0 * std::log10(std::abs(h));
 }
 
-double db(double gain) { return 20.0 * std::log10(gain); }
+double db(double gain) {
+    return 20.0 * std::log10(gain);
+}
 
-constexpr StudioVoiceProfile kAllProfiles[] = {StudioVoiceProfile::Studio, StudioVoiceProfile::Natural,
-                                               StudioVoiceProfile::Broadcast,
-                                               StudioVoiceProfile::Clarity};
+constexpr StudioVoiceProfile kAllProfiles[] = {
+    StudioVoiceProfile::Studio, StudioVoiceProfile::Natural, StudioVoiceProfile::Broadcast,
+    StudioVoiceProfile::Clarity};
 
 struct EqualiserRow {
     StudioVoiceProfile profile;
@@ -97,8 +99,8 @@ TEST(StudioVoiceProfiles, SteadyStateResponseFollowsTheDesign) {
         const ProfileParameters& p = profile_parameters(profile);
         const double fixed_db = (p.level_and_deess ? 3.0 : db(kStudioFixedGain)) + p.makeup_db;
         for (double hz : {150.0, 500.0, 1000.0, 3000.0}) {
-            SCOPED_TRACE(testing::Message() << "profile " << static_cast<int>(profile) << " at "
-                                            << hz << " Hz");
+            SCOPED_TRACE(testing::Message()
+                         << "profile " << static_cast<int>(profile) << " at " << hz << " Hz");
             StudioVoice voice(profile);
             auto signal = sine(hz, kAmplitude, 6 * 48000);
             run(voice, signal, true, profile);

@@ -64,8 +64,8 @@ bool measure(const std::string& name, const std::vector<Hop>& signal,
     const double mean = sum / static_cast<double>(us.size());
     std::sort(us.begin(), us.end());
     auto pct = [&](double p) { return us[static_cast<std::size_t>(p * (us.size() - 1))]; };
-    std::printf("%-44s %9.1f %9.1f %9.1f %9.1f %8.2f%%\n", name.c_str(), mean, pct(0.5),
-                pct(0.99), us.back(), mean / 100.0);
+    std::printf("%-44s %9.1f %9.1f %9.1f %9.1f %8.2f%%\n", name.c_str(), mean, pct(0.5), pct(0.99),
+                us.back(), mean / 100.0);
     return true;
 }
 
@@ -85,11 +85,11 @@ int main(int argc, char** argv) {
     int failures = 0;
     {
         dereverb::RoomDereverb stage;
-        measure("room dereverb alone", signal, [&](const Hop& in, Hop& out) {
-            return stage.process(in, out).ok();
-        });
+        measure("room dereverb alone", signal,
+                [&](const Hop& in, Hop& out) { return stage.process(in, out).ok(); });
     }
-    for (auto profile : {options::StudioVoiceProfile::Studio, options::StudioVoiceProfile::Natural}) {
+    for (auto profile :
+         {options::StudioVoiceProfile::Studio, options::StudioVoiceProfile::Natural}) {
         studio_voice::StudioVoice voice(profile);
         measure(std::string("studio voice alone (") +
                     std::string(options::studio_voice_profile_name(profile)) + ")",
@@ -110,9 +110,11 @@ int main(int argc, char** argv) {
         {"chain, quality denoiser", options::PerformanceMode::Quality, true, false, false},
         {"chain, quality + dereverb", options::PerformanceMode::Quality, true, true, false},
         {"chain, quality + studio voice", options::PerformanceMode::Quality, true, false, true},
-        {"chain, quality + dereverb + studio voice", options::PerformanceMode::Quality, true, true, true},
+        {"chain, quality + dereverb + studio voice", options::PerformanceMode::Quality, true, true,
+         true},
         {"chain, efficient denoiser", options::PerformanceMode::Efficient, true, false, false},
-        {"chain, efficient + dereverb + studio voice", options::PerformanceMode::Efficient, true, true, true},
+        {"chain, efficient + dereverb + studio voice", options::PerformanceMode::Efficient, true,
+         true, true},
     };
     for (const auto& c : configs) {
         options::ProcessingOptions o;
