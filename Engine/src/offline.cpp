@@ -9,10 +9,17 @@
 #include <bit>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <memory>
 #include <system_error>
+
+#include "aec_bridge.h"
+#include "dpdfnet.h"
+#include "echo.h"
+#include "pipeline.h"
+#include "reference.h"
 
 namespace quorvane::offline {
 
@@ -26,11 +33,13 @@ struct SndfileCloser {
 };
 using SndfileHandle = std::unique_ptr<SNDFILE, SndfileCloser>;
 
-std::string os_error_text(int code) { return std::generic_category().message(code); }
+std::string os_error_text(int code) {
+    return std::generic_category().message(code);
+}
 
 // A file written front to back through a fixed 8 KiB buffer.
 class BufferedWriter {
-public:
+  public:
     ~BufferedWriter() {
         if (fd_ >= 0) {
             ::close(fd_);
@@ -99,7 +108,7 @@ public:
         return {};
     }
 
-private:
+  private:
     int fd_ = -1;
     std::array<std::uint8_t, 8192> buffer_{};
     std::size_t used_ = 0;
@@ -107,8 +116,7 @@ private:
 
 // Sub-format GUID of IEEE float samples: 00000003-0000-0010-8000-00AA00389B71.
 constexpr std::array<std::uint8_t, 16> kFloatSubFormat = {
-    0x03, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00,
-    0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+    0x03, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
 
 // ---------------------------------------------------------------------------------------------
 // Report text
@@ -266,9 +274,9 @@ Result<std::vector<float>> read_wav(const std::filesystem::path& path) {
         }
         samples.resize(static_cast<std::size_t>(std::max<sf_count_t>(read, 0)));
     }
-    if (samples.empty() ||
-        !std::all_of(samples.begin(), samples.end(),
-                     [](float x) { return std::isfinite(x) && std::fabs(x) <= 1.0f; })) {
+    if (samples.empty() || !std::all_of(samples.begin(), samples.end(), [](float x) {
+            return std::isfinite(x) && std::fabs(x) <= 1.0f;
+        })) {
         return err(kRecordingError);
     }
     return samples;
@@ -284,7 +292,7 @@ Result<void> write_wav(const std::filesystem::path& path, std::span<const float>
     // The 68-byte header: RIFF chunk, 40-byte extensible fmt chunk, data chunk header.
     std::array<std::uint8_t, 68> header{};
     std::size_t at = 0;
-    const auto tag = [&](const char (&text)[5]) {
+    const auto tag = [&](const char(&text)[5]) {
         std::memcpy(header.data() + at, text, 4);
         at += 4;
     };
@@ -340,14 +348,8 @@ std::string compact_text(const nlohmann::json& value) {
 }
 
 std::size_t model_delay_samples(const options::ProcessingOptions& options) {
-    std::size_t delay = kChainDelay;
-    if (options.room_reverb_enabled) {
-        delay += kDereverbDelay;
-    }
-    if (options.voice_isolation_enabled) {
-        delay += kVoiceIsolationDelay;
-    }
-    return delay;
+    return pipeline::chain_delay_samples(options.room_reverb_enabled,
+                                         options.voice_isolation_enabled);
 }
 
 std::size_t hop_count(std::size_t samples, std::size_t delay) {
@@ -360,6 +362,8 @@ HopTimes summarize_hop_times(std::vector<double> times_ms) {
     if (hops == 0) {
         return figures;
     }
+    // The report is built from the sorted list; the mean sums it in that order.
+    std::sort(times_ms.begin(), times_ms.end());
     double sum = 0.0;
     for (const double t : times_ms) {
         sum += t;
@@ -367,7 +371,6 @@ HopTimes summarize_hop_times(std::vector<double> times_ms) {
             ++figures.deadline_misses;
         }
     }
-    std::sort(times_ms.begin(), times_ms.end());
     figures.mean_ms = sum / static_cast<double>(hops);
     figures.p95_ms = times_ms[hops * 95 / 100];
     figures.p99_ms = times_ms[hops * 99 / 100];
@@ -426,15 +429,235 @@ std::optional<int> ModelControl::after_hop(double hop_ms, const options::Process
     return std::nullopt;
 }
 
-Result<nlohmann::json> file_test(const std::filesystem::path&, const std::filesystem::path&,
-                                 const options::ProcessingOptions&) {
-    return err("Offline verification is not available in this build");
+namespace {
+
+// Copies hop k of a recording (zero-padded past its end) into hop.
+void fill_hop(const std::vector<float>& recording, std::size_t k, std::array<float, kHop>& hop) {
+    hop.fill(0.0f);
+    const std::size_t start = k * kHop;
+    if (start < recording.size()) {
+        const std::size_t count = std::min(kHop, recording.size() - start);
+        std::copy_n(recording.begin() + static_cast<std::ptrdiff_t>(start), count, hop.begin());
+    }
 }
 
-Result<nlohmann::json> echo_file_test(const std::filesystem::path&, const std::filesystem::path&,
-                                      const std::filesystem::path&,
-                                      const options::ProcessingOptions&) {
-    return err("Offline verification is not available in this build");
+Result<void> create_output_directory(const std::filesystem::path& dir) {
+    std::error_code error;
+    std::filesystem::create_directories(dir, error);
+    if (error) {
+        return err(error.message());
+    }
+    return {};
+}
+
+Result<void> write_report(const std::filesystem::path& path, const nlohmann::json& report) {
+    const std::string text = pretty_text(report);
+    BufferedWriter out;
+    if (auto step = out.create(path); !step) {
+        return step;
+    }
+    if (auto step = out.put(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+        !step) {
+        return step;
+    }
+    return out.close();
+}
+
+// Elapsed time in milliseconds: whole seconds plus nanoseconds / 1e9, times 1000.
+double elapsed_ms(std::chrono::steady_clock::time_point start,
+                  std::chrono::steady_clock::time_point end) {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count();
+    const auto seconds = ns / 1'000'000'000;
+    const auto nanos = ns % 1'000'000'000;
+    return (static_cast<double>(seconds) + static_cast<double>(nanos) / 1e9) * 1000.0;
+}
+
+}  // namespace
+
+Result<nlohmann::json> file_test(const std::filesystem::path& input,
+                                 const std::filesystem::path& output_dir,
+                                 const options::ProcessingOptions& options) {
+    auto recording = read_wav(input);
+    if (!recording) {
+        return err(recording.error());
+    }
+    auto built = pipeline::Pipeline::create(options);
+    if (!built) {
+        return err(built.error());
+    }
+    pipeline::Pipeline& chain = *built;
+
+    const std::vector<float>& samples = *recording;
+    const std::size_t n = samples.size();
+    const std::size_t delay = model_delay_samples(options);
+    const std::size_t hops = hop_count(n, delay);
+    std::vector<float> output(hops * kHop);
+    std::vector<double> times_ms;
+    times_ms.reserve(hops);
+
+    ModelControl control;
+    int last_seen_model = chain.denoiser().active();
+    std::uint64_t switches = 0;
+    std::array<float, kHop> in{};
+    std::array<float, kHop> out{};
+    for (std::size_t k = 0; k < hops; ++k) {
+        fill_hop(samples, k, in);
+        out.fill(0.0f);
+        const auto start = std::chrono::steady_clock::now();
+        auto processed = chain.process(in, out, options);
+        const auto end = std::chrono::steady_clock::now();
+        const double hop_ms = elapsed_ms(start, end);
+        if (!processed) {
+            return err(processed.error());
+        }
+        auto& denoiser = chain.denoiser();
+        if (denoiser.active() != last_seen_model) {
+            last_seen_model = denoiser.active();
+            ++switches;
+        }
+        if (const auto wanted =
+                control.after_hop(hop_ms, options, {denoiser.active(), denoiser.requested()})) {
+            denoiser.request(*wanted);
+        }
+        times_ms.push_back(hop_ms);
+        if (!std::all_of(out.begin(), out.end(), [](float x) { return std::isfinite(x); })) {
+            return err(kOutputError);
+        }
+        std::copy(out.begin(), out.end(), output.begin() + static_cast<std::ptrdiff_t>(k * kHop));
+    }
+
+    if (auto made = create_output_directory(output_dir); !made) {
+        return err(made.error());
+    }
+    if (auto written = write_wav(output_dir / "processed.wav",
+                                 std::span<const float>(output).subspan(delay, n));
+        !written) {
+        return err(written.error());
+    }
+
+    const HopTimes figures = summarize_hop_times(std::move(times_ms));
+    const int model = chain.denoiser().active() == ModelControl::Quality ? ModelControl::Quality
+                                                                         : ModelControl::Efficient;
+    nlohmann::json report = nlohmann::json::object();
+    report["samples"] = static_cast<std::uint64_t>(n);
+    report["model_name"] = dpdfnet::model_name(model);
+    report["active_profile"] = dpdfnet::model_profile(model);
+    report["profile_switches"] = switches;
+    report["echo_tested"] = false;
+    report["echo_limit"] = "Single-file denoising has no playback reference";
+    report["model_delay_samples"] = static_cast<std::uint64_t>(delay);
+    report["voice_lookahead_samples"] = static_cast<std::uint64_t>(
+        options.voice_isolation_enabled ? pipeline::kVoiceIsolationDelaySamples : 0);
+    report["options"] = options::write_options(options);
+    report["inference_calls"] = chain.neural_inference_calls();
+    report["bypass_hops"] = chain.bypass_hops();
+    report["mean_ms"] = figures.mean_ms;
+    report["p95_ms"] = figures.p95_ms;
+    report["p99_ms"] = figures.p99_ms;
+    report["max_ms"] = figures.max_ms;
+    report["deadline_misses"] = figures.deadline_misses;
+    if (auto written = write_report(output_dir / "test.json", report); !written) {
+        return err(written.error());
+    }
+    return report;
+}
+
+Result<nlohmann::json> echo_file_test(const std::filesystem::path& render_path,
+                                      const std::filesystem::path& capture_path,
+                                      const std::filesystem::path& output_dir,
+                                      const options::ProcessingOptions& options) {
+    auto render = read_wav(render_path);
+    if (!render) {
+        return err(render.error());
+    }
+    auto capture = read_wav(capture_path);
+    if (!capture) {
+        return err(capture.error());
+    }
+    if (render->size() != capture->size()) {
+        return err(kLengthError);
+    }
+
+    // Held until the job returns; dropping it releases the render reference with a new epoch.
+    // Declared first, so the echo stage and the chain are dropped before it.
+    auto claimed = reference::claim_render(kSampleRate);
+    if (!claimed) {
+        return err(claimed.error());
+    }
+    reference::RenderWriter& writer = *claimed->writer;
+    auto stage_built = echo::EchoStage::create();
+    if (!stage_built) {
+        return err(stage_built.error());
+    }
+    echo::EchoStage& stage = *stage_built;
+    auto chain_built = pipeline::Pipeline::create(options);
+    if (!chain_built) {
+        return err(chain_built.error());
+    }
+    pipeline::Pipeline& chain = *chain_built;
+
+    const std::size_t n = capture->size();
+    const std::size_t echo_delay = tv_aec_algorithmic_delay_samples();
+    const std::size_t delay = model_delay_samples(options) + echo_delay;
+    const std::size_t hops = hop_count(n, delay);
+    std::vector<float> echo_output(hops * kHop);
+    std::vector<float> processed_output(hops * kHop);
+
+    std::uint64_t reference_valid = 0;
+    std::array<float, kHop> render_hop{};
+    std::array<float, kHop> capture_hop{};
+    std::array<float, kHop> echo_hop{};
+    std::array<float, kHop> out{};
+    for (std::size_t k = 0; k < hops; ++k) {
+        fill_hop(*render, k, render_hop);
+        fill_hop(*capture, k, capture_hop);
+        // Synthetic host time at the end of hop k: the hops follow each other every 10 ms.
+        const std::uint64_t host_ns = 1'000'000'000ull + (k + 1) * 10'000'000ull;
+        writer.write(render_hop.data(), static_cast<std::uint32_t>(kHop));
+        writer.finish_callback_at(host_ns);
+        if (auto step =
+                stage.process(capture_hop.data(), echo_hop.data(), options.echo_enabled, host_ns);
+            !step) {
+            return err(step.error());
+        }
+        if (stage.last_status().valid) {
+            ++reference_valid;
+        }
+        out.fill(0.0f);
+        if (auto step = chain.process(echo_hop, out, options); !step) {
+            return err(step.error());
+        }
+        const auto at = static_cast<std::ptrdiff_t>(k * kHop);
+        std::copy(echo_hop.begin(), echo_hop.end(), echo_output.begin() + at);
+        std::copy(out.begin(), out.end(), processed_output.begin() + at);
+    }
+
+    if (auto made = create_output_directory(output_dir); !made) {
+        return err(made.error());
+    }
+    if (auto written = write_wav(output_dir / "echo.wav",
+                                 std::span<const float>(echo_output).subspan(echo_delay, n));
+        !written) {
+        return err(written.error());
+    }
+    if (auto written = write_wav(output_dir / "processed.wav",
+                                 std::span<const float>(processed_output).subspan(delay, n));
+        !written) {
+        return err(written.error());
+    }
+
+    nlohmann::json report = nlohmann::json::object();
+    report["samples"] = static_cast<std::uint64_t>(n);
+    report["reference_valid_frames"] = reference_valid;
+    report["frames"] = static_cast<std::uint64_t>(hops);
+    report["algorithmic_delay_samples"] = static_cast<std::uint64_t>(delay);
+    report["echo_delay_samples"] = static_cast<std::uint64_t>(echo_delay);
+    report["echo_enabled"] = options.echo_enabled;
+    report["physical_audio_opened"] = false;
+    if (auto written = write_report(output_dir / "echo-test.json", report); !written) {
+        return err(written.error());
+    }
+    return report;
 }
 
 }  // namespace quorvane::offline

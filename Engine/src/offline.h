@@ -21,12 +21,6 @@ inline constexpr std::size_t kHop = 480;
 inline constexpr std::uint32_t kSampleRate = 48000;
 // Two minutes at 48 kHz.
 inline constexpr std::size_t kMaxSamples = 5'760'000;
-// The chain's own delay (its dry path), and what the optional stages add to it.
-inline constexpr std::size_t kChainDelay = 2400;
-inline constexpr std::size_t kDereverbDelay = 544;
-inline constexpr std::size_t kVoiceIsolationDelay = 2748;
-// The echo canceller's algorithmic delay.
-inline constexpr std::size_t kEchoDelay = 431;
 // A hop that takes this long or longer misses its real-time deadline.
 inline constexpr double kDeadlineMs = 10.0;
 
@@ -47,7 +41,8 @@ Result<void> write_wav(const std::filesystem::path& path, std::span<const float>
 std::string pretty_text(const nlohmann::json& value);
 std::string compact_text(const nlohmann::json& value);
 
-// How many samples the chain's output lags its input for these options.
+// How many samples the chain's output lags its input for these options: the dry path plus the
+// optional stages the chain builds from them.
 std::size_t model_delay_samples(const options::ProcessingOptions& options);
 
 // Hops needed to push n samples through a chain of the given delay.
@@ -66,7 +61,7 @@ HopTimes summarize_hop_times(std::vector<double> times_ms);
 // The single-file job's choice of denoiser model, fed with measured hop times: the live
 // worker's automatic switching without its power-state pressure.
 class ModelControl {
-public:
+  public:
     enum Model : std::uint8_t { Quality = 0, Efficient = 1 };
 
     // Runs after one hop; returns the model to request from a steady denoiser whose active
@@ -80,7 +75,7 @@ public:
 
     int chosen() const { return chosen_; }
 
-private:
+  private:
     int chosen_ = Quality;
     std::uint32_t hops_since_switch_ = 3000;
     std::uint32_t high_load_run_ = 0;

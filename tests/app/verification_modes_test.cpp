@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -17,7 +18,7 @@ namespace fs = std::filesystem;
 namespace {
 
 class TempDir {
-public:
+  public:
     TempDir() {
         std::string pattern = (fs::temp_directory_path() / "quorvane-shell-XXXXXX").string();
         path_ = mkdtemp(pattern.data());
@@ -25,7 +26,7 @@ public:
     ~TempDir() { fs::remove_all(path_); }
     std::string operator/(const std::string& name) const { return (path_ / name).string(); }
 
-private:
+  private:
     fs::path path_;
 };
 
@@ -73,6 +74,35 @@ Outcome run(const std::vector<std::string>& arguments) {
     return outcome;
 }
 
+// A mono 48 kHz float WAV file in the plain 44-byte layout.
+void write_wav(const std::string& path, const std::vector<float>& samples) {
+    std::string bytes;
+    const auto u32 = [&](std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) {
+            bytes += static_cast<char>(v >> (8 * i));
+        }
+    };
+    const auto u16 = [&](std::uint16_t v) {
+        bytes += static_cast<char>(v);
+        bytes += static_cast<char>(v >> 8);
+    };
+    const auto data = static_cast<std::uint32_t>(samples.size() * 4);
+    bytes += "RIFF";
+    u32(36 + data);
+    bytes += "WAVEfmt ";
+    u32(16);
+    u16(3);
+    u16(1);
+    u32(48000);
+    u32(192000);
+    u16(4);
+    u16(32);
+    bytes += "data";
+    u32(data);
+    bytes.append(reinterpret_cast<const char*>(samples.data()), data);
+    write_file(path, bytes);
+}
+
 const std::string kUsage = "Usage: --verify-file INPUT.wav OUTPUT_DIRECTORY OPTIONS.json\n";
 
 }  // namespace
@@ -97,33 +127,60 @@ TEST(VerificationModes, CommandLineOutcomes) {
     const std::vector<Case> cases = {
         {"no flag", {"--help"}, 0, Nothing, ""},
         {"file mode, too few", {"--verify-file", missing_input, out}, 2, Nothing, kUsage},
-        {"file mode, extra", {"--verify-file", missing_input, out, options, "x"}, 2, Nothing,
+        {"file mode, extra",
+         {"--verify-file", missing_input, out, options, "x"},
+         2,
+         Nothing,
          kUsage},
-        {"echo mode, too few", {"--verify-echo", missing_input, missing_input, out}, 2, Nothing,
+        {"echo mode, too few",
+         {"--verify-echo", missing_input, missing_input, out},
+         2,
+         Nothing,
          ""},
-        {"echo mode, extra", {"--verify-echo", missing_input, missing_input, out, options, "x"},
-         2, Nothing, ""},
+        {"echo mode, extra",
+         {"--verify-echo", missing_input, missing_input, out, options, "x"},
+         2,
+         Nothing,
+         ""},
         // The echo flag wins even when the file flag comes first: the echo mode's count is
         // wrong here, and it fails silently, without the file mode's usage line.
-        {"both flags", {"--verify-file", missing_input, out, options, "--verify-echo"}, 2,
-         Nothing, ""},
+        {"both flags",
+         {"--verify-file", missing_input, out, options, "--verify-echo"},
+         2,
+         Nothing,
+         ""},
         // The first occurrence counts: its operands are "--verify-file", out and options.
         {"repeated flag", {"--verify-file", "--verify-file", out, options}, 1, ErrorReport, ""},
         {"arguments before the flag",
-         {"-platform", "offscreen", "--verify-file", missing_input, out, options}, 1,
-         ErrorReport, ""},
-        {"file mode, options not UTF-8", {"--verify-file", missing_input, out, not_utf8}, 1,
-         Nothing, "Offline verification failed: "},
+         {"-platform", "offscreen", "--verify-file", missing_input, out, options},
+         1,
+         ErrorReport,
+         ""},
+        {"file mode, options not UTF-8",
+         {"--verify-file", missing_input, out, not_utf8},
+         1,
+         Nothing,
+         "Offline verification failed: "},
         {"echo mode, options not UTF-8",
-         {"--verify-echo", missing_input, missing_input, out, not_utf8}, 1, Nothing,
+         {"--verify-echo", missing_input, missing_input, out, not_utf8},
+         1,
+         Nothing,
          "Echo verification failed: "},
         {"file mode, options missing",
-         {"--verify-file", missing_input, out, dir / "absent.json"}, 1, Nothing,
+         {"--verify-file", missing_input, out, dir / "absent.json"},
+         1,
+         Nothing,
          "Offline verification failed: "},
-        {"file mode, report with error", {"--verify-file", missing_input, out, options}, 1,
-         ErrorReport, ""},
+        {"file mode, report with error",
+         {"--verify-file", missing_input, out, options},
+         1,
+         ErrorReport,
+         ""},
         {"echo mode, report with error",
-         {"--verify-echo", missing_input, missing_input, out, options}, 1, ErrorReport, ""},
+         {"--verify-echo", missing_input, missing_input, out, options},
+         1,
+         ErrorReport,
+         ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -149,5 +206,40 @@ TEST(VerificationModes, CommandLineOutcomes) {
         }
         // Failing runs before the engine's job leave no output directory behind.
         EXPECT_FALSE(fs::exists(out));
+    }
+}
+
+TEST(VerificationModes, SuccessPrintsTheReportAndExitsZero) {
+    TempDir dir;
+    write_wav(dir / "in.wav", std::vector<float>(4800, 0.01f));
+    write_file(dir / "options.json", R"({"enabled": false})");
+    const Outcome outcome =
+        run({"--verify-file", dir / "in.wav", dir / "out", dir / "options.json"});
+    EXPECT_EQ(outcome.status, 0) << outcome.out << outcome.err;
+    EXPECT_EQ(outcome.err, "");
+    ASSERT_FALSE(outcome.out.empty());
+    EXPECT_EQ(outcome.out.find('\n'), outcome.out.size() - 1);  // compact, one line
+    const auto report = nlohmann::json::parse(outcome.out);
+    EXPECT_FALSE(report.contains("error"));
+    EXPECT_EQ(report["samples"], 4800);
+    EXPECT_EQ(nlohmann::json::parse(slurp(dir / "out/test.json")), report);
+    EXPECT_EQ(fs::file_size(dir / "out/processed.wav"), 68u + 4u * 4800u);
+}
+
+TEST(VerificationModes, EchoSuccessPrintsTheReportAndExitsZero) {
+    TempDir dir;
+    write_wav(dir / "render.wav", std::vector<float>(4800, 0.02f));
+    write_wav(dir / "capture.wav", std::vector<float>(4800, 0.01f));
+    write_file(dir / "options.json", "{}");
+    const Outcome outcome = run({"--verify-echo", dir / "render.wav", dir / "capture.wav",
+                                 dir / "out", dir / "options.json"});
+    EXPECT_EQ(outcome.status, 0) << outcome.out << outcome.err;
+    EXPECT_EQ(outcome.err, "");
+    const auto report = nlohmann::json::parse(outcome.out);
+    EXPECT_EQ(report["algorithmic_delay_samples"], 2831);
+    EXPECT_EQ(report["echo_delay_samples"], 431);
+    EXPECT_EQ(nlohmann::json::parse(slurp(dir / "out/echo-test.json")), report);
+    for (const char* name : {"out/echo.wav", "out/processed.wav"}) {
+        EXPECT_EQ(fs::file_size(dir / name), 68u + 4u * 4800u) << name;
     }
 }

@@ -1,5 +1,6 @@
 // Offline verification: WAV files, report text and the job's bookkeeping.
 #include "offline.h"
+#include "reference.h"
 
 #include <gtest/gtest.h>
 #include <sndfile.h>
@@ -22,7 +23,7 @@ using namespace quorvane::offline;
 namespace {
 
 class TempDir {
-public:
+  public:
     TempDir() {
         std::string pattern = (fs::temp_directory_path() / "quorvane-offline-XXXXXX").string();
         path_ = mkdtemp(pattern.data());
@@ -31,7 +32,7 @@ public:
     fs::path operator/(const std::string& name) const { return path_ / name; }
     const fs::path& path() const { return path_; }
 
-private:
+  private:
     fs::path path_;
 };
 
@@ -66,15 +67,15 @@ TEST(OfflineWav, WrittenHeaderFollowsTheFixedLayout) {
 
     // offset: content, little-endian, as the layout table lists it.
     const std::vector<unsigned char> expected_header = {
-        'R', 'I', 'F', 'F', 72, 0, 0, 0,           // 0: "RIFF", 4: file size - 8 = 60 + 12
-        'W', 'A', 'V', 'E', 'f', 'm', 't', ' ',    // 8: "WAVE", 12: "fmt "
-        40, 0, 0, 0, 0xFE, 0xFF, 1, 0,             // 16: 40, 20: 0xFFFE, 22: 1 channel
-        0x80, 0xBB, 0, 0, 0x00, 0xEE, 0x02, 0,     // 24: 48000, 28: 192000
-        4, 0, 32, 0, 22, 0, 32, 0,                 // 32: 4, 34: 32, 36: 22, 38: 32
-        1, 0, 0, 0,                                // 40: channel mask 1
+        'R',  'I',  'F',  'F',  72,   0,    0,    0,     // 0: "RIFF", 4: file size - 8 = 60 + 12
+        'W',  'A',  'V',  'E',  'f',  'm',  't',  ' ',   // 8: "WAVE", 12: "fmt "
+        40,   0,    0,    0,    0xFE, 0xFF, 1,    0,     // 16: 40, 20: 0xFFFE, 22: 1 channel
+        0x80, 0xBB, 0,    0,    0x00, 0xEE, 0x02, 0,     // 24: 48000, 28: 192000
+        4,    0,    32,   0,    22,   0,    32,   0,     // 32: 4, 34: 32, 36: 22, 38: 32
+        1,    0,    0,    0,                             // 40: channel mask 1
         0x03, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00,  // 44: IEEE float sub-format GUID
         0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71,
-        'd', 'a', 't', 'a', 12, 0, 0, 0,           // 60: "data", 64: 4 * N
+        'd',  'a',  't',  'a',  12,   0,    0,    0,  // 60: "data", 64: 4 * N
     };
     const auto bytes = file_bytes(dir / "out.wav");
     ASSERT_EQ(bytes.size(), 68u + 12u);
@@ -237,7 +238,7 @@ TEST(OfflineJob, DelaysAndHopCounts) {
     EXPECT_EQ(model_delay_samples(plain), 2400u);
     EXPECT_EQ(model_delay_samples(both), 5692u);
     EXPECT_EQ(hop_count(1, 2400), 6u);
-    EXPECT_EQ(hop_count(1, 2400 + kEchoDelay), 6u);
+    EXPECT_EQ(hop_count(1, 2831), 6u);
     EXPECT_EQ(hop_count(480 - 2400 % 480, 2400), 6u);
     EXPECT_EQ(hop_count(kMaxSamples, 2400), 12005u);
 }
@@ -306,4 +307,209 @@ TEST(OfflineJob, ModelControlFollowsModeAndLoad) {
         }
         EXPECT_EQ(control.chosen(), ModelControl::Quality);
     }
+}
+
+namespace {
+
+std::vector<float> test_signal(std::size_t n, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> noise(-0.05f, 0.05f);
+    std::vector<float> x(n);
+    for (auto& s : x) {
+        s = noise(rng);
+    }
+    return x;
+}
+
+nlohmann::json read_json(const fs::path& path) {
+    std::ifstream in(path);
+    return nlohmann::json::parse(in);
+}
+
+}  // namespace
+
+TEST(OfflineFileJob, OneSampleFlushesTheWholeDelay) {
+    TempDir dir;
+    ASSERT_TRUE(write_wav(dir / "in.wav", std::vector<float>{0.5f}).ok());
+    options::ProcessingOptions plain;
+    plain.enabled = false;
+    options::ProcessingOptions dereverb = plain;
+    dereverb.room_reverb_enabled = true;
+    const struct {
+        const char* name;
+        options::ProcessingOptions options;
+        int delay;
+        int hops;
+    } cases[] = {{"plain", plain, 2400, 6}, {"dereverb", dereverb, 2944, 7}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto report = file_test(dir / "in.wav", dir / c.name, c.options);
+        ASSERT_TRUE(report.ok()) << report.error();
+        EXPECT_EQ((*report)["samples"], 1);
+        EXPECT_EQ((*report)["model_delay_samples"], c.delay);
+        EXPECT_EQ((*report)["inference_calls"].get<int>() + (*report)["bypass_hops"].get<int>(),
+                  c.hops);
+        const auto processed = read_wav(dir / c.name / "processed.wav");
+        ASSERT_TRUE(processed.ok()) << processed.error();
+        ASSERT_EQ(processed->size(), 1u);
+        if (!c.options.room_reverb_enabled) {
+            EXPECT_EQ(processed->front(), 0.5f);  // output sample 2400 is input sample 0
+        }
+    }
+}
+
+TEST(OfflineFileJob, OutputLinesUpWithTheInputAndTheReportMatchesItsFile) {
+    TempDir dir;
+    const std::size_t n = 48000 + 123;
+    std::vector<float> input = test_signal(n, 1);
+    input[20000] = 1.0f;  // a click
+    ASSERT_TRUE(write_wav(dir / "in.wav", input).ok());
+
+    // Without processing the chain is its dry path: the same samples, shifted back in place.
+    options::ProcessingOptions bypass;
+    bypass.enabled = false;
+    const auto report = file_test(dir / "in.wav", dir / "nested" / "out", bypass);
+    ASSERT_TRUE(report.ok()) << report.error();
+    const auto processed = read_wav(dir / "nested" / "out" / "processed.wav");
+    ASSERT_TRUE(processed.ok()) << processed.error();
+    EXPECT_EQ(*processed, input);
+
+    const std::size_t hops = (n + 2400 + 479) / 480;
+    EXPECT_EQ((*report)["bypass_hops"], hops);
+    EXPECT_EQ((*report)["inference_calls"], 0);
+    EXPECT_EQ(report->size(), 16u);
+    EXPECT_EQ((*report)["options"], options::write_options(bypass));
+    EXPECT_EQ((*report)["echo_tested"], false);
+    EXPECT_EQ((*report)["echo_limit"], "Single-file denoising has no playback reference");
+    EXPECT_EQ((*report)["voice_lookahead_samples"], 0);
+    for (const char* key : {"mean_ms", "p95_ms", "p99_ms", "max_ms"}) {
+        EXPECT_TRUE((*report)[key].is_number_float()) << key;
+    }
+    EXPECT_LE((*report)["p95_ms"].get<double>(), (*report)["max_ms"].get<double>());
+
+    std::ifstream in(dir / "nested" / "out" / "test.json");
+    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    EXPECT_EQ(text, pretty_text(*report));
+    EXPECT_EQ(nlohmann::json::parse(text), *report);
+}
+
+TEST(OfflineFileJob, DenoisesWithTheModelOfTheMode) {
+    TempDir dir;
+    ASSERT_TRUE(write_wav(dir / "in.wav", test_signal(4800, 2)).ok());
+    const struct {
+        options::PerformanceMode mode;
+        const char* model;
+        const char* profile;
+    } cases[] = {
+        {options::PerformanceMode::Quality, "DPDFNet8 48 kHz HR", "quality"},
+        {options::PerformanceMode::Efficient, "DPDFNet2 48 kHz HR", "efficient"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.profile);
+        options::ProcessingOptions o;
+        o.performance_mode = c.mode;
+        const auto report = file_test(dir / "in.wav", dir / c.profile, o);
+        ASSERT_TRUE(report.ok()) << report.error();
+        EXPECT_EQ((*report)["model_name"], c.model);
+        EXPECT_EQ((*report)["active_profile"], c.profile);
+        EXPECT_EQ((*report)["profile_switches"], 0);
+        EXPECT_EQ((*report)["inference_calls"], (4800 + 2400 + 479) / 480);
+        const auto processed = read_wav(dir / c.profile / "processed.wav");
+        ASSERT_TRUE(processed.ok()) << processed.error();
+        EXPECT_EQ(processed->size(), 4800u);
+    }
+}
+
+TEST(OfflineFileJob, RefusedRecordingLeavesNoDirectory) {
+    TempDir dir;
+    write_with_library(dir / "stereo.wav", kWavFloat, 2, 48000, {0.1f, 0.1f});
+    const auto report = file_test(dir / "stereo.wav", dir / "out", options::ProcessingOptions{});
+    ASSERT_FALSE(report.ok());
+    EXPECT_EQ(report.error(), kFormatError);
+    EXPECT_FALSE(fs::exists(dir / "out"));
+}
+
+TEST(OfflineEchoJob, LinesUpBothOutputsAndReportsTheDelays) {
+    TempDir dir;
+    const std::size_t n = 24000 + 7;
+    std::vector<float> capture = test_signal(n, 3);
+    capture[10000] = -1.0f;
+    ASSERT_TRUE(write_wav(dir / "render.wav", test_signal(n, 4)).ok());
+    ASSERT_TRUE(write_wav(dir / "capture.wav", capture).ok());
+
+    options::ProcessingOptions passthrough;
+    passthrough.enabled = false;
+    passthrough.echo_enabled = false;
+    const auto report =
+        echo_file_test(dir / "render.wav", dir / "capture.wav", dir / "out", passthrough);
+    ASSERT_TRUE(report.ok()) << report.error();
+    const std::size_t hops = (n + 2831 + 479) / 480;
+    EXPECT_EQ(*report, nlohmann::json::parse(R"({"samples": )" + std::to_string(n) +
+                                             R"(, "reference_valid_frames": )" +
+                                             (*report)["reference_valid_frames"].dump() +
+                                             R"(, "frames": )" + std::to_string(hops) + R"(,
+        "algorithmic_delay_samples": 2831, "echo_delay_samples": 431, "echo_enabled": false,
+        "physical_audio_opened": false})"));
+    EXPECT_EQ(read_json(dir / "out" / "echo-test.json"), *report);
+    for (const char* name : {"echo.wav", "processed.wav"}) {
+        SCOPED_TRACE(name);
+        const auto written = read_wav(dir / "out" / name);
+        ASSERT_TRUE(written.ok()) << written.error();
+        EXPECT_EQ(*written, capture);
+    }
+}
+
+TEST(OfflineEchoJob, CancelsAgainstTheRenderRecording) {
+    TempDir dir;
+    const std::size_t n = 48000 * 4;
+    const std::vector<float> render = test_signal(n, 5);
+    // The microphone hears the speaker 20 ms later at half the level.
+    std::vector<float> capture(n, 0.0f);
+    for (std::size_t i = 960; i < n; ++i) {
+        capture[i] = 0.5f * render[i - 960];
+    }
+    ASSERT_TRUE(write_wav(dir / "render.wav", render).ok());
+    ASSERT_TRUE(write_wav(dir / "capture.wav", capture).ok());
+    options::ProcessingOptions o;
+    o.enabled = false;
+    const auto report = echo_file_test(dir / "render.wav", dir / "capture.wav", dir / "out", o);
+    ASSERT_TRUE(report.ok()) << report.error();
+    EXPECT_EQ((*report)["echo_enabled"], true);
+    EXPECT_GE((*report)["reference_valid_frames"].get<std::size_t>(), n / 480);
+
+    const auto echo = read_wav(dir / "out" / "echo.wav");
+    ASSERT_TRUE(echo.ok()) << echo.error();
+    double in_power = 0.0;
+    double out_power = 0.0;
+    for (std::size_t i = n / 2; i < n; ++i) {
+        in_power += double(capture[i]) * capture[i];
+        out_power += double((*echo)[i]) * (*echo)[i];
+    }
+    EXPECT_LT(10.0 * std::log10(out_power / in_power), -10.0);
+}
+
+TEST(OfflineEchoJob, LengthsAreCheckedBeforeTheClaimAndTheClaimIsReleased) {
+    TempDir dir;
+    ASSERT_TRUE(write_wav(dir / "render.wav", test_signal(4800, 6)).ok());
+    ASSERT_TRUE(write_wav(dir / "capture.wav", test_signal(4801, 7)).ok());
+    ASSERT_TRUE(write_wav(dir / "same.wav", test_signal(4800, 8)).ok());
+    const options::ProcessingOptions o;
+    {
+        // While someone else holds the render reference, a length mismatch still wins.
+        auto held = reference::claim_render(48000);
+        ASSERT_TRUE(held.ok()) << held.error();
+        auto mismatch = echo_file_test(dir / "render.wav", dir / "capture.wav", dir / "a", o);
+        ASSERT_FALSE(mismatch.ok());
+        EXPECT_EQ(mismatch.error(), kLengthError);
+        auto busy = echo_file_test(dir / "render.wav", dir / "same.wav", dir / "b", o);
+        ASSERT_FALSE(busy.ok());
+        EXPECT_FALSE(busy.error().empty());
+        EXPECT_FALSE(fs::exists(dir / "b"));
+    }
+    // Each run releases its claim: two runs in a row, then a claim of our own.
+    for (const char* out : {"c", "d"}) {
+        auto run = echo_file_test(dir / "render.wav", dir / "same.wav", dir / out, o);
+        ASSERT_TRUE(run.ok()) << run.error();
+    }
+    EXPECT_TRUE(reference::claim_render(48000).ok());
 }
