@@ -1,0 +1,67 @@
+// One streaming DPDFNet model: finds its model file and run-time library in the resource
+// directory, drives the native loader and checks every hop.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "result.h"
+
+struct tv_dpdf_handle;
+
+namespace quorvane::dpdfnet {
+
+inline constexpr std::size_t kHopSamples = 480;
+inline constexpr std::uint32_t kSampleRate = 48000;
+inline constexpr std::size_t kErrorCapacity = 2048;
+
+// Model 0 = DPDFNet8 ("quality"), model 1 = DPDFNet2 ("efficient").
+inline constexpr int kModelCount = 2;
+const char* model_file_name(int variant);  // "dpdfnet8_48khz_hr.onnx" / "dpdfnet2_48khz_hr.onnx"
+const char* model_name(int variant);       // "DPDFNet8 48 kHz HR" / "DPDFNet2 48 kHz HR"
+const char* model_profile(int variant);    // "quality" / "efficient"
+
+// Resource layout inside the base directory.
+inline constexpr const char* kLibraryRelativePath = "runtime/libsherpa-onnx-c-api.so";
+inline constexpr const char* kRuntimeRelativePath = "runtime/libonnxruntime.so";
+
+// The denoiser's base directory for an executable at `executable`: "../Resources/DPDFNet" next to
+// it inside an application bundle (Contents/MacOS), otherwise the install layout
+// <dir>/../share/quorvane/DPDFNet, falling back to the build tree's share folder.
+Result<std::filesystem::path> base_directory_for(const std::filesystem::path& executable);
+
+// NUL-terminated UTF-8 text of a path (invalid sequences replaced); "Invalid model path" when
+// the path contains a NUL byte.
+Result<std::string> path_to_c_string(const std::filesystem::path& path);
+
+// The text up to the first NUL byte (or `capacity` bytes), invalid UTF-8 sequences replaced.
+std::string c_error_text(const char* buffer, std::size_t capacity);
+
+class DpdfNet {
+public:
+    // Loads model `variant` (0 or 1) from the resource directory of the running executable.
+    static Result<DpdfNet> create(int variant);
+    // Loads model `variant` from an explicit base directory (same checks and texts).
+    static Result<DpdfNet> create_in(const std::filesystem::path& base, int variant);
+
+    DpdfNet(DpdfNet&& other) noexcept;
+    DpdfNet& operator=(DpdfNet&& other) noexcept;
+    DpdfNet(const DpdfNet&) = delete;
+    DpdfNet& operator=(const DpdfNet&) = delete;
+    ~DpdfNet();
+
+    // Denoises one 480-sample hop; output samples are clamped to [-1, 1].
+    Result<void> process(const float* input, std::size_t input_len, float* output,
+                         std::size_t output_len);
+
+    // Returns the streaming model to its initial state.
+    void reset();
+
+private:
+    explicit DpdfNet(tv_dpdf_handle* handle) : handle_(handle) {}
+    tv_dpdf_handle* handle_ = nullptr;
+};
+
+}  // namespace quorvane::dpdfnet

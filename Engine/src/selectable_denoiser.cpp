@@ -1,0 +1,80 @@
+#include "selectable_denoiser.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace quorvane::selectable_denoiser {
+
+SelectableDenoiser::SelectableDenoiser(dpdfnet::DpdfNet model0, dpdfnet::DpdfNet model1,
+                                       int active)
+    : models_{std::move(model0), std::move(model1)},
+      active_(active == 1 ? 1 : 0),
+      requested_(active_) {}
+
+Result<SelectableDenoiser> SelectableDenoiser::create(int active) {
+    auto model0 = dpdfnet::DpdfNet::create(0);
+    if (!model0) {
+        return err(model0.error());
+    }
+    auto model1 = dpdfnet::DpdfNet::create(1);
+    if (!model1) {
+        return err(model1.error());
+    }
+    return SelectableDenoiser(std::move(*model0), std::move(*model1), active);
+}
+
+Result<void> SelectableDenoiser::process(const float* input, std::size_t input_len,
+                                         float* output, std::size_t output_len) {
+    if (auto done = models_[active_].process(input, input_len, output, output_len); !done) {
+        return done;
+    }
+    if (requested_ == active_) {
+        return {};
+    }
+    if (auto done = models_[requested_].process(input, input_len, scratch_.data(),
+                                                scratch_.size());
+        !done) {
+        return done;
+    }
+    if (warmup_hops_ > 0) {
+        --warmup_hops_;
+        return {};
+    }
+    const std::size_t count = std::min(output_len, dpdfnet::kHopSamples);
+    for (std::size_t i = 0; i < count; ++i) {
+        ++crossfade_position_;
+        const float w = std::min(static_cast<float>(crossfade_position_) /
+                                     static_cast<float>(kCrossfadeSamples),
+                                 1.0f);
+        output[i] = output[i] + w * (scratch_[i] - output[i]);
+    }
+    if (crossfade_position_ >= kCrossfadeSamples) {
+        active_ = requested_;
+        warmup_hops_ = 0;
+        crossfade_position_ = 0;
+    }
+    return {};
+}
+
+void SelectableDenoiser::request(int model) {
+    model = model == 1 ? 1 : 0;
+    if (requested_ != active_ || model == active_) {
+        return;
+    }
+    requested_ = model;
+    warmup_hops_ = kWarmupHops;
+    crossfade_position_ = 0;
+}
+
+void SelectableDenoiser::cancel_transition() {
+    requested_ = active_;
+    warmup_hops_ = 0;
+    crossfade_position_ = 0;
+}
+
+void SelectableDenoiser::reset_models() {
+    models_[0].reset();
+    models_[1].reset();
+}
+
+}  // namespace quorvane::selectable_denoiser
