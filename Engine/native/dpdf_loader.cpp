@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
+#include <iterator>
 
 #include "dpdf_model_check.h"
 
@@ -16,7 +16,8 @@ namespace {
 
 constexpr int32_t kRate = 48000;
 constexpr int32_t kHop = 480;
-constexpr const char* kInvalidModel = "DPDFNet requires a valid 48 kHz / 480-sample streaming model";
+constexpr const char* kInvalidModel =
+    "DPDFNet requires a valid 48 kHz / 480-sample streaming model";
 
 // The library's denoised-audio record.
 struct DenoisedAudio {
@@ -77,95 +78,92 @@ struct tv_dpdf_handle {
 
 extern "C" {
 
-tv_dpdf_handle* tv_dpdf_create(const char* library_path, const char* model_path,
-                               char* error_buffer, size_t error_capacity) {
-    try {
-        auto* handle = static_cast<tv_dpdf_handle*>(std::calloc(1, sizeof(tv_dpdf_handle)));
-        if (handle == nullptr) {
-            write_error(error_buffer, error_capacity, "%s", "Cannot allocate DPDFNet engine");
-            return nullptr;
-        }
-        if (library_path == nullptr || model_path == nullptr) {
-            write_error(error_buffer, error_capacity, "%s", kInvalidModel);
-            std::free(handle);
-            return nullptr;
-        }
-
-        handle->library = dlopen(library_path, RTLD_NOW | RTLD_LOCAL);
-        if (handle->library == nullptr) {
-            const char* reason = dlerror();
-            write_error(error_buffer, error_capacity, "Cannot load bundled DPDFNet runtime: %s",
-                        reason != nullptr ? reason : "unknown error");
-            std::free(handle);
-            return nullptr;
-        }
-
-        static constexpr const char* kNames[] = {
-            "SherpaOnnxCreateOnlineSpeechDenoiser",
-            "SherpaOnnxDestroyOnlineSpeechDenoiser",
-            "SherpaOnnxOnlineSpeechDenoiserReset",
-            "SherpaOnnxOnlineSpeechDenoiserRun",
-            "SherpaOnnxDestroyDenoisedAudio",
-            "SherpaOnnxOnlineSpeechDenoiserGetSampleRate",
-            "SherpaOnnxOnlineSpeechDenoiserGetFrameShiftInSamples",
-        };
-        void* symbols[std::size(kNames)] = {};
-        for (size_t i = 0; i < std::size(kNames); ++i) {
-            symbols[i] = dlsym(handle->library, kNames[i]);
-            if (symbols[i] == nullptr) {
-                write_error(error_buffer, error_capacity, "Missing runtime API: %s", kNames[i]);
-                dlclose(handle->library);
-                std::free(handle);
-                return nullptr;
-            }
-        }
-        auto create = reinterpret_cast<CreateFn>(symbols[0]);
-        handle->destroy = reinterpret_cast<DestroyFn>(symbols[1]);
-        handle->reset = reinterpret_cast<ResetFn>(symbols[2]);
-        handle->run = reinterpret_cast<RunFn>(symbols[3]);
-        handle->destroy_audio = reinterpret_cast<DestroyAudioFn>(symbols[4]);
-        auto sample_rate = reinterpret_cast<GetIntFn>(symbols[5]);
-        auto frame_shift = reinterpret_cast<GetIntFn>(symbols[6]);
-
-        // The library ends the process on a model it refuses, so the model is checked through
-        // ONNX Runtime (beside the library) before it is handed over.
-        std::string runtime_dir(library_path);
-        const size_t slash = runtime_dir.find_last_of('/');
-        runtime_dir = slash == std::string::npos ? std::string(".") : runtime_dir.substr(0, slash);
-        const std::string runtime_path = runtime_dir + "/libonnxruntime.so";
-        char reason[512] = {};
-        const int check = tv_dpdf_check_model(runtime_path.c_str(), model_path, reason,
-                                              sizeof(reason));
-        if (check == TV_DPDF_CHECK_RUNTIME_UNAVAILABLE) {
-            write_error(error_buffer, error_capacity, "Cannot load bundled DPDFNet runtime: %s",
-                        reason);
-            tv_dpdf_destroy(handle);
-            return nullptr;
-        }
-        if (check != 0) {
-            write_error(error_buffer, error_capacity, "%s", kInvalidModel);
-            tv_dpdf_destroy(handle);
-            return nullptr;
-        }
-
-        DenoiserConfig config{};
-        config.num_threads = 1;
-        config.debug = 0;
-        config.provider = "cpu";
-        config.dpdfnet_model = model_path;
-        handle->denoiser = create(&config);
-        if (handle->denoiser == nullptr || sample_rate(handle->denoiser) != kRate ||
-            frame_shift(handle->denoiser) != kHop) {
-            write_error(error_buffer, error_capacity, "%s", kInvalidModel);
-            tv_dpdf_destroy(handle);
-            return nullptr;
-        }
-        handle->produced = 0;
-        return handle;
-    } catch (...) {
+tv_dpdf_handle* tv_dpdf_create(const char* library_path, const char* model_path, char* error_buffer,
+                               size_t error_capacity) {
+    auto* handle = static_cast<tv_dpdf_handle*>(std::calloc(1, sizeof(tv_dpdf_handle)));
+    if (handle == nullptr) {
         write_error(error_buffer, error_capacity, "%s", "Cannot allocate DPDFNet engine");
         return nullptr;
     }
+    if (library_path == nullptr || model_path == nullptr) {
+        write_error(error_buffer, error_capacity, "%s", kInvalidModel);
+        std::free(handle);
+        return nullptr;
+    }
+
+    handle->library = dlopen(library_path, RTLD_NOW | RTLD_LOCAL);
+    if (handle->library == nullptr) {
+        const char* reason = dlerror();
+        write_error(error_buffer, error_capacity, "Cannot load bundled DPDFNet runtime: %s",
+                    reason != nullptr ? reason : "unknown error");
+        std::free(handle);
+        return nullptr;
+    }
+
+    static constexpr const char* kNames[] = {
+        "SherpaOnnxCreateOnlineSpeechDenoiser",
+        "SherpaOnnxDestroyOnlineSpeechDenoiser",
+        "SherpaOnnxOnlineSpeechDenoiserReset",
+        "SherpaOnnxOnlineSpeechDenoiserRun",
+        "SherpaOnnxDestroyDenoisedAudio",
+        "SherpaOnnxOnlineSpeechDenoiserGetSampleRate",
+        "SherpaOnnxOnlineSpeechDenoiserGetFrameShiftInSamples",
+    };
+    void* symbols[std::size(kNames)] = {};
+    for (size_t i = 0; i < std::size(kNames); ++i) {
+        symbols[i] = dlsym(handle->library, kNames[i]);
+        if (symbols[i] == nullptr) {
+            write_error(error_buffer, error_capacity, "Missing runtime API: %s", kNames[i]);
+            dlclose(handle->library);
+            std::free(handle);
+            return nullptr;
+        }
+    }
+    auto create = reinterpret_cast<CreateFn>(symbols[0]);
+    handle->destroy = reinterpret_cast<DestroyFn>(symbols[1]);
+    handle->reset = reinterpret_cast<ResetFn>(symbols[2]);
+    handle->run = reinterpret_cast<RunFn>(symbols[3]);
+    handle->destroy_audio = reinterpret_cast<DestroyAudioFn>(symbols[4]);
+    auto sample_rate = reinterpret_cast<GetIntFn>(symbols[5]);
+    auto frame_shift = reinterpret_cast<GetIntFn>(symbols[6]);
+
+    // The library ends the process on a model it refuses, so the model is checked through
+    // ONNX Runtime (beside the library) before it is handed over.
+    char runtime_path[4096];
+    const char* slash = std::strrchr(library_path, '/');
+    const int dir_length = slash == nullptr ? 1 : static_cast<int>(slash - library_path);
+    const int written = std::snprintf(runtime_path, sizeof(runtime_path), "%.*s/libonnxruntime.so",
+                                      dir_length, slash == nullptr ? "." : library_path);
+    char reason[512] = {};
+    const int check = written > 0 && static_cast<size_t>(written) < sizeof(runtime_path)
+                          ? tv_dpdf_check_model(runtime_path, model_path, reason, sizeof(reason))
+                          : TV_DPDF_CHECK_INVALID_MODEL;
+    if (check == TV_DPDF_CHECK_RUNTIME_UNAVAILABLE) {
+        write_error(error_buffer, error_capacity, "Cannot load bundled DPDFNet runtime: %s",
+                    reason);
+        tv_dpdf_destroy(handle);
+        return nullptr;
+    }
+    if (check != 0) {
+        write_error(error_buffer, error_capacity, "%s", kInvalidModel);
+        tv_dpdf_destroy(handle);
+        return nullptr;
+    }
+
+    DenoiserConfig config{};
+    config.num_threads = 1;
+    config.debug = 0;
+    config.provider = "cpu";
+    config.dpdfnet_model = model_path;
+    handle->denoiser = create(&config);
+    if (handle->denoiser == nullptr || sample_rate(handle->denoiser) != kRate ||
+        frame_shift(handle->denoiser) != kHop) {
+        write_error(error_buffer, error_capacity, "%s", kInvalidModel);
+        tv_dpdf_destroy(handle);
+        return nullptr;
+    }
+    handle->produced = 0;
+    return handle;
 }
 
 int32_t tv_dpdf_process(tv_dpdf_handle* handle, const float* input, float* output) {

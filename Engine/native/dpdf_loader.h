@@ -13,8 +13,8 @@ typedef struct tv_dpdf_handle tv_dpdf_handle;
 
 // Returns a handle, or null with a NUL-terminated message written into error_buffer (at most
 // error_capacity bytes, cut to fit).
-tv_dpdf_handle* tv_dpdf_create(const char* library_path, const char* model_path,
-                               char* error_buffer, size_t error_capacity);
+tv_dpdf_handle* tv_dpdf_create(const char* library_path, const char* model_path, char* error_buffer,
+                               size_t error_capacity);
 
 // Denoises 480 samples at 48 kHz. 0 on success; -1 no output from a run that is not the first
 // since creation or reset; -2 output at another rate or of another length; -3 a non-finite

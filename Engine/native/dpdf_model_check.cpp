@@ -21,10 +21,14 @@ constexpr uint32_t kMinimumApiVersion = 16;
 constexpr const char* kKnownProfiles[] = {"dpdfnet8_48khz_hr", "dpdfnet2_48khz_hr"};
 
 constexpr const char* kRequiredKeys[] = {
-    "model_type",  "profile",        "sample_rate",   "n_fft",
-    "hop_length",  "window_length",  "window_type",   "pad_mode",
-    "freq_bins",   "erb_bins",       "spec_bins",     "state_size",
-    "erb_norm_state_size", "spec_norm_state_size", "erb_norm_init", "spec_norm_init",
+    "model_type",          "profile",
+    "sample_rate",         "n_fft",
+    "hop_length",          "window_length",
+    "window_type",         "pad_mode",
+    "freq_bins",           "erb_bins",
+    "spec_bins",           "state_size",
+    "erb_norm_state_size", "spec_norm_state_size",
+    "erb_norm_init",       "spec_norm_init",
 };
 
 struct Failure {
@@ -32,18 +36,15 @@ struct Failure {
     std::string reason;
 };
 
-// The API table of the loaded library: the header's version when the library offers it,
-// otherwise the library's own (the table only ever grows, and only older entries are used).
+// The API table of the loaded library. The header may be newer than the library (its
+// ORT_API_VERSION above the library's minor version, which ONNX Runtime refuses with a message on
+// stderr), so the request is the header's version capped at the library's own: the table only
+// ever grows, and only entries older than kMinimumApiVersion are used.
 const OrtApi* api_of(const OrtApiBase* base) {
-    if (const OrtApi* api = base->GetApi(ORT_API_VERSION)) {
-        return api;
-    }
     const char* version = base->GetVersionString();
     unsigned major = 0, minor = 0;
-    if (version == nullptr || std::sscanf(version, "%u.%u", &major, &minor) != 2 || major != 1) {
-        return nullptr;
-    }
-    if (minor < kMinimumApiVersion) {
+    if (version == nullptr || std::sscanf(version, "%u.%u", &major, &minor) != 2 || major != 1 ||
+        minor < kMinimumApiVersion) {
         return nullptr;
     }
     return base->GetApi(minor < ORT_API_VERSION ? minor : ORT_API_VERSION);
@@ -84,13 +85,17 @@ bool parse_float_list(const std::string& text, std::vector<float>& values) {
 }
 
 class Checker {
-public:
+  public:
     explicit Checker(const OrtApi* api) : api_(api) {}
     ~Checker() {
-        if (metadata_ != nullptr) api_->ReleaseModelMetadata(metadata_);
-        if (session_ != nullptr) api_->ReleaseSession(session_);
-        if (options_ != nullptr) api_->ReleaseSessionOptions(options_);
-        if (env_ != nullptr) api_->ReleaseEnv(env_);
+        if (metadata_ != nullptr)
+            api_->ReleaseModelMetadata(metadata_);
+        if (session_ != nullptr)
+            api_->ReleaseSession(session_);
+        if (options_ != nullptr)
+            api_->ReleaseSessionOptions(options_);
+        if (env_ != nullptr)
+            api_->ReleaseEnv(env_);
     }
 
     // Empty on success, else the reason.
@@ -133,9 +138,9 @@ public:
             return "empty window_type or pad_mode";
         }
         std::map<std::string, long long> number;
-        for (const char* key : {"sample_rate", "n_fft", "hop_length", "window_length", "freq_bins",
-                                "erb_bins", "spec_bins", "state_size", "erb_norm_state_size",
-                                "spec_norm_state_size"}) {
+        for (const char* key :
+             {"sample_rate", "n_fft", "hop_length", "window_length", "freq_bins", "erb_bins",
+              "spec_bins", "state_size", "erb_norm_state_size", "spec_norm_state_size"}) {
             long long value = 0;
             if (!parse_int(meta[key], value) || value <= 0 || value > (1LL << 24)) {
                 return std::string("metadata ") + key + " is not a positive integer";
@@ -186,7 +191,7 @@ public:
         return {};
     }
 
-private:
+  private:
     void release(OrtStatus* status) {
         if (status != nullptr) {
             api_->ReleaseStatus(status);

@@ -10,8 +10,8 @@ extern "C" {
 
 enum {
     TV_DPDF_CHECK_OK = 0,
-    TV_DPDF_CHECK_INVALID_MODEL = -1,      // the model would be refused (reason in the buffer)
-    TV_DPDF_CHECK_RUNTIME_UNAVAILABLE = -2 // ONNX Runtime could not be loaded (loader's text)
+    TV_DPDF_CHECK_INVALID_MODEL = -1,       // the model would be refused (reason in the buffer)
+    TV_DPDF_CHECK_RUNTIME_UNAVAILABLE = -2  // ONNX Runtime could not be loaded (loader's text)
 };
 
 // Loads ONNX Runtime from runtime_path (by path), opens model_path and checks its two inputs and

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "devices.h"
 #include "options.h"
 #include "result.h"
 #include "runtime.h"
@@ -150,8 +151,8 @@ char* tv_stats(Engine* engine) {
 }
 
 char* tv_devices(void) {
-    // Device enumeration is not available yet: the documented failure answer.
-    return hand_out("[]");
+    return guarded([] { return hand_out(quorvane::devices::device_list_json()); },
+                   [](const std::string&) { return hand_out("[]"); });
 }
 
 bool tv_meter_levels(Engine* engine, float* input, float* output) {
@@ -230,6 +231,10 @@ char* tv_file_test(const char* input_path, const char* output_dir, const char* o
 
 void tv_string_free(char* text) { std::free(text); }
 
-bool tv_virtual_available(void) { return false; }
+bool tv_virtual_available(void) {
+    return guarded(
+        [] { return quorvane::devices::device_id(quorvane::devices::kVirtualMicUID).has_value(); },
+        [](const std::string&) { return false; });
+}
 
 }  // extern "C"

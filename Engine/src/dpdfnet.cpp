@@ -20,11 +20,15 @@ constexpr const char* kFiles[] = {"dpdfnet8_48khz_hr.onnx", "dpdfnet2_48khz_hr.o
 constexpr const char* kNames[] = {"DPDFNet8 48 kHz HR", "DPDFNet2 48 kHz HR"};
 constexpr const char* kProfiles[] = {"quality", "efficient"};
 
-int clamp_variant(int variant) { return variant == 1 ? 1 : 0; }
+int clamp_variant(int variant) {
+    return variant == 1 ? 1 : 0;
+}
 
 // The denoiser folder of the build tree, used outside an application bundle when the install
 // layout next to the executable does not exist.
-fs::path development_base() { return fs::path(QUORVANE_BUILD_SHARE_DIR) / "DPDFNet"; }
+fs::path development_base() {
+    return fs::path(QUORVANE_BUILD_SHARE_DIR) / "DPDFNet";
+}
 
 bool regular_file(const fs::path& path) {
     std::error_code ec;
@@ -51,12 +55,16 @@ std::string utf8_lossy(std::string_view bytes) {
             length = 2;
         } else if (lead >= 0xE0 && lead <= 0xEF) {
             length = 3;
-            if (lead == 0xE0) low = 0xA0;
-            if (lead == 0xED) high = 0x9F;
+            if (lead == 0xE0)
+                low = 0xA0;
+            if (lead == 0xED)
+                high = 0x9F;
         } else if (lead >= 0xF0 && lead <= 0xF4) {
             length = 4;
-            if (lead == 0xF0) low = 0x90;
-            if (lead == 0xF4) high = 0x8F;
+            if (lead == 0xF0)
+                low = 0x90;
+            if (lead == 0xF4)
+                high = 0x8F;
         }
         if (length == 0) {
             out += "\xEF\xBF\xBD";
@@ -84,9 +92,15 @@ std::string utf8_lossy(std::string_view bytes) {
 
 }  // namespace
 
-const char* model_file_name(int variant) { return kFiles[clamp_variant(variant)]; }
-const char* model_name(int variant) { return kNames[clamp_variant(variant)]; }
-const char* model_profile(int variant) { return kProfiles[clamp_variant(variant)]; }
+const char* model_file_name(int variant) {
+    return kFiles[clamp_variant(variant)];
+}
+const char* model_name(int variant) {
+    return kNames[clamp_variant(variant)];
+}
+const char* model_profile(int variant) {
+    return kProfiles[clamp_variant(variant)];
+}
 
 Result<fs::path> base_directory_for(const fs::path& executable) {
     const fs::path dir = executable.parent_path();
@@ -166,7 +180,9 @@ Result<DpdfNet> DpdfNet::create_in(const fs::path& base, int variant) {
     return DpdfNet(handle);
 }
 
-DpdfNet::DpdfNet(DpdfNet&& other) noexcept : handle_(other.handle_) { other.handle_ = nullptr; }
+DpdfNet::DpdfNet(DpdfNet&& other) noexcept : handle_(other.handle_) {
+    other.handle_ = nullptr;
+}
 
 DpdfNet& DpdfNet::operator=(DpdfNet&& other) noexcept {
     if (this != &other) {
@@ -177,7 +193,9 @@ DpdfNet& DpdfNet::operator=(DpdfNet&& other) noexcept {
     return *this;
 }
 
-DpdfNet::~DpdfNet() { tv_dpdf_destroy(handle_); }
+DpdfNet::~DpdfNet() {
+    tv_dpdf_destroy(handle_);
+}
 
 Result<void> DpdfNet::process(const float* input, std::size_t input_len, float* output,
                               std::size_t output_len) {
@@ -199,6 +217,8 @@ Result<void> DpdfNet::process(const float* input, std::size_t input_len, float* 
     return {};
 }
 
-void DpdfNet::reset() { tv_dpdf_reset(handle_); }
+void DpdfNet::reset() {
+    tv_dpdf_reset(handle_);
+}
 
 }  // namespace quorvane::dpdfnet

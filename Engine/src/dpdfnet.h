@@ -40,7 +40,7 @@ Result<std::string> path_to_c_string(const std::filesystem::path& path);
 std::string c_error_text(const char* buffer, std::size_t capacity);
 
 class DpdfNet {
-public:
+  public:
     // Loads model `variant` (0 or 1) from the resource directory of the running executable.
     static Result<DpdfNet> create(int variant);
     // Loads model `variant` from an explicit base directory (same checks and texts).
@@ -59,7 +59,7 @@ public:
     // Returns the streaming model to its initial state.
     void reset();
 
-private:
+  private:
     explicit DpdfNet(tv_dpdf_handle* handle) : handle_(handle) {}
     tv_dpdf_handle* handle_ = nullptr;
 };

@@ -5,8 +5,7 @@
 
 namespace quorvane::selectable_denoiser {
 
-SelectableDenoiser::SelectableDenoiser(dpdfnet::DpdfNet model0, dpdfnet::DpdfNet model1,
-                                       int active)
+SelectableDenoiser::SelectableDenoiser(dpdfnet::DpdfNet model0, dpdfnet::DpdfNet model1, int active)
     : models_{std::move(model0), std::move(model1)},
       active_(active == 1 ? 1 : 0),
       requested_(active_) {}
@@ -23,16 +22,15 @@ Result<SelectableDenoiser> SelectableDenoiser::create(int active) {
     return SelectableDenoiser(std::move(*model0), std::move(*model1), active);
 }
 
-Result<void> SelectableDenoiser::process(const float* input, std::size_t input_len,
-                                         float* output, std::size_t output_len) {
+Result<void> SelectableDenoiser::process(const float* input, std::size_t input_len, float* output,
+                                         std::size_t output_len) {
     if (auto done = models_[active_].process(input, input_len, output, output_len); !done) {
         return done;
     }
     if (requested_ == active_) {
         return {};
     }
-    if (auto done = models_[requested_].process(input, input_len, scratch_.data(),
-                                                scratch_.size());
+    if (auto done = models_[requested_].process(input, input_len, scratch_.data(), scratch_.size());
         !done) {
         return done;
     }
@@ -43,9 +41,8 @@ Result<void> SelectableDenoiser::process(const float* input, std::size_t input_l
     const std::size_t count = std::min(output_len, dpdfnet::kHopSamples);
     for (std::size_t i = 0; i < count; ++i) {
         ++crossfade_position_;
-        const float w = std::min(static_cast<float>(crossfade_position_) /
-                                     static_cast<float>(kCrossfadeSamples),
-                                 1.0f);
+        const float w = std::min(
+            static_cast<float>(crossfade_position_) / static_cast<float>(kCrossfadeSamples), 1.0f);
         output[i] = output[i] + w * (scratch_[i] - output[i]);
     }
     if (crossfade_position_ >= kCrossfadeSamples) {

@@ -15,7 +15,7 @@ inline constexpr std::uint64_t kWarmupHops = 100;
 inline constexpr std::uint64_t kCrossfadeSamples = 9600;
 
 class SelectableDenoiser {
-public:
+  public:
     // Takes both models (index 0 = DPDFNet8, index 1 = DPDFNet2); `active` is 0 or 1.
     SelectableDenoiser(dpdfnet::DpdfNet model0, dpdfnet::DpdfNet model1, int active);
 
@@ -44,7 +44,7 @@ public:
 
     dpdfnet::DpdfNet& model(int index) { return models_[index == 0 ? 0 : 1]; }
 
-private:
+  private:
     std::array<float, dpdfnet::kHopSamples> scratch_{};
     std::uint64_t warmup_hops_ = 0;
     std::uint64_t crossfade_position_ = 0;

@@ -6,7 +6,7 @@
 namespace quorvane::sys {
 
 class DynamicLibrary {
-public:
+  public:
     DynamicLibrary() = default;
     // Loads the library at `path` with immediate binding and local symbols. On failure the
     // object is empty and `error` holds the loader's text.
@@ -24,7 +24,7 @@ public:
     // The address of `name`, or null when the library does not define it.
     void* symbol(const char* name) const;
 
-private:
+  private:
     void* handle_ = nullptr;
 };
 

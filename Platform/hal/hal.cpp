@@ -1,0 +1,215 @@
+#include "hal/hal.h"
+
+#include <mutex>
+
+#include "hal/clock.h"
+
+namespace quorvane::hal {
+
+// Defined by the platform's default host (the simulated one on this platform).
+std::shared_ptr<Host> make_platform_default_host();
+
+namespace {
+
+std::mutex g_host_mutex;
+std::shared_ptr<Host> g_host;
+std::shared_ptr<Host> (*g_factory)() = nullptr;
+
+std::shared_ptr<Host> current() {
+    return host();
+}
+
+}  // namespace
+
+std::shared_ptr<Host> host() {
+    std::lock_guard lock(g_host_mutex);
+    if (!g_host) {
+        g_host = g_factory != nullptr ? g_factory() : make_platform_default_host();
+        use_virtual_clock(g_host ? g_host->virtual_clock() : nullptr);
+    }
+    return g_host;
+}
+
+std::shared_ptr<Host> installed_host() {
+    std::lock_guard lock(g_host_mutex);
+    return g_host;
+}
+
+std::shared_ptr<Host> install_host(std::shared_ptr<Host> next) {
+    std::lock_guard lock(g_host_mutex);
+    use_virtual_clock(next ? next->virtual_clock() : nullptr);
+    std::swap(g_host, next);
+    return next;
+}
+
+void set_default_host_factory(std::shared_ptr<Host> (*factory)()) {
+    std::lock_guard lock(g_host_mutex);
+    g_factory = factory;
+}
+
+Status get_property_data_size(ObjectID object, const PropertyAddress& address,
+                              std::uint32_t qualifier_size, const void* qualifier,
+                              std::uint32_t* out_size) {
+    auto h = current();
+    return h ? h->get_property_data_size(object, address, qualifier_size, qualifier, out_size)
+             : kUnspecifiedError;
+}
+
+Status get_property_data(ObjectID object, const PropertyAddress& address,
+                         std::uint32_t qualifier_size, const void* qualifier,
+                         std::uint32_t* io_size, void* data) {
+    auto h = current();
+    return h ? h->get_property_data(object, address, qualifier_size, qualifier, io_size, data)
+             : kUnspecifiedError;
+}
+
+Status set_property_data(ObjectID object, const PropertyAddress& address,
+                         std::uint32_t qualifier_size, const void* qualifier, std::uint32_t size,
+                         const void* data) {
+    auto h = current();
+    return h ? h->set_property_data(object, address, qualifier_size, qualifier, size, data)
+             : kUnspecifiedError;
+}
+
+bool has_property(ObjectID object, const PropertyAddress& address) {
+    auto h = current();
+    return h && h->has_property(object, address);
+}
+
+Status is_property_settable(ObjectID object, const PropertyAddress& address, bool* out_settable) {
+    auto h = current();
+    return h ? h->is_property_settable(object, address, out_settable) : kUnspecifiedError;
+}
+
+Status add_property_listener(ObjectID object, const PropertyAddress& address,
+                             PropertyListenerProc proc, void* client_data) {
+    auto h = current();
+    return h ? h->add_property_listener(object, address, proc, client_data) : kUnspecifiedError;
+}
+
+Status remove_property_listener(ObjectID object, const PropertyAddress& address,
+                                PropertyListenerProc proc, void* client_data) {
+    auto h = current();
+    return h ? h->remove_property_listener(object, address, proc, client_data) : kUnspecifiedError;
+}
+
+Status add_property_listener_block(ObjectID object, const PropertyAddress& address,
+                                   const ListenerBlock& block) {
+    auto h = current();
+    return h ? h->add_property_listener_block(object, address, block) : kUnspecifiedError;
+}
+
+Status remove_property_listener_block(ObjectID object, const PropertyAddress& address,
+                                      const ListenerBlock& block) {
+    auto h = current();
+    return h ? h->remove_property_listener_block(object, address, block) : kUnspecifiedError;
+}
+
+Status create_io_proc(ObjectID device, IOProc proc, void* client_data, IOProcID* out_id) {
+    auto h = current();
+    return h ? h->create_io_proc(device, proc, client_data, out_id) : kUnspecifiedError;
+}
+
+Status destroy_io_proc(ObjectID device, IOProcID id) {
+    auto h = current();
+    return h ? h->destroy_io_proc(device, id) : kUnspecifiedError;
+}
+
+Status device_start(ObjectID device, IOProcID id) {
+    auto h = current();
+    return h ? h->device_start(device, id) : kUnspecifiedError;
+}
+
+Status device_stop(ObjectID device, IOProcID id) {
+    auto h = current();
+    return h ? h->device_stop(device, id) : kUnspecifiedError;
+}
+
+Status create_process_tap(TapDescription& description, ObjectID* out_tap) {
+    auto h = current();
+    return h ? h->create_process_tap(description, out_tap) : kUnspecifiedError;
+}
+
+Status destroy_process_tap(ObjectID tap) {
+    auto h = current();
+    return h ? h->destroy_process_tap(tap) : kUnspecifiedError;
+}
+
+Status create_aggregate_device(cf::Ref description, ObjectID* out_device) {
+    auto h = current();
+    return h ? h->create_aggregate_device(description, out_device) : kUnspecifiedError;
+}
+
+Status destroy_aggregate_device(ObjectID device) {
+    auto h = current();
+    return h ? h->destroy_aggregate_device(device) : kUnspecifiedError;
+}
+
+bool process_taps_supported() {
+    auto h = current();
+    return h && h->process_taps_supported();
+}
+
+PowerSource power_source() {
+    auto h = current();
+    return h ? h->power_source() : PowerSource::mains;
+}
+
+bool low_power_mode() {
+    auto h = current();
+    return h && h->low_power_mode();
+}
+
+std::uint32_t thermal_state() {
+    auto h = current();
+    return h ? h->thermal_state() : 0;
+}
+
+Status read_u32(ObjectID object, const PropertyAddress& address, std::uint32_t* out) {
+    std::uint32_t value = 0;
+    std::uint32_t size = sizeof value;
+    Status status = get_property_data(object, address, 0, nullptr, &size, &value);
+    if (status != kNoError) {
+        return status;
+    }
+    if (size != sizeof value) {
+        return kBadPropertySizeError;
+    }
+    *out = value;
+    return kNoError;
+}
+
+Status read_f64(ObjectID object, const PropertyAddress& address, double* out) {
+    double value = 0;
+    std::uint32_t size = sizeof value;
+    Status status = get_property_data(object, address, 0, nullptr, &size, &value);
+    if (status != kNoError) {
+        return status;
+    }
+    if (size != sizeof value) {
+        return kBadPropertySizeError;
+    }
+    *out = value;
+    return kNoError;
+}
+
+Status read_string(ObjectID object, const PropertyAddress& address, std::string* out) {
+    cf::Ref ref = nullptr;
+    std::uint32_t size = sizeof ref;
+    Status status = get_property_data(object, address, 0, nullptr, &size, &ref);
+    if (status != kNoError) {
+        return status;
+    }
+    cf::Ptr owned = size == sizeof ref ? cf::Ptr::adopt(ref) : cf::Ptr();
+    if (!owned) {
+        return kBadPropertySizeError;
+    }
+    auto text = cf::string_value(owned.get());
+    if (!text) {
+        return kBadPropertySizeError;
+    }
+    *out = std::move(*text);
+    return kNoError;
+}
+
+}  // namespace quorvane::hal

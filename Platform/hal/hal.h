@@ -1,0 +1,140 @@
+// The audio object model the engine calls. Every function forwards to the host chosen for the
+// process (the simulated host unless another one is installed). The calls mirror the platform's
+// own: statuses are returned, never thrown.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cf/cf.h"
+#include "hal/types.h"
+
+namespace quorvane::hal {
+
+// A listener object for the block style of registration; removal needs the same object.
+using ListenerBlock =
+    std::shared_ptr<const std::function<void(ObjectID, std::uint32_t, const PropertyAddress*)>>;
+
+// What a process tap captures: either exactly the listed process objects, or everything except
+// them (exclusive), on one output device and stream.
+struct TapDescription {
+    std::vector<ObjectID> processes;
+    bool exclusive = false;
+    std::string device_uid;
+    std::uint32_t stream = 0;
+    std::string name;
+    bool is_private = true;
+    // 0 unmuted, 1 muted, 2 muted while the tap is read.
+    std::int32_t mute_behavior = 0;
+    // Filled by the creation: the tap's UUID text (used in aggregate descriptions).
+    std::string uuid;
+};
+
+// Power and system facts the engine asks about.
+enum class PowerSource { mains, battery };
+
+class Host {
+  public:
+    virtual ~Host() = default;
+
+    virtual Status get_property_data_size(ObjectID object, const PropertyAddress& address,
+                                          std::uint32_t qualifier_size, const void* qualifier,
+                                          std::uint32_t* out_size) = 0;
+    virtual Status get_property_data(ObjectID object, const PropertyAddress& address,
+                                     std::uint32_t qualifier_size, const void* qualifier,
+                                     std::uint32_t* io_size, void* data) = 0;
+    virtual Status set_property_data(ObjectID object, const PropertyAddress& address,
+                                     std::uint32_t qualifier_size, const void* qualifier,
+                                     std::uint32_t size, const void* data) = 0;
+    virtual bool has_property(ObjectID object, const PropertyAddress& address) = 0;
+    virtual Status is_property_settable(ObjectID object, const PropertyAddress& address,
+                                        bool* out_settable) = 0;
+
+    virtual Status add_property_listener(ObjectID object, const PropertyAddress& address,
+                                         PropertyListenerProc proc, void* client_data) = 0;
+    virtual Status remove_property_listener(ObjectID object, const PropertyAddress& address,
+                                            PropertyListenerProc proc, void* client_data) = 0;
+    virtual Status add_property_listener_block(ObjectID object, const PropertyAddress& address,
+                                               const ListenerBlock& block) = 0;
+    virtual Status remove_property_listener_block(ObjectID object, const PropertyAddress& address,
+                                                  const ListenerBlock& block) = 0;
+
+    virtual Status create_io_proc(ObjectID device, IOProc proc, void* client_data,
+                                  IOProcID* out_id) = 0;
+    virtual Status destroy_io_proc(ObjectID device, IOProcID id) = 0;
+    // Starts or stops one I/O proc; after device_stop returns the proc is not called again.
+    virtual Status device_start(ObjectID device, IOProcID id) = 0;
+    virtual Status device_stop(ObjectID device, IOProcID id) = 0;
+
+    virtual Status create_process_tap(TapDescription& description, ObjectID* out_tap) = 0;
+    virtual Status destroy_process_tap(ObjectID tap) = 0;
+    virtual Status create_aggregate_device(cf::Ref description, ObjectID* out_device) = 0;
+    virtual Status destroy_aggregate_device(ObjectID device) = 0;
+
+    // Host time in nanoseconds (one monotonic clock, or the host's virtual clock).
+    virtual std::uint64_t host_time_now() = 0;
+    // The host's virtual clock while it runs on virtual time, else null.
+    virtual const std::atomic<std::uint64_t>* virtual_clock() const { return nullptr; }
+
+    virtual bool process_taps_supported() = 0;
+    virtual PowerSource power_source() = 0;
+    virtual bool low_power_mode() = 0;
+    virtual std::uint32_t thermal_state() = 0;  // 0 nominal .. 3 critical
+};
+
+// The host of this process. The first call without an installed host creates the default one.
+std::shared_ptr<Host> host();
+// The host of this process if one exists already (never creates one).
+std::shared_ptr<Host> installed_host();
+// Replaces the host of this process (tests install their own; null goes back to the default
+// on the next call). Returns the previous one.
+std::shared_ptr<Host> install_host(std::shared_ptr<Host> host);
+// The factory used for the default host (the simulated host registers itself).
+void set_default_host_factory(std::shared_ptr<Host> (*factory)());
+
+Status get_property_data_size(ObjectID object, const PropertyAddress& address,
+                              std::uint32_t qualifier_size, const void* qualifier,
+                              std::uint32_t* out_size);
+Status get_property_data(ObjectID object, const PropertyAddress& address,
+                         std::uint32_t qualifier_size, const void* qualifier,
+                         std::uint32_t* io_size, void* data);
+Status set_property_data(ObjectID object, const PropertyAddress& address,
+                         std::uint32_t qualifier_size, const void* qualifier, std::uint32_t size,
+                         const void* data);
+bool has_property(ObjectID object, const PropertyAddress& address);
+Status is_property_settable(ObjectID object, const PropertyAddress& address, bool* out_settable);
+Status add_property_listener(ObjectID object, const PropertyAddress& address,
+                             PropertyListenerProc proc, void* client_data);
+Status remove_property_listener(ObjectID object, const PropertyAddress& address,
+                                PropertyListenerProc proc, void* client_data);
+Status add_property_listener_block(ObjectID object, const PropertyAddress& address,
+                                   const ListenerBlock& block);
+Status remove_property_listener_block(ObjectID object, const PropertyAddress& address,
+                                      const ListenerBlock& block);
+Status create_io_proc(ObjectID device, IOProc proc, void* client_data, IOProcID* out_id);
+Status destroy_io_proc(ObjectID device, IOProcID id);
+Status device_start(ObjectID device, IOProcID id);
+Status device_stop(ObjectID device, IOProcID id);
+Status create_process_tap(TapDescription& description, ObjectID* out_tap);
+Status destroy_process_tap(ObjectID tap);
+Status create_aggregate_device(cf::Ref description, ObjectID* out_device);
+Status destroy_aggregate_device(ObjectID device);
+bool process_taps_supported();
+PowerSource power_source();
+bool low_power_mode();
+std::uint32_t thermal_state();
+
+// Typed conveniences over get_property_data for fixed-size values (status 0 and exact size).
+Status read_u32(ObjectID object, const PropertyAddress& address, std::uint32_t* out);
+Status read_f64(ObjectID object, const PropertyAddress& address, double* out);
+// A string property as text (the 8-byte reference read and released).
+Status read_string(ObjectID object, const PropertyAddress& address, std::string* out);
+
+constexpr PropertyAddress global(std::uint32_t selector) {
+    return PropertyAddress{selector, kScopeGlobal, kElementMain};
+}
+
+}  // namespace quorvane::hal

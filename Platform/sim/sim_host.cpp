@@ -1,0 +1,1903 @@
+#include "sim/sim_host.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+
+#include "hal/clock.h"
+
+namespace quorvane::sim {
+
+namespace {
+
+constexpr std::uint32_t kMaxFrames = 8192;  // above the 4096 clients accept, to test them
+constexpr std::size_t kMaxProcs = 16;
+
+std::uint64_t frames_to_ns(std::uint64_t frames, double rate) {
+    return rate > 0
+               ? static_cast<std::uint64_t>(std::llround(static_cast<double>(frames) * 1e9 / rate))
+               : 0;
+}
+
+bool address_matches(const PropertyAddress& listener, ObjectID listener_object, ObjectID object,
+                     const PropertyAddress& changed) {
+    if (listener_object != object) {
+        return false;
+    }
+    bool selector = listener.selector == changed.selector ||
+                    listener.selector == hal::kScopeWildcard ||
+                    changed.selector == hal::kScopeWildcard;
+    bool scope = listener.scope == changed.scope || listener.scope == hal::kScopeWildcard ||
+                 changed.scope == hal::kScopeWildcard;
+    bool element = listener.element == changed.element ||
+                   listener.element == hal::kElementWildcard ||
+                   changed.element == hal::kElementWildcard;
+    return selector && scope && element;
+}
+
+hal::StreamDescription describe(SampleFormat format, double rate, std::uint32_t channels) {
+    hal::StreamDescription d;
+    d.sample_rate = rate;
+    d.format_id = hal::kFormatLinearPCM;
+    d.frames_per_packet = 1;
+    d.channels_per_frame = channels;
+    std::uint32_t bytes = 4;
+    switch (format) {
+        case SampleFormat::f32:
+            d.format_flags = hal::kFormatFlagIsFloat | hal::kFormatFlagIsPacked;
+            d.bits_per_channel = 32;
+            break;
+        case SampleFormat::i32:
+            d.format_flags = hal::kFormatFlagIsSignedInteger | hal::kFormatFlagIsPacked;
+            d.bits_per_channel = 32;
+            break;
+        case SampleFormat::i16:
+            d.format_flags = hal::kFormatFlagIsSignedInteger | hal::kFormatFlagIsPacked;
+            d.bits_per_channel = 16;
+            bytes = 2;
+            break;
+        case SampleFormat::other:  // packed 24-bit integers
+            d.format_flags = hal::kFormatFlagIsSignedInteger | hal::kFormatFlagIsPacked;
+            d.bits_per_channel = 24;
+            bytes = 3;
+            break;
+    }
+    d.bytes_per_frame = bytes * channels;
+    d.bytes_per_packet = d.bytes_per_frame;
+    return d;
+}
+
+struct Payload {
+    std::vector<std::uint8_t> bytes;
+    cf::Ptr ref;  // when set, bytes hold this reference (the reader receives a new reference)
+};
+
+template <class T>
+void put(Payload& p, const T& value) {
+    auto at = p.bytes.size();
+    p.bytes.resize(at + sizeof(T));
+    std::memcpy(p.bytes.data() + at, &value, sizeof(T));
+}
+
+void put_ref(Payload& p, cf::Ref object) {
+    p.ref = cf::Ptr::adopt(object);
+    put(p, object);
+}
+
+}  // namespace
+
+// Per-device I/O state. Its mutex is held for a whole cycle; nothing else the engine locks is
+// taken while the I/O procs run.
+struct IO {
+    ObjectID device = 0;
+    std::mutex mu;
+    std::condition_variable cv;
+    struct Proc {
+        hal::IOProcID id = 0;
+        hal::IOProc fn = nullptr;
+        void* client = nullptr;
+        bool running = false;
+    };
+    std::vector<Proc> procs;
+    double rate = 48000;
+    std::uint32_t in_ch = 0;
+    std::uint32_t out_ch = 0;
+    std::uint32_t frames = 512;
+    Signal signal;
+    bool host_time_valid = true;
+    bool stalled = false;
+    bool loopback = false;
+    bool active = false;
+    bool quit = false;
+    std::uint64_t anchor = 0;
+    std::uint64_t sample_time = 0;
+    double sample_base = 0;  // sample time before the last re-anchoring
+    std::vector<float> in, out, mix, loop;
+    bool recording = false;
+    std::size_t record_cap = 0;
+    std::vector<float> record;
+    struct Source {
+        Signal signal;
+        bool muted = false;
+    };
+    std::vector<Source> plays;
+    struct TapFeed {
+        std::uint32_t channels = 0;
+        std::vector<Signal> signals;
+    };
+    std::vector<TapFeed> taps;
+    std::shared_ptr<IO> master;
+    std::thread thread;
+    // Set while the I/O procs of a cycle run without the mutex; done_cv tells when it ends.
+    bool in_cycle = false;
+    std::thread::id cycle_thread;
+    std::condition_variable done_cv;
+    std::atomic<std::uint64_t> cycles{0};
+    std::atomic<bool> input_running{false};
+
+    void size_buffers() {
+        in.assign(static_cast<std::size_t>(kMaxFrames) * std::max(in_ch, 1u), 0.0f);
+        out.assign(static_cast<std::size_t>(kMaxFrames) * std::max(out_ch, 1u), 0.0f);
+        mix.assign(out.size(), 0.0f);
+        loop.assign(out.size(), 0.0f);
+    }
+
+    bool any_running() const {
+        return std::any_of(procs.begin(), procs.end(), [](const Proc& p) { return p.running; });
+    }
+
+    std::uint64_t next_due() const { return anchor + frames_to_ns(sample_time + frames, rate); }
+
+    void set_rate(double next) {
+        anchor += frames_to_ns(sample_time, rate);
+        sample_base += static_cast<double>(sample_time);
+        sample_time = 0;
+        rate = next;
+    }
+
+    void append_recording(const float* data, std::uint32_t n, std::uint32_t channels) {
+        if (!recording || out_ch == 0) {
+            return;
+        }
+        for (std::uint32_t i = 0; i < n && record.size() + out_ch <= record_cap * out_ch; ++i) {
+            for (std::uint32_t c = 0; c < out_ch; ++c) {
+                record.push_back(channels ? data[i * channels + c % channels] : 0.0f);
+            }
+        }
+    }
+
+    // Waits (mu held through lock) until no I/O proc of this device runs, unless the caller is
+    // the cycle's own thread.
+    void wait_idle(std::unique_lock<std::mutex>& lock) {
+        if (cycle_thread != std::this_thread::get_id()) {
+            done_cv.wait(lock, [this] { return !in_cycle; });
+        }
+    }
+
+    // One I/O cycle, entered and left with mu held. The I/O procs run without it, so nothing a
+    // proc waits for can be blocked behind this device's mutex.
+    void cycle(std::unique_lock<std::mutex>& lock) {
+        const std::uint32_t n = frames;
+        const double st = sample_base + static_cast<double>(sample_time);
+        hal::TimeStamp input_time;
+        input_time.sample_time = st;
+        input_time.host_time = anchor + frames_to_ns(sample_time, rate);
+        input_time.flags =
+            hal::kTimeStampSampleTimeValid | (host_time_valid ? hal::kTimeStampHostTimeValid : 0u);
+        hal::TimeStamp now_time = input_time;
+        now_time.sample_time = st + n;
+        now_time.host_time = anchor + frames_to_ns(sample_time + n, rate);
+        hal::TimeStamp output_time = now_time;
+        if (!stalled) {
+            if (in_ch > 0) {
+                float* dst = in.data();
+                if (loopback) {
+                    for (std::uint32_t i = 0; i < n; ++i) {
+                        for (std::uint32_t c = 0; c < in_ch; ++c) {
+                            dst[i * in_ch + c] = out_ch ? loop[i * out_ch + c % out_ch] : 0.0f;
+                        }
+                    }
+                } else if (!taps.empty()) {
+                    std::fill(dst, dst + static_cast<std::size_t>(n) * in_ch, 0.0f);
+                    std::uint32_t base = 0;
+                    for (auto& tap : taps) {
+                        for (auto& s : tap.signals) {
+                            for (std::uint32_t i = 0; i < n; ++i) {
+                                float v = s.next(rate);
+                                for (std::uint32_t c = 0; c < tap.channels && base + c < in_ch;
+                                     ++c) {
+                                    dst[i * in_ch + base + c] += v;
+                                }
+                            }
+                        }
+                        base += tap.channels;
+                    }
+                } else {
+                    signal.render(dst, n, in_ch, rate);
+                }
+            }
+            hal::AudioBufferList input{};
+            input.count = in_ch > 0 ? 1 : 0;
+            input.buffers[0] = {in_ch, n * in_ch * 4, in_ch > 0 ? in.data() : nullptr};
+            const std::size_t out_len = static_cast<std::size_t>(n) * out_ch;
+            std::fill(mix.begin(), mix.begin() + static_cast<std::ptrdiff_t>(out_len), 0.0f);
+            std::array<Proc, kMaxProcs> running{};
+            std::size_t count = 0;
+            for (auto& p : procs) {
+                if (p.running && count < running.size()) {
+                    running[count++] = p;
+                }
+            }
+            const std::uint32_t channels = out_ch;
+            float* out_data = out.data();
+            float* mix_data = mix.data();
+            in_cycle = true;
+            cycle_thread = std::this_thread::get_id();
+            lock.unlock();
+            for (std::size_t k = 0; k < count; ++k) {
+                std::fill(out_data, out_data + out_len, 0.0f);
+                hal::AudioBufferList output{};
+                output.count = channels > 0 ? 1 : 0;
+                output.buffers[0] = {channels, n * channels * 4, channels > 0 ? out_data : nullptr};
+                running[k].fn(device, &now_time, &input, &input_time, &output, &output_time,
+                              running[k].client);
+                for (std::size_t i = 0; i < out_len; ++i) {
+                    mix_data[i] += out_data[i];
+                }
+            }
+            lock.lock();
+            in_cycle = false;
+            cycle_thread = {};
+            done_cv.notify_all();
+            for (auto& source : plays) {
+                for (std::uint32_t i = 0; i < n; ++i) {
+                    float v = source.signal.next(rate);
+                    if (!source.muted) {
+                        for (std::uint32_t c = 0; c < out_ch; ++c) {
+                            mix[i * out_ch + c] += v;
+                        }
+                    }
+                }
+            }
+            if (loopback) {
+                std::copy(mix.begin(), mix.begin() + static_cast<std::ptrdiff_t>(out_len),
+                          loop.begin());
+            }
+            append_recording(mix.data(), n, out_ch);
+            if (master && master.get() != this) {
+                std::lock_guard lock(master->mu);
+                master->append_recording(mix.data(), n, out_ch);
+            }
+            cycles.fetch_add(1, std::memory_order_relaxed);
+        }
+        sample_time += n;
+    }
+
+    // Real-pace thread: one cycle each time a buffer's worth of wall-clock time has passed.
+    void run() {
+        pthread_setname_np(pthread_self(), "sim-device-io");
+        std::unique_lock lock(mu);
+        while (!quit) {
+            std::uint64_t due = next_due();
+            std::uint64_t now = hal::monotonic_now();
+            if (now < due) {
+                cv.wait_for(lock, std::chrono::nanoseconds(due - now));
+                continue;
+            }
+            cycle(lock);
+        }
+    }
+};
+
+struct SimHost::Impl {
+    struct DeviceRec {
+        DeviceSpec spec;
+        bool virtual_mic = false;
+        bool aggregate = false;
+        std::vector<ObjectID> taps;
+        std::string master_uid;
+        RateChangeBehaviour rate_behaviour;
+        Status refuse = 0;
+        std::shared_ptr<IO> io;
+    };
+    struct ProcessRec {
+        ProcessSpec spec;
+        bool own = false;
+    };
+    struct Listener {
+        ObjectID object;
+        PropertyAddress address;
+        hal::PropertyListenerProc proc;
+        void* client;
+        hal::ListenerBlock block;
+    };
+    struct Task {
+        std::chrono::steady_clock::time_point due;
+        ObjectID object = 0;
+        PropertyAddress address;
+        std::function<void()> action;
+    };
+
+    Options options;
+    mutable std::mutex mu;
+    std::map<ObjectID, DeviceRec> devices;
+    std::vector<ObjectID> order;
+    std::map<ObjectID, ProcessRec> processes;
+    std::map<ObjectID, hal::TapDescription> taps;
+    ObjectID next_id = 100;
+    ObjectID own = 0;
+    ObjectID default_input = 0;
+    ObjectID default_output = 0;
+    ObjectID vm = 0;
+    bool process_list = true;
+    std::optional<std::int64_t> status_answer;
+    std::map<std::pair<ObjectID, std::uint32_t>, Fault> faults;
+    Status refuse_add = 0;
+    Status refuse_remove = 0;
+    std::vector<Listener> listeners;
+    std::atomic<std::uint64_t> removals{0};
+    std::map<hal::IOProcID, ObjectID> proc_devices;
+    hal::IOProcID next_proc = 1;
+    std::uint32_t next_uuid = 1;
+    bool taps_supported = true;
+    hal::PowerSource power = hal::PowerSource::mains;
+    bool low_power = false;
+    std::uint32_t thermal = 0;
+    std::atomic<std::uint64_t> vnow{1'000'000'000ull};
+
+    // Listener thread and its queue (q_mu is taken after mu, never before).
+    std::mutex q_mu;
+    std::condition_variable q_cv;
+    std::condition_variable idle_cv;
+    std::deque<Task> queue;
+    bool hold = false;
+    bool delivering = false;
+    bool quit = false;
+    std::chrono::milliseconds delay{0};
+    unsigned repeat = 1;
+    std::thread listener_thread;
+
+    std::uint64_t now() const {
+        return options.virtual_time ? vnow.load(std::memory_order_acquire) : hal::monotonic_now();
+    }
+
+    // --- notifications (mu held or not; takes q_mu) ---
+    void enqueue(ObjectID object, std::uint32_t selector, std::uint32_t scope = hal::kScopeGlobal) {
+        std::lock_guard lock(q_mu);
+        for (unsigned i = 0; i < std::max(repeat, 1u); ++i) {
+            Task t;
+            t.due = std::chrono::steady_clock::now() + delay;
+            t.object = object;
+            t.address = PropertyAddress{selector, scope, hal::kElementMain};
+            queue.push_back(std::move(t));
+        }
+        q_cv.notify_all();
+    }
+
+    void schedule(std::chrono::milliseconds after, std::function<void()> action) {
+        std::lock_guard lock(q_mu);
+        Task t;
+        t.due = std::chrono::steady_clock::now() + after;
+        t.action = std::move(action);
+        queue.push_back(std::move(t));
+        q_cv.notify_all();
+    }
+
+    void listener_loop() {
+        pthread_setname_np(pthread_self(), "sim-listeners");
+        std::unique_lock lock(q_mu);
+        while (true) {
+            if (quit) {
+                return;
+            }
+            auto now = std::chrono::steady_clock::now();
+            auto ready = queue.end();
+            auto earliest = std::chrono::steady_clock::time_point::max();
+            if (!hold) {
+                for (auto it = queue.begin(); it != queue.end(); ++it) {
+                    if (it->due <= now) {
+                        ready = it;
+                        break;
+                    }
+                    earliest = std::min(earliest, it->due);
+                }
+            }
+            if (ready == queue.end()) {
+                if (!delivering) {
+                    idle_cv.notify_all();
+                }
+                if (earliest == std::chrono::steady_clock::time_point::max()) {
+                    q_cv.wait(lock);
+                } else {
+                    q_cv.wait_until(lock, earliest);
+                }
+                continue;
+            }
+            Task task = std::move(*ready);
+            queue.erase(ready);
+            delivering = true;
+            lock.unlock();
+            if (task.action) {
+                task.action();
+            } else {
+                deliver(task.object, task.address);
+            }
+            lock.lock();
+            delivering = false;
+            if (queue.empty()) {
+                idle_cv.notify_all();
+            }
+        }
+    }
+
+    void deliver(ObjectID object, const PropertyAddress& address) {
+        std::vector<Listener> targets;
+        {
+            std::lock_guard lock(mu);
+            for (const auto& l : listeners) {
+                if (address_matches(l.address, l.object, object, address)) {
+                    targets.push_back(l);
+                }
+            }
+        }
+        for (const auto& l : targets) {
+            if (l.proc != nullptr) {
+                l.proc(object, 1, &address, l.client);
+            } else if (l.block) {
+                (*l.block)(object, 1, &address);
+            }
+        }
+    }
+
+    // --- lookups (mu held) ---
+    DeviceRec* device(ObjectID id) {
+        auto it = devices.find(id);
+        return it == devices.end() ? nullptr : &it->second;
+    }
+    DeviceRec* device_by_uid(std::string_view uid) {
+        for (auto id : order) {
+            if (devices[id].spec.uid == uid) {
+                return &devices[id];
+            }
+        }
+        return nullptr;
+    }
+    ObjectID id_of_uid(std::string_view uid) {
+        for (auto id : order) {
+            if (devices[id].spec.uid == uid) {
+                return id;
+            }
+        }
+        return 0;
+    }
+
+    bool own_reads(ObjectID device_id) {
+        auto d = device(device_id);
+        return d && d->io && d->spec.input_channels > 0 &&
+               d->io->input_running.load(std::memory_order_acquire);
+    }
+
+    std::vector<ObjectID> own_input_devices() {
+        std::vector<ObjectID> ids;
+        for (auto id : order) {
+            if (own_reads(id)) {
+                ids.push_back(id);
+            }
+        }
+        return ids;
+    }
+
+    std::vector<ObjectID> process_inputs(const ProcessRec& p) {
+        if (p.own) {
+            return own_input_devices();
+        }
+        std::vector<ObjectID> ids;
+        for (const auto& uid : p.spec.input_device_uids) {
+            if (auto id = id_of_uid(uid)) {
+                ids.push_back(id);
+            }
+        }
+        return ids;
+    }
+
+    bool process_running_input(const ProcessRec& p) {
+        return p.own ? !own_input_devices().empty() : p.spec.running_input;
+    }
+
+    std::int64_t readers_of_vm(std::int32_t except_pid) {
+        std::int64_t count = 0;
+        for (auto& [id, p] : processes) {
+            if (p.spec.pid == except_pid || !process_running_input(p)) {
+                continue;
+            }
+            auto inputs = process_inputs(p);
+            if (std::find(inputs.begin(), inputs.end(), vm) != inputs.end()) {
+                ++count;
+            }
+        }
+        return count;
+    }
+
+    // Process audio routed to devices and taps; rebuilt whenever processes, taps or aggregates
+    // change (never on the I/O thread).
+    void rebuild_sources() {
+        std::vector<std::pair<const hal::TapDescription*, bool>> tap_active;  // tap, aggregate runs
+        for (auto id : order) {
+            auto& d = devices[id];
+            if (!d.aggregate) {
+                continue;
+            }
+            bool runs = false;
+            {
+                std::lock_guard lock(d.io->mu);
+                runs = d.io->active;
+            }
+            for (auto t : d.taps) {
+                auto it = taps.find(t);
+                if (it != taps.end()) {
+                    tap_active.emplace_back(&it->second, runs);
+                }
+            }
+        }
+        auto included = [&](const hal::TapDescription& tap, ObjectID process) {
+            bool listed = std::find(tap.processes.begin(), tap.processes.end(), process) !=
+                          tap.processes.end();
+            return tap.exclusive ? !listed : listed;
+        };
+        for (auto id : order) {
+            auto& d = devices[id];
+            std::vector<IO::Source> plays;
+            std::vector<IO::TapFeed> feeds;
+            for (auto& [pid_obj, p] : processes) {
+                if (p.own || !p.spec.running_output || p.spec.output_device_uid != d.spec.uid) {
+                    continue;
+                }
+                IO::Source s;
+                s.signal.load(p.spec.output_signal);
+                for (auto& [tap, runs] : tap_active) {
+                    if (tap->device_uid == d.spec.uid && included(*tap, pid_obj) &&
+                        (tap->mute_behavior == 1 || (tap->mute_behavior == 2 && runs))) {
+                        s.muted = true;
+                    }
+                }
+                plays.push_back(std::move(s));
+            }
+            if (d.aggregate) {
+                for (auto t : d.taps) {
+                    auto it = taps.find(t);
+                    if (it == taps.end()) {
+                        continue;
+                    }
+                    IO::TapFeed feed;
+                    auto tapped = device_by_uid(it->second.device_uid);
+                    feed.channels = tapped ? tapped->spec.output_channels : 0;
+                    for (auto& [pid_obj, p] : processes) {
+                        if (!p.own && p.spec.running_output &&
+                            p.spec.output_device_uid == it->second.device_uid &&
+                            included(it->second, pid_obj)) {
+                            Signal s;
+                            s.load(p.spec.output_signal);
+                            feed.signals.push_back(std::move(s));
+                        }
+                    }
+                    feeds.push_back(std::move(feed));
+                }
+            }
+            std::lock_guard lock(d.io->mu);
+            d.io->plays = std::move(plays);
+            d.io->taps = std::move(feeds);
+        }
+    }
+
+    // Starts or stops a device's clock to match its procs and recording (io->mu held). A thread
+    // to be joined (outside every lock) is handed back.
+    std::thread update_activity(const std::shared_ptr<IO>& io_ptr) {
+        IO& io = *io_ptr;
+        bool should = io.any_running() || io.recording;
+        std::thread finished;
+        if (should && !io.active) {
+            io.active = true;
+            io.anchor = now();
+            io.sample_time = 0;
+            io.sample_base = 0;
+            std::fill(io.loop.begin(), io.loop.end(), 0.0f);
+            if (!options.virtual_time) {
+                io.quit = false;
+                io.thread = std::thread([io_ptr] { io_ptr->run(); });
+            }
+        } else if (!should && io.active) {
+            io.active = false;
+            io.quit = true;
+            io.cv.notify_all();
+            finished = std::move(io.thread);
+        }
+        bool input = io.in_ch > 0 && io.any_running();
+        io.input_running.store(input, std::memory_order_release);
+        return finished;
+    }
+
+    static void join(std::vector<std::thread>& threads) {
+        for (auto& t : threads) {
+            if (t.joinable()) {
+                t.join();
+            }
+        }
+        threads.clear();
+    }
+
+    void pick_defaults(std::vector<std::pair<ObjectID, std::uint32_t>>& changed) {
+        auto pick = [&](bool input) -> ObjectID {
+            for (auto id : order) {
+                auto& d = devices[id];
+                if (!d.aggregate && !d.virtual_mic &&
+                    (input ? d.spec.input_channels : d.spec.output_channels) > 0) {
+                    return id;
+                }
+            }
+            return 0;
+        };
+        if (default_input == 0 || !devices.count(default_input)) {
+            ObjectID next = pick(true);
+            if (next != default_input) {
+                default_input = next;
+                changed.emplace_back(hal::kSystemObject, hal::kDefaultInputDevice);
+            }
+        }
+        if (default_output == 0 || !devices.count(default_output)) {
+            ObjectID next = pick(false);
+            if (next != default_output) {
+                default_output = next;
+                changed.emplace_back(hal::kSystemObject, hal::kDefaultOutputDevice);
+            }
+        }
+    }
+
+    ObjectID add_device_locked(const DeviceSpec& spec, bool virtual_mic, bool aggregate) {
+        ObjectID id = next_id++;
+        DeviceRec rec;
+        rec.spec = spec;
+        rec.spec.buffer_frames = std::clamp(spec.buffer_frames, 1u, kMaxFrames);
+        rec.virtual_mic = virtual_mic;
+        rec.aggregate = aggregate;
+        rec.io = std::make_shared<IO>();
+        rec.io->device = id;
+        rec.io->rate = spec.sample_rate;
+        rec.io->in_ch = spec.input_channels;
+        rec.io->out_ch = spec.output_channels;
+        rec.io->frames = rec.spec.buffer_frames;
+        rec.io->loopback = virtual_mic;
+        rec.io->signal.load(spec.signal);
+        rec.io->size_buffers();
+        devices.emplace(id, std::move(rec));
+        order.push_back(id);
+        std::vector<std::pair<ObjectID, std::uint32_t>> changed;
+        pick_defaults(changed);
+        for (auto& [o, s] : changed) {
+            enqueue(o, s);
+        }
+        enqueue(hal::kSystemObject, hal::kDevices);
+        rebuild_sources();
+        return id;
+    }
+
+    // Removes a device (mu held); its I/O thread is handed back for joining.
+    void remove_device_locked(ObjectID id, std::vector<std::thread>& to_join) {
+        auto it = devices.find(id);
+        if (it == devices.end()) {
+            return;
+        }
+        auto io = it->second.io;
+        bool was_vm = id == vm;
+        {
+            std::lock_guard lock(io->mu);
+            for (auto& p : io->procs) {
+                p.running = false;
+            }
+            io->recording = false;
+            to_join.push_back(update_activity(io));
+        }
+        for (auto pit = proc_devices.begin(); pit != proc_devices.end();) {
+            pit = pit->second == id ? proc_devices.erase(pit) : std::next(pit);
+        }
+        for (auto& [other, d] : devices) {
+            if (d.io->master == io) {
+                std::lock_guard lock(d.io->mu);
+                d.io->master.reset();
+            }
+        }
+        devices.erase(it);
+        order.erase(std::remove(order.begin(), order.end(), id), order.end());
+        if (was_vm) {
+            vm = 0;
+        }
+        enqueue(id, hal::kDeviceIsAlive);
+        enqueue(hal::kSystemObject, hal::kDevices);
+        std::vector<std::pair<ObjectID, std::uint32_t>> changed;
+        if (default_input == id) {
+            default_input = 0;
+        }
+        if (default_output == id) {
+            default_output = 0;
+        }
+        pick_defaults(changed);
+        for (auto& [o, s] : changed) {
+            enqueue(o, s);
+        }
+        rebuild_sources();
+    }
+
+    void notify_input_state(ObjectID process, bool vm_involved) {
+        enqueue(process, hal::kProcessIsRunningInput);
+        enqueue(process, hal::kProcessDevices, hal::kScopeInput);
+        if (vm_involved && vm != 0) {
+            enqueue(vm, hal::kVirtualMicStatus);
+        }
+    }
+
+    // --- property reads (mu held) ---
+    Status read(ObjectID object, const PropertyAddress& a, std::uint32_t qsize, const void* q,
+                Payload& p) {
+        using namespace hal;
+        if (object == kSystemObject) {
+            switch (a.selector) {
+                case kDevices:
+                    for (auto id : order) {
+                        put(p, id);
+                    }
+                    return kNoError;
+                case kDefaultInputDevice:
+                    put(p, default_input);
+                    return kNoError;
+                case kDefaultOutputDevice:
+                    put(p, default_output);
+                    return kNoError;
+                case kProcessObjectList:
+                    if (!process_list) {
+                        return kUnknownPropertyError;
+                    }
+                    for (auto& [id, proc] : processes) {
+                        put(p, id);
+                    }
+                    return kNoError;
+                case kTapList:
+                    for (auto& [id, tap] : taps) {
+                        put(p, id);
+                    }
+                    return kNoError;
+                case kTranslatePIDToProcessObject: {
+                    if (qsize != sizeof(std::int32_t) || q == nullptr) {
+                        return kBadPropertySizeError;
+                    }
+                    std::int32_t pid = 0;
+                    std::memcpy(&pid, q, sizeof pid);
+                    ObjectID found = 0;
+                    for (auto& [id, proc] : processes) {
+                        if (proc.spec.pid == pid) {
+                            found = id;
+                            break;
+                        }
+                    }
+                    put(p, found);
+                    return kNoError;
+                }
+                case kTranslateUIDToDevice: {
+                    cf::Ref uid = nullptr;
+                    if (qsize != sizeof uid || q == nullptr) {
+                        return kBadPropertySizeError;
+                    }
+                    std::memcpy(&uid, q, sizeof uid);
+                    auto text = cf::string_value(uid);
+                    put(p, text ? id_of_uid(*text) : ObjectID{0});
+                    return kNoError;
+                }
+                case kName:
+                    put_ref(p, cf::string_create("Simulated audio system"));
+                    return kNoError;
+                default:
+                    return kUnknownPropertyError;
+            }
+        }
+        if (auto d = device(object)) {
+            const auto& s = d->spec;
+            auto channels_of = [&](std::uint32_t scope) {
+                return scope == kScopeInput ? s.input_channels : s.output_channels;
+            };
+            switch (a.selector) {
+                case kName:
+                    put_ref(p, cf::string_create(s.name));
+                    return kNoError;
+                case kDeviceUID:
+                    put_ref(p, cf::string_create(s.uid));
+                    return kNoError;
+                case kDeviceIsAlive:
+                    put(p, std::uint32_t{s.alive ? 1u : 0u});
+                    return kNoError;
+                case kTransportType:
+                    put(p, s.transport);
+                    return kNoError;
+                case kNominalSampleRate:
+                    put(p, s.sample_rate);
+                    return kNoError;
+                case kAvailableNominalSampleRates:
+                    if (!s.rate_ranges.empty()) {
+                        for (const auto& r : s.rate_ranges) {
+                            put(p, r);
+                        }
+                        return kNoError;
+                    }
+                    if (s.available_rates.empty()) {
+                        put(p, ValueRange{s.sample_rate, s.sample_rate});
+                    }
+                    for (double r : s.available_rates) {
+                        put(p, ValueRange{r, r});
+                    }
+                    return kNoError;
+                case kStreamConfiguration: {
+                    std::uint32_t ch = channels_of(a.scope);
+                    std::uint32_t count = ch > 0 ? 1 : 0;
+                    put(p, count);
+                    put(p, std::uint32_t{0});
+                    if (count) {
+                        put(p, AudioBuffer{ch, 0, nullptr});
+                    }
+                    return kNoError;
+                }
+                case kStreamFormat: {
+                    std::uint32_t ch = channels_of(a.scope);
+                    if (ch == 0) {
+                        return kUnknownPropertyError;
+                    }
+                    put(p, describe(a.scope == kScopeInput ? s.input_format : s.output_format,
+                                    s.sample_rate, ch));
+                    return kNoError;
+                }
+                case kBufferFrameSize:
+                    put(p, s.buffer_frames);
+                    return kNoError;
+                case kDeviceIsRunning: {
+                    std::lock_guard lock(d->io->mu);
+                    put(p, std::uint32_t{d->io->active ? 1u : 0u});
+                    return kNoError;
+                }
+                case kVirtualMicStatus: {
+                    if (!d->virtual_mic) {
+                        return kUnknownPropertyError;
+                    }
+                    std::int32_t asker = -1;
+                    if (q != nullptr) {
+                        cf::Ref number = nullptr;
+                        if (qsize != sizeof number) {
+                            return kBadPropertySizeError;
+                        }
+                        std::memcpy(&number, q, sizeof number);
+                        if (!cf::number_get_i32(number, &asker)) {
+                            return kIllegalOperationError;
+                        }
+                    }
+                    std::int64_t value = status_answer ? *status_answer : readers_of_vm(asker);
+                    put_ref(p, cf::number_create_i64(value));
+                    return kNoError;
+                }
+                default:
+                    return kUnknownPropertyError;
+            }
+        }
+        if (auto it = processes.find(object); it != processes.end()) {
+            auto& proc = it->second;
+            switch (a.selector) {
+                case kProcessPID:
+                    put(p, proc.spec.pid);
+                    return kNoError;
+                case kProcessBundleID:
+                    put_ref(p, cf::string_create(proc.spec.bundle_id));
+                    return kNoError;
+                case kProcessIsRunningInput:
+                    put(p, std::uint32_t{process_running_input(proc) ? 1u : 0u});
+                    return kNoError;
+                case kProcessIsRunningOutput:
+                    put(p, std::uint32_t{proc.spec.running_output ? 1u : 0u});
+                    return kNoError;
+                case kProcessDevices: {
+                    if (a.scope != kScopeOutput) {
+                        for (auto id : process_inputs(proc)) {
+                            put(p, id);
+                        }
+                    }
+                    if (a.scope != kScopeInput && !proc.own) {
+                        if (auto id = id_of_uid(proc.spec.output_device_uid)) {
+                            put(p, id);
+                        }
+                    }
+                    return kNoError;
+                }
+                default:
+                    return kUnknownPropertyError;
+            }
+        }
+        if (auto it = taps.find(object); it != taps.end()) {
+            auto& tap = it->second;
+            switch (a.selector) {
+                case kTapFormat: {
+                    auto tapped = device_by_uid(tap.device_uid);
+                    if (!tapped) {
+                        return kBadDeviceError;
+                    }
+                    put(p, describe(SampleFormat::f32, tapped->spec.sample_rate,
+                                    tapped->spec.output_channels));
+                    return kNoError;
+                }
+                case kTapUID:
+                    put_ref(p, cf::string_create(tap.uuid));
+                    return kNoError;
+                case kName:
+                    put_ref(p, cf::string_create(tap.name));
+                    return kNoError;
+                default:
+                    return kUnknownPropertyError;
+            }
+        }
+        return kBadObjectError;
+    }
+
+    const Fault* fault_for(ObjectID object, std::uint32_t selector) const {
+        auto it = faults.find({object, selector});
+        return it == faults.end() ? nullptr : &it->second;
+    }
+};
+
+// ------------------------------------------------------------------------------------------
+
+SimHost::SimHost(Options options) : options_(options), impl_(std::make_unique<Impl>()) {
+    impl_->options = options;
+    impl_->process_list = options.process_list;
+    ProcessSpec own;
+    own.pid = static_cast<std::int32_t>(getpid());
+    own.bundle_id = "org.quorvane.Quorvane";
+    Impl::ProcessRec rec{own, true};
+    impl_->own = impl_->next_id++;
+    impl_->processes.emplace(impl_->own, std::move(rec));
+    impl_->listener_thread = std::thread([this] { impl_->listener_loop(); });
+}
+
+std::shared_ptr<SimHost> SimHost::create(Options options) {
+    std::shared_ptr<SimHost> host(new SimHost(options));
+    if (options.virtual_microphone) {
+        host->set_driver_installed(true);
+    }
+    return host;
+}
+
+SimHost::~SimHost() {
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard lock(impl_->mu);
+        for (auto& [id, d] : impl_->devices) {
+            std::lock_guard io_lock(d.io->mu);
+            for (auto& p : d.io->procs) {
+                p.running = false;
+            }
+            d.io->recording = false;
+            threads.push_back(impl_->update_activity(d.io));
+        }
+    }
+    Impl::join(threads);
+    {
+        std::lock_guard lock(impl_->q_mu);
+        impl_->quit = true;
+        impl_->q_cv.notify_all();
+    }
+    impl_->listener_thread.join();
+}
+
+// --- devices ---
+
+ObjectID SimHost::add_device(const DeviceSpec& spec) {
+    std::lock_guard lock(impl_->mu);
+    return impl_->add_device_locked(spec, false, false);
+}
+
+void SimHost::remove_device(ObjectID device) {
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard lock(impl_->mu);
+        impl_->remove_device_locked(device, threads);
+    }
+    Impl::join(threads);
+}
+
+void SimHost::set_alive(ObjectID device, bool alive) {
+    std::lock_guard lock(impl_->mu);
+    if (auto d = impl_->device(device); d && d->spec.alive != alive) {
+        d->spec.alive = alive;
+        impl_->enqueue(device, hal::kDeviceIsAlive);
+    }
+}
+
+namespace {
+void apply_rate(SimHost::Impl& impl, ObjectID device, double rate) {
+    if (auto d = impl.device(device); d && d->spec.sample_rate != rate) {
+        d->spec.sample_rate = rate;
+        {
+            std::lock_guard lock(d->io->mu);
+            d->io->set_rate(rate);
+        }
+        impl.enqueue(device, hal::kNominalSampleRate);
+    }
+}
+}  // namespace
+
+void SimHost::set_nominal_rate(ObjectID device, double rate) {
+    std::lock_guard lock(impl_->mu);
+    apply_rate(*impl_, device, rate);
+}
+
+void SimHost::set_rate_change_behaviour(ObjectID device, RateChangeBehaviour behaviour) {
+    std::lock_guard lock(impl_->mu);
+    if (auto d = impl_->device(device)) {
+        d->rate_behaviour = behaviour;
+    }
+}
+
+void SimHost::set_channels(ObjectID device, std::uint32_t input, std::uint32_t output) {
+    std::lock_guard lock(impl_->mu);
+    if (auto d = impl_->device(device)) {
+        d->spec.input_channels = input;
+        d->spec.output_channels = output;
+        {
+            std::unique_lock io_lock(d->io->mu);
+            d->io->wait_idle(io_lock);
+            d->io->in_ch = input;
+            d->io->out_ch = output;
+            d->io->size_buffers();
+        }
+        impl_->enqueue(device, hal::kStreamConfiguration, hal::kScopeWildcard);
+    }
+}
+
+void SimHost::set_formats(ObjectID device, SampleFormat input, SampleFormat output) {
+    std::lock_guard lock(impl_->mu);
+    if (auto d = impl_->device(device)) {
+        d->spec.input_format = input;
+        d->spec.output_format = output;
+        impl_->enqueue(device, hal::kStreamFormat, hal::kScopeWildcard);
+    }
+}
+
+void SimHost::set_name(ObjectID device, const std::string& name) {
+    std::lock_guard lock(impl_->mu);
+    if (auto d = impl_->device(device)) {
+        d->spec.name = name;
+        impl_->enqueue(device, hal::kName);
+    }
+}
+
+void SimHost::set_transport(ObjectID device, std::uint32_t transport) {
+    std::lock_guard lock(impl_->mu);
+    if (auto d = impl_->device(device)) {
+        d->spec.transport = transport;
+        impl_->enqueue(device, hal::kTransportType);
+    }
+}
+
+void SimHost::set_default_input(ObjectID device) {
+    std::lock_guard lock(impl_->mu);
+    impl_->default_input = device;
+    impl_->enqueue(hal::kSystemObject, hal::kDefaultInputDevice);
+}
+
+void SimHost::set_default_output(ObjectID device) {
+    std::lock_guard lock(impl_->mu);
+    impl_->default_output = device;
+    impl_->enqueue(hal::kSystemObject, hal::kDefaultOutputDevice);
+}
+
+std::optional<ObjectID> SimHost::find_device(std::string_view uid) const {
+    std::lock_guard lock(impl_->mu);
+    auto id = impl_->id_of_uid(uid);
+    return id ? std::optional<ObjectID>(id) : std::nullopt;
+}
+
+std::vector<ObjectID> SimHost::device_list() const {
+    std::lock_guard lock(impl_->mu);
+    return impl_->order;
+}
+
+// --- the virtual microphone driver ---
+
+ObjectID SimHost::set_driver_installed(bool installed) {
+    std::vector<std::thread> threads;
+    ObjectID id = 0;
+    {
+        std::lock_guard lock(impl_->mu);
+        if (installed && impl_->vm == 0) {
+            DeviceSpec spec;
+            spec.uid = std::string(kVirtualMicUID);
+            spec.name = std::string(kVirtualMicName);
+            spec.transport = hal::kTransportBuiltIn;
+            spec.sample_rate = 48000;
+            spec.input_channels = 2;
+            spec.output_channels = 2;
+            impl_->vm = impl_->add_device_locked(spec, true, false);
+        } else if (!installed && impl_->vm != 0) {
+            impl_->remove_device_locked(impl_->vm, threads);
+        }
+        id = impl_->vm;
+    }
+    Impl::join(threads);
+    return id;
+}
+
+ObjectID SimHost::virtual_microphone() const {
+    std::lock_guard lock(impl_->mu);
+    return impl_->vm;
+}
+
+void SimHost::set_driver_status_answer(std::optional<std::int64_t> value) {
+    std::lock_guard lock(impl_->mu);
+    impl_->status_answer = value;
+    if (impl_->vm) {
+        impl_->enqueue(impl_->vm, hal::kVirtualMicStatus);
+    }
+}
+
+// --- processes ---
+
+ObjectID SimHost::add_process(const ProcessSpec& spec) {
+    std::lock_guard lock(impl_->mu);
+    ObjectID id = impl_->next_id++;
+    impl_->processes.emplace(id, Impl::ProcessRec{spec, false});
+    impl_->enqueue(hal::kSystemObject, hal::kProcessObjectList);
+    if (spec.running_input && impl_->vm) {
+        impl_->enqueue(impl_->vm, hal::kVirtualMicStatus);
+    }
+    impl_->rebuild_sources();
+    return id;
+}
+
+void SimHost::remove_process(ObjectID process) {
+    std::lock_guard lock(impl_->mu);
+    auto it = impl_->processes.find(process);
+    if (it == impl_->processes.end() || it->second.own) {
+        return;
+    }
+    impl_->processes.erase(it);
+    impl_->enqueue(hal::kSystemObject, hal::kProcessObjectList);
+    if (impl_->vm) {
+        impl_->enqueue(impl_->vm, hal::kVirtualMicStatus);
+    }
+    impl_->rebuild_sources();
+}
+
+void SimHost::set_process_input(ObjectID process, bool running,
+                                std::vector<std::string> device_uids) {
+    std::lock_guard lock(impl_->mu);
+    auto it = impl_->processes.find(process);
+    if (it == impl_->processes.end() || it->second.own) {
+        return;
+    }
+    it->second.spec.running_input = running;
+    it->second.spec.input_device_uids = std::move(device_uids);
+    impl_->notify_input_state(process, true);
+}
+
+void SimHost::set_process_output(ObjectID process, bool running, std::string device_uid) {
+    std::lock_guard lock(impl_->mu);
+    auto it = impl_->processes.find(process);
+    if (it == impl_->processes.end() || it->second.own) {
+        return;
+    }
+    it->second.spec.running_output = running;
+    it->second.spec.output_device_uid = std::move(device_uid);
+    impl_->enqueue(process, hal::kProcessIsRunningOutput);
+    impl_->enqueue(process, hal::kProcessDevices, hal::kScopeOutput);
+    impl_->rebuild_sources();
+}
+
+void SimHost::set_process_list_present(bool present) {
+    std::lock_guard lock(impl_->mu);
+    impl_->process_list = present;
+}
+
+ObjectID SimHost::own_process() const {
+    std::lock_guard lock(impl_->mu);
+    return impl_->own;
+}
+
+// --- faults ---
+
+void SimHost::set_fault(ObjectID object, std::uint32_t selector, Fault fault) {
+    std::lock_guard lock(impl_->mu);
+    impl_->faults[{object, selector}] = fault;
+}
+
+void SimHost::clear_fault(ObjectID object, std::uint32_t selector) {
+    std::lock_guard lock(impl_->mu);
+    impl_->faults.erase({object, selector});
+}
+
+void SimHost::clear_faults() {
+    std::lock_guard lock(impl_->mu);
+    impl_->faults.clear();
+}
+
+void SimHost::refuse_start(ObjectID device, Status status) {
+    std::lock_guard lock(impl_->mu);
+    if (auto d = impl_->device(device)) {
+        d->refuse = status;
+    }
+}
+
+void SimHost::refuse_listeners(Status add_status, Status remove_status) {
+    std::lock_guard lock(impl_->mu);
+    impl_->refuse_add = add_status;
+    impl_->refuse_remove = remove_status;
+}
+
+void SimHost::set_host_time_valid(ObjectID device, bool valid) {
+    std::lock_guard lock(impl_->mu);
+    if (auto d = impl_->device(device)) {
+        std::lock_guard io_lock(d->io->mu);
+        d->io->host_time_valid = valid;
+    }
+}
+
+void SimHost::set_stalled(ObjectID device, bool stalled) {
+    std::lock_guard lock(impl_->mu);
+    if (auto d = impl_->device(device)) {
+        std::lock_guard io_lock(d->io->mu);
+        d->io->stalled = stalled;
+    }
+}
+
+// --- listeners ---
+
+void SimHost::notify(ObjectID object, PropertyAddress address) {
+    impl_->enqueue(object, address.selector, address.scope);
+}
+
+void SimHost::set_listener_delay(std::chrono::milliseconds delay) {
+    std::lock_guard lock(impl_->q_mu);
+    impl_->delay = delay;
+}
+
+void SimHost::set_listener_repeat(unsigned times) {
+    std::lock_guard lock(impl_->q_mu);
+    impl_->repeat = std::max(times, 1u);
+}
+
+void SimHost::hold_listeners(bool hold) {
+    std::lock_guard lock(impl_->q_mu);
+    impl_->hold = hold;
+    impl_->q_cv.notify_all();
+    impl_->idle_cv.notify_all();
+}
+
+void SimHost::wait_listeners_idle() {
+    std::unique_lock lock(impl_->q_mu);
+    impl_->idle_cv.wait(
+        lock, [&] { return impl_->hold || (impl_->queue.empty() && !impl_->delivering); });
+}
+
+std::size_t SimHost::listener_count(ObjectID object, std::uint32_t selector) const {
+    std::lock_guard lock(impl_->mu);
+    return static_cast<std::size_t>(std::count_if(
+        impl_->listeners.begin(), impl_->listeners.end(),
+        [&](const auto& l) { return l.object == object && l.address.selector == selector; }));
+}
+
+std::uint64_t SimHost::listener_removals() const {
+    return impl_->removals.load();
+}
+
+// --- signals and recordings ---
+
+void SimHost::set_signal(ObjectID device, const SignalSpec& signal) {
+    Signal loaded;
+    loaded.load(signal);
+    std::lock_guard lock(impl_->mu);
+    if (auto d = impl_->device(device)) {
+        d->spec.signal = signal;
+        std::lock_guard io_lock(d->io->mu);
+        d->io->signal = std::move(loaded);
+    }
+}
+
+void SimHost::start_recording(ObjectID device, std::size_t max_frames) {
+    std::thread finished;
+    {
+        std::lock_guard lock(impl_->mu);
+        if (auto d = impl_->device(device)) {
+            std::lock_guard io_lock(d->io->mu);
+            d->io->record.clear();
+            d->io->record.reserve(max_frames * std::max(d->io->out_ch, 1u));
+            d->io->record_cap = max_frames;
+            d->io->recording = true;
+            finished = impl_->update_activity(d->io);
+        }
+    }
+    if (finished.joinable()) {
+        finished.join();
+    }
+}
+
+std::vector<float> SimHost::recording(ObjectID device) const {
+    std::lock_guard lock(impl_->mu);
+    if (auto d = impl_->device(device)) {
+        std::lock_guard io_lock(d->io->mu);
+        return d->io->record;
+    }
+    return {};
+}
+
+std::uint64_t SimHost::io_cycles(ObjectID device) const {
+    std::lock_guard lock(impl_->mu);
+    auto d = impl_->device(device);
+    return d ? d->io->cycles.load() : 0;
+}
+
+// --- time ---
+
+void SimHost::advance(std::chrono::nanoseconds duration) {
+    if (!options_.virtual_time) {
+        return;
+    }
+    const std::uint64_t target = impl_->vnow.load() + static_cast<std::uint64_t>(duration.count());
+    while (true) {
+        std::vector<std::shared_ptr<IO>> ios;
+        {
+            std::lock_guard lock(impl_->mu);
+            for (auto id : impl_->order) {
+                ios.push_back(impl_->devices[id].io);
+            }
+        }
+        std::shared_ptr<IO> best;
+        std::uint64_t best_due = 0;
+        for (auto& io : ios) {
+            std::lock_guard lock(io->mu);
+            if (io->active) {
+                auto due = io->next_due();
+                if (due <= target && (!best || due < best_due)) {
+                    best = io;
+                    best_due = due;
+                }
+            }
+        }
+        if (!best) {
+            break;
+        }
+        impl_->vnow.store(std::max(best_due, impl_->vnow.load()), std::memory_order_release);
+        std::unique_lock lock(best->mu);
+        best->wait_idle(lock);  // another thread may be advancing too
+        if (best->active && best->next_due() == best_due) {
+            best->cycle(lock);
+        }
+    }
+    impl_->vnow.store(target, std::memory_order_release);
+}
+
+std::uint64_t SimHost::host_time_now() {
+    return impl_->now();
+}
+
+const std::atomic<std::uint64_t>* SimHost::virtual_clock() const {
+    return options_.virtual_time ? &impl_->vnow : nullptr;
+}
+
+// --- system facts ---
+
+void SimHost::set_process_taps_supported(bool supported) {
+    std::lock_guard lock(impl_->mu);
+    impl_->taps_supported = supported;
+}
+void SimHost::set_power_source(hal::PowerSource source) {
+    std::lock_guard lock(impl_->mu);
+    impl_->power = source;
+}
+void SimHost::set_low_power_mode(bool on) {
+    std::lock_guard lock(impl_->mu);
+    impl_->low_power = on;
+}
+void SimHost::set_thermal_state(std::uint32_t state) {
+    std::lock_guard lock(impl_->mu);
+    impl_->thermal = state & 3u;
+}
+bool SimHost::process_taps_supported() {
+    std::lock_guard lock(impl_->mu);
+    return impl_->taps_supported;
+}
+hal::PowerSource SimHost::power_source() {
+    std::lock_guard lock(impl_->mu);
+    return impl_->power;
+}
+bool SimHost::low_power_mode() {
+    std::lock_guard lock(impl_->mu);
+    return impl_->low_power;
+}
+std::uint32_t SimHost::thermal_state() {
+    std::lock_guard lock(impl_->mu);
+    return impl_->thermal;
+}
+
+// --- hal::Host: properties ---
+
+Status SimHost::get_property_data_size(ObjectID object, const PropertyAddress& address,
+                                       std::uint32_t qualifier_size, const void* qualifier,
+                                       std::uint32_t* out_size) {
+    if (out_size == nullptr) {
+        return hal::kIllegalOperationError;
+    }
+    std::lock_guard lock(impl_->mu);
+    const Fault* fault = impl_->fault_for(object, address.selector);
+    if (fault && fault->status) {
+        return *fault->status;
+    }
+    Payload p;
+    Status status = impl_->read(object, address, qualifier_size, qualifier, p);
+    if (status != hal::kNoError) {
+        return status;
+    }
+    *out_size = fault && fault->size ? *fault->size : static_cast<std::uint32_t>(p.bytes.size());
+    return hal::kNoError;
+}
+
+Status SimHost::get_property_data(ObjectID object, const PropertyAddress& address,
+                                  std::uint32_t qualifier_size, const void* qualifier,
+                                  std::uint32_t* io_size, void* data) {
+    if (io_size == nullptr || (data == nullptr && *io_size > 0)) {
+        return hal::kIllegalOperationError;
+    }
+    std::lock_guard lock(impl_->mu);
+    const Fault* fault = impl_->fault_for(object, address.selector);
+    if (fault && fault->status) {
+        return *fault->status;
+    }
+    Payload p;
+    Status status = impl_->read(object, address, qualifier_size, qualifier, p);
+    if (status != hal::kNoError) {
+        return status;
+    }
+    const auto actual = static_cast<std::uint32_t>(p.bytes.size());
+    std::uint32_t reported = fault && fault->size ? *fault->size : actual;
+    if (fault) {
+        reported += fault->grow_after_size_query;
+    }
+    if (!fault && *io_size < actual) {
+        return hal::kBadPropertySizeError;
+    }
+    std::uint32_t copied = std::min({*io_size, actual, reported});
+    if (copied > 0) {
+        std::memcpy(data, p.bytes.data(), copied);
+    }
+    if (p.ref && copied == sizeof(cf::Ref) && reported == sizeof(cf::Ref)) {
+        p.ref.leak();  // the caller owns it now
+    }
+    *io_size = reported;
+    return hal::kNoError;
+}
+
+Status SimHost::set_property_data(ObjectID object, const PropertyAddress& address,
+                                  std::uint32_t qualifier_size, const void* qualifier,
+                                  std::uint32_t size, const void* data) {
+    (void)qualifier_size;
+    (void)qualifier;
+    std::lock_guard lock(impl_->mu);
+    const Fault* fault = impl_->fault_for(object, address.selector);
+    if (fault && fault->status) {
+        return *fault->status;
+    }
+    if (object == hal::kSystemObject) {
+        if (address.selector == hal::kDefaultInputDevice ||
+            address.selector == hal::kDefaultOutputDevice) {
+            if (size != sizeof(ObjectID) || data == nullptr) {
+                return hal::kBadPropertySizeError;
+            }
+            ObjectID id = 0;
+            std::memcpy(&id, data, sizeof id);
+            if (!impl_->device(id)) {
+                return hal::kBadDeviceError;
+            }
+            (address.selector == hal::kDefaultInputDevice ? impl_->default_input
+                                                          : impl_->default_output) = id;
+            impl_->enqueue(hal::kSystemObject, address.selector);
+            return hal::kNoError;
+        }
+        return hal::kUnknownPropertyError;
+    }
+    auto d = impl_->device(object);
+    if (!d) {
+        return impl_->processes.count(object) || impl_->taps.count(object)
+                   ? hal::kUnsupportedOperationError
+                   : hal::kBadObjectError;
+    }
+    switch (address.selector) {
+        case hal::kNominalSampleRate: {
+            if (size != sizeof(double) || data == nullptr) {
+                return hal::kBadPropertySizeError;
+            }
+            double rate = 0;
+            std::memcpy(&rate, data, sizeof rate);
+            const auto& rates = d->spec.available_rates;
+            bool offered = rates.empty()
+                               ? rate == d->spec.sample_rate
+                               : std::find(rates.begin(), rates.end(), rate) != rates.end();
+            for (const auto& r : d->spec.rate_ranges) {
+                offered = offered || (rate >= r.minimum && rate <= r.maximum);
+            }
+            if (!offered) {
+                return hal::kUnsupportedFormatError;
+            }
+            auto behaviour = d->rate_behaviour;
+            if (behaviour.mode == RateChangeBehaviour::Mode::never) {
+                return hal::kNoError;
+            }
+            double lands = behaviour.mode == RateChangeBehaviour::Mode::other_rate
+                               ? behaviour.other_rate
+                               : rate;
+            Impl* impl = impl_.get();
+            impl_->schedule(behaviour.delay, [impl, object, lands] {
+                std::lock_guard inner(impl->mu);
+                apply_rate(*impl, object, lands);
+            });
+            return hal::kNoError;
+        }
+        case hal::kBufferFrameSize: {
+            if (size != sizeof(std::uint32_t) || data == nullptr) {
+                return hal::kBadPropertySizeError;
+            }
+            std::uint32_t frames = 0;
+            std::memcpy(&frames, data, sizeof frames);
+            if (frames < 1 || frames > kMaxFrames) {
+                return hal::kIllegalOperationError;
+            }
+            d->spec.buffer_frames = frames;
+            {
+                std::lock_guard io_lock(d->io->mu);
+                d->io->frames = frames;
+            }
+            impl_->enqueue(object, hal::kBufferFrameSize);
+            return hal::kNoError;
+        }
+        default: {
+            Payload p;
+            Status status = impl_->read(object, address, 0, nullptr, p);
+            return status == hal::kNoError ? hal::kUnsupportedOperationError : status;
+        }
+    }
+}
+
+bool SimHost::has_property(ObjectID object, const PropertyAddress& address) {
+    std::lock_guard lock(impl_->mu);
+    Payload p;
+    Status status = impl_->read(object, address, 0, nullptr, p);
+    return status != hal::kUnknownPropertyError && status != hal::kBadObjectError;
+}
+
+Status SimHost::is_property_settable(ObjectID object, const PropertyAddress& address,
+                                     bool* out_settable) {
+    if (out_settable == nullptr) {
+        return hal::kIllegalOperationError;
+    }
+    std::lock_guard lock(impl_->mu);
+    Payload p;
+    Status status = impl_->read(object, address, 0, nullptr, p);
+    if (status == hal::kUnknownPropertyError || status == hal::kBadObjectError) {
+        return status;
+    }
+    if (object == hal::kSystemObject) {
+        *out_settable = address.selector == hal::kDefaultInputDevice ||
+                        address.selector == hal::kDefaultOutputDevice;
+    } else {
+        *out_settable =
+            impl_->device(object) != nullptr && (address.selector == hal::kNominalSampleRate ||
+                                                 address.selector == hal::kBufferFrameSize);
+    }
+    return hal::kNoError;
+}
+
+// --- hal::Host: listeners ---
+
+namespace {
+bool object_exists(SimHost::Impl& impl, ObjectID object) {
+    return object == hal::kSystemObject || impl.devices.count(object) ||
+           impl.processes.count(object) || impl.taps.count(object);
+}
+}  // namespace
+
+Status SimHost::add_property_listener(ObjectID object, const PropertyAddress& address,
+                                      hal::PropertyListenerProc proc, void* client_data) {
+    if (proc == nullptr) {
+        return hal::kIllegalOperationError;
+    }
+    std::lock_guard lock(impl_->mu);
+    if (impl_->refuse_add != 0) {
+        return impl_->refuse_add;
+    }
+    if (!object_exists(*impl_, object)) {
+        return hal::kBadObjectError;
+    }
+    impl_->listeners.push_back({object, address, proc, client_data, nullptr});
+    return hal::kNoError;
+}
+
+Status SimHost::remove_property_listener(ObjectID object, const PropertyAddress& address,
+                                         hal::PropertyListenerProc proc, void* client_data) {
+    impl_->removals.fetch_add(1);
+    std::lock_guard lock(impl_->mu);
+    if (impl_->refuse_remove != 0) {
+        return impl_->refuse_remove;
+    }
+    auto& ls = impl_->listeners;
+    auto it = std::find_if(ls.begin(), ls.end(), [&](const Impl::Listener& l) {
+        return l.object == object && l.address == address && l.proc == proc &&
+               l.client == client_data;
+    });
+    if (it == ls.end()) {
+        return object_exists(*impl_, object) ? hal::kIllegalOperationError : hal::kBadObjectError;
+    }
+    ls.erase(it);
+    return object_exists(*impl_, object) ? hal::kNoError : hal::kBadObjectError;
+}
+
+Status SimHost::add_property_listener_block(ObjectID object, const PropertyAddress& address,
+                                            const hal::ListenerBlock& block) {
+    if (!block) {
+        return hal::kIllegalOperationError;
+    }
+    std::lock_guard lock(impl_->mu);
+    if (impl_->refuse_add != 0) {
+        return impl_->refuse_add;
+    }
+    if (!object_exists(*impl_, object)) {
+        return hal::kBadObjectError;
+    }
+    impl_->listeners.push_back({object, address, nullptr, nullptr, block});
+    return hal::kNoError;
+}
+
+Status SimHost::remove_property_listener_block(ObjectID object, const PropertyAddress& address,
+                                               const hal::ListenerBlock& block) {
+    impl_->removals.fetch_add(1);
+    std::lock_guard lock(impl_->mu);
+    if (impl_->refuse_remove != 0) {
+        return impl_->refuse_remove;
+    }
+    auto& ls = impl_->listeners;
+    auto it = std::find_if(ls.begin(), ls.end(), [&](const Impl::Listener& l) {
+        return l.object == object && l.address == address && l.proc == nullptr && l.block == block;
+    });
+    if (it == ls.end()) {
+        return hal::kIllegalOperationError;
+    }
+    ls.erase(it);
+    return hal::kNoError;
+}
+
+// --- hal::Host: I/O ---
+
+Status SimHost::create_io_proc(ObjectID device, hal::IOProc proc, void* client_data,
+                               hal::IOProcID* out_id) {
+    if (proc == nullptr || out_id == nullptr) {
+        return hal::kIllegalOperationError;
+    }
+    std::lock_guard lock(impl_->mu);
+    auto d = impl_->device(device);
+    if (!d) {
+        return hal::kBadObjectError;
+    }
+    hal::IOProcID id = impl_->next_proc++;
+    {
+        std::lock_guard io_lock(d->io->mu);
+        d->io->procs.push_back({id, proc, client_data, false});
+    }
+    impl_->proc_devices[id] = device;
+    *out_id = id;
+    return hal::kNoError;
+}
+
+Status SimHost::destroy_io_proc(ObjectID device, hal::IOProcID id) {
+    std::thread finished;
+    std::shared_ptr<IO> io;
+    {
+        std::lock_guard lock(impl_->mu);
+        auto d = impl_->device(device);
+        if (!d) {
+            return hal::kBadObjectError;
+        }
+        std::lock_guard io_lock(d->io->mu);
+        auto& procs = d->io->procs;
+        auto it = std::find_if(procs.begin(), procs.end(), [&](auto& p) { return p.id == id; });
+        if (it == procs.end()) {
+            return hal::kIllegalOperationError;
+        }
+        procs.erase(it);
+        impl_->proc_devices.erase(id);
+        finished = impl_->update_activity(d->io);
+        io = d->io;
+    }
+    if (finished.joinable()) {
+        finished.join();
+    }
+    std::unique_lock io_lock(io->mu);
+    io->wait_idle(io_lock);  // the proc's client data may go once this returns
+    return hal::kNoError;
+}
+
+namespace {
+Status set_running(SimHost::Impl& impl, ObjectID device, hal::IOProcID id, bool running) {
+    std::thread finished;
+    std::shared_ptr<IO> io;
+    {
+        std::lock_guard lock(impl.mu);
+        auto d = impl.device(device);
+        if (!d) {
+            return hal::kBadObjectError;
+        }
+        if (running && d->refuse != 0) {
+            return d->refuse;
+        }
+        if (running && !d->spec.alive) {
+            return hal::kBadDeviceError;
+        }
+        bool was_input = false;
+        bool is_input = false;
+        bool activity_changed = false;
+        {
+            std::lock_guard io_lock(d->io->mu);
+            auto& procs = d->io->procs;
+            auto it = std::find_if(procs.begin(), procs.end(), [&](auto& p) { return p.id == id; });
+            if (it == procs.end()) {
+                return id == 0 ? hal::kNoError : hal::kIllegalOperationError;
+            }
+            was_input = d->io->input_running.load();
+            bool was_active = d->io->active;
+            it->running = running;
+            finished = impl.update_activity(d->io);
+            is_input = d->io->input_running.load();
+            activity_changed = was_active != d->io->active;
+        }
+        if (was_input != is_input) {
+            impl.notify_input_state(impl.own, device == impl.vm);
+        }
+        if (activity_changed) {
+            impl.enqueue(device, hal::kDeviceIsRunning);
+            if (d->aggregate) {
+                impl.rebuild_sources();
+            }
+        }
+        io = d->io;
+    }
+    if (finished.joinable()) {
+        finished.join();
+    }
+    if (!running) {
+        // After a stop returns the proc is not called again.
+        std::unique_lock io_lock(io->mu);
+        io->wait_idle(io_lock);
+    }
+    return hal::kNoError;
+}
+}  // namespace
+
+Status SimHost::device_start(ObjectID device, hal::IOProcID id) {
+    return set_running(*impl_, device, id, true);
+}
+
+Status SimHost::device_stop(ObjectID device, hal::IOProcID id) {
+    return set_running(*impl_, device, id, false);
+}
+
+// --- hal::Host: taps and aggregates ---
+
+Status SimHost::create_process_tap(hal::TapDescription& description, ObjectID* out_tap) {
+    if (out_tap == nullptr) {
+        return hal::kIllegalOperationError;
+    }
+    std::lock_guard lock(impl_->mu);
+    if (!impl_->taps_supported) {
+        return hal::kUnsupportedOperationError;
+    }
+    auto tapped = impl_->device_by_uid(description.device_uid);
+    if (!tapped || tapped->spec.output_channels == 0) {
+        return hal::kBadDeviceError;
+    }
+    for (auto p : description.processes) {
+        if (!impl_->processes.count(p)) {
+            return hal::kBadObjectError;
+        }
+    }
+    char uuid[40];
+    std::snprintf(uuid, sizeof uuid, "5A1D7A90-0000-4000-8000-%012X", impl_->next_uuid++);
+    description.uuid = uuid;
+    ObjectID id = impl_->next_id++;
+    impl_->taps.emplace(id, description);
+    impl_->enqueue(hal::kSystemObject, hal::kTapList);
+    *out_tap = id;
+    return hal::kNoError;
+}
+
+Status SimHost::destroy_process_tap(ObjectID tap) {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->taps.erase(tap) == 0) {
+        return hal::kBadObjectError;
+    }
+    impl_->enqueue(hal::kSystemObject, hal::kTapList);
+    impl_->rebuild_sources();
+    return hal::kNoError;
+}
+
+Status SimHost::create_aggregate_device(cf::Ref description, ObjectID* out_device) {
+    if (out_device == nullptr || !cf::is_dictionary(description)) {
+        return hal::kIllegalOperationError;
+    }
+    std::lock_guard lock(impl_->mu);
+    DeviceSpec spec;
+    spec.uid = cf::string_value(cf::dictionary_get(description, "uid")).value_or("");
+    spec.name = cf::string_value(cf::dictionary_get(description, "name")).value_or("");
+    spec.transport = hal::kTransportAggregate;
+    if (spec.uid.empty() || impl_->device_by_uid(spec.uid)) {
+        return hal::kIllegalOperationError;
+    }
+    std::vector<ObjectID> tap_ids;
+    double rate = 0;
+    cf::Ref taps = cf::dictionary_get(description, "taps");
+    for (std::size_t i = 0; i < cf::array_count(taps); ++i) {
+        auto uuid = cf::string_value(cf::dictionary_get(cf::array_get(taps, i), "uid"));
+        auto it = std::find_if(impl_->taps.begin(), impl_->taps.end(),
+                               [&](auto& t) { return uuid && t.second.uuid == *uuid; });
+        if (it == impl_->taps.end()) {
+            return hal::kIllegalOperationError;
+        }
+        tap_ids.push_back(it->first);
+        if (auto tapped = impl_->device_by_uid(it->second.device_uid)) {
+            spec.input_channels += tapped->spec.output_channels;
+            if (rate == 0) {
+                rate = tapped->spec.sample_rate;
+            }
+        }
+    }
+    std::string master = cf::string_value(cf::dictionary_get(description, "master")).value_or("");
+    std::shared_ptr<IO> master_io;
+    if (!master.empty()) {
+        auto m = impl_->device_by_uid(master);
+        if (!m) {
+            return hal::kBadDeviceError;
+        }
+        spec.output_channels = m->spec.output_channels;
+        rate = m->spec.sample_rate;
+        master_io = m->io;
+    }
+    spec.sample_rate = rate > 0 ? rate : 48000;
+    ObjectID id = impl_->add_device_locked(spec, false, true);
+    auto& rec = impl_->devices[id];
+    rec.taps = tap_ids;
+    rec.master_uid = master;
+    {
+        std::lock_guard io_lock(rec.io->mu);
+        rec.io->master = master_io;
+    }
+    impl_->rebuild_sources();
+    *out_device = id;
+    return hal::kNoError;
+}
+
+Status SimHost::destroy_aggregate_device(ObjectID device) {
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard lock(impl_->mu);
+        auto d = impl_->device(device);
+        if (!d || !d->aggregate) {
+            return hal::kBadObjectError;
+        }
+        impl_->remove_device_locked(device, threads);
+    }
+    Impl::join(threads);
+    return hal::kNoError;
+}
+
+}  // namespace quorvane::sim

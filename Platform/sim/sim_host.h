@@ -1,0 +1,212 @@
+// The simulated audio host: a scriptable, deterministic stand-in for the platform's audio
+// system. Tests build one per test and install it (hal::install_host); the application uses the
+// default one (default_host.h). Every method is thread-safe.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "hal/hal.h"
+#include "sim/signal.h"
+
+namespace quorvane::sim {
+
+using hal::ObjectID;
+using hal::PropertyAddress;
+using hal::Status;
+
+// The virtual microphone driver's identity.
+inline constexpr std::string_view kVirtualMicUID = "OpenTavik2ch_UID";
+inline constexpr std::string_view kVirtualMicName = "Open Tavik Microphone";
+
+// A device's physical sample format (reported through the stream format property; the I/O
+// procs always exchange 32-bit float samples).
+enum class SampleFormat { i16, i32, f32, other };
+
+struct DeviceSpec {
+    std::string uid;
+    std::string name;
+    std::uint32_t transport = hal::kTransportBuiltIn;
+    double sample_rate = 48000;
+    // Rates the device offers, each as an exact range; empty means just sample_rate.
+    std::vector<double> available_rates;
+    // Ranges offered instead (for example one 8000..192000 range); empty: available_rates.
+    std::vector<hal::ValueRange> rate_ranges;
+    std::uint32_t input_channels = 0;
+    std::uint32_t output_channels = 0;
+    SampleFormat input_format = SampleFormat::f32;
+    SampleFormat output_format = SampleFormat::f32;
+    bool alive = true;
+    std::uint32_t buffer_frames = 512;
+    SignalSpec signal;  // what the device captures
+};
+
+struct ProcessSpec {
+    std::int32_t pid = 0;
+    std::string bundle_id;
+    bool running_input = false;
+    std::vector<std::string> input_device_uids;  // devices the process reads
+    bool running_output = false;
+    std::string output_device_uid;  // device the process plays on
+    SignalSpec output_signal;       // what it plays (seen by process taps)
+};
+
+// What a device does when its nominal rate is set.
+struct RateChangeBehaviour {
+    enum class Mode { confirm, never, other_rate };
+    Mode mode = Mode::confirm;
+    double other_rate = 0;               // for other_rate: the rate it lands on instead
+    std::chrono::milliseconds delay{5};  // before the change and its notification
+};
+
+// An injected fault on one property of one object (all scopes).
+struct Fault {
+    std::optional<Status> status;             // size queries and reads fail with it
+    std::optional<std::uint32_t> size;        // size answered and reported by reads
+    std::uint32_t grow_after_size_query = 0;  // reads report this many more bytes than exist
+};
+
+class SimHost final : public hal::Host {
+  public:
+    struct Options {
+        bool virtual_time = false;        // I/O runs only when advance() is called
+        bool virtual_microphone = false;  // add the driver's device at creation
+        bool process_list = true;         // the system object has 'prs#'
+    };
+
+    static std::shared_ptr<SimHost> create(Options options);
+    static std::shared_ptr<SimHost> create() { return create(Options{}); }
+    ~SimHost() override;
+
+    // --- devices ---
+    ObjectID add_device(const DeviceSpec& spec);
+    // Unplugs a device: every property read answers '!obj', its listeners for 'livn' and the
+    // system's device list and defaults are notified, its I/O stops.
+    void remove_device(ObjectID device);
+    void set_alive(ObjectID device, bool alive);
+    // The device changes its rate by itself (notifies 'nsrt').
+    void set_nominal_rate(ObjectID device, double rate);
+    void set_rate_change_behaviour(ObjectID device, RateChangeBehaviour behaviour);
+    void set_channels(ObjectID device, std::uint32_t input, std::uint32_t output);
+    void set_formats(ObjectID device, SampleFormat input, SampleFormat output);
+    void set_name(ObjectID device, const std::string& name);
+    void set_transport(ObjectID device, std::uint32_t transport);
+    void set_default_input(ObjectID device);
+    void set_default_output(ObjectID device);
+    std::optional<ObjectID> find_device(std::string_view uid) const;
+    std::vector<ObjectID> device_list() const;
+
+    // --- the virtual microphone driver ---
+    // Installs or removes the driver's device (48 kHz float, 2 channels each way, built-in
+    // transport, loops what is played into it to its readers). Returns its id (0 when removed).
+    ObjectID set_driver_installed(bool installed);
+    ObjectID virtual_microphone() const;
+    // Makes 'tvcs' answer this value instead of the reader count (none: the real count).
+    void set_driver_status_answer(std::optional<std::int64_t> value);
+
+    // --- processes ---
+    ObjectID add_process(const ProcessSpec& spec);
+    void remove_process(ObjectID process);
+    void set_process_input(ObjectID process, bool running, std::vector<std::string> device_uids);
+    void set_process_output(ObjectID process, bool running, std::string device_uid);
+    // Removes or restores the system's process object list.
+    void set_process_list_present(bool present);
+    // This process's own object (always registered; its input follows the running I/O procs).
+    ObjectID own_process() const;
+
+    // --- faults ---
+    void set_fault(ObjectID object, std::uint32_t selector, Fault fault);
+    void clear_fault(ObjectID object, std::uint32_t selector);
+    void clear_faults();
+    void refuse_start(ObjectID device, Status status);  // 0 allows again
+    void refuse_listeners(Status add_status, Status remove_status);
+    void set_host_time_valid(ObjectID device, bool valid);
+    void set_stalled(ObjectID device, bool stalled);  // I/O procs stop being called
+
+    // --- listeners ---
+    // Sends a notification as if the property had changed.
+    void notify(ObjectID object, PropertyAddress address);
+    void set_listener_delay(std::chrono::milliseconds delay);
+    void set_listener_repeat(unsigned times);  // every notification arrives this many times
+    void hold_listeners(bool hold);            // queue notifications until released
+    // Waits until every queued notification (and scheduled change) has been delivered.
+    void wait_listeners_idle();
+    std::size_t listener_count(ObjectID object, std::uint32_t selector) const;
+    std::uint64_t listener_removals() const;  // successful and failed remove calls
+
+    // --- signals and recordings ---
+    void set_signal(ObjectID device, const SignalSpec& signal);
+    // Records what is played into a device (interleaved, at most max_frames frames).
+    void start_recording(ObjectID device, std::size_t max_frames);
+    std::vector<float> recording(ObjectID device) const;
+    std::uint64_t io_cycles(ObjectID device) const;
+
+    // --- time ---
+    bool virtual_time() const { return options_.virtual_time; }
+    // Virtual time only: moves the clock forward, running every due I/O cycle on this thread
+    // (never call it from inside an I/O proc).
+    void advance(std::chrono::nanoseconds duration);
+
+    // --- system facts ---
+    void set_process_taps_supported(bool supported);
+    void set_power_source(hal::PowerSource source);
+    void set_low_power_mode(bool on);
+    void set_thermal_state(std::uint32_t state);
+
+    // --- hal::Host ---
+    Status get_property_data_size(ObjectID object, const PropertyAddress& address,
+                                  std::uint32_t qualifier_size, const void* qualifier,
+                                  std::uint32_t* out_size) override;
+    Status get_property_data(ObjectID object, const PropertyAddress& address,
+                             std::uint32_t qualifier_size, const void* qualifier,
+                             std::uint32_t* io_size, void* data) override;
+    Status set_property_data(ObjectID object, const PropertyAddress& address,
+                             std::uint32_t qualifier_size, const void* qualifier,
+                             std::uint32_t size, const void* data) override;
+    bool has_property(ObjectID object, const PropertyAddress& address) override;
+    Status is_property_settable(ObjectID object, const PropertyAddress& address,
+                                bool* out_settable) override;
+    Status add_property_listener(ObjectID object, const PropertyAddress& address,
+                                 hal::PropertyListenerProc proc, void* client_data) override;
+    Status remove_property_listener(ObjectID object, const PropertyAddress& address,
+                                    hal::PropertyListenerProc proc, void* client_data) override;
+    Status add_property_listener_block(ObjectID object, const PropertyAddress& address,
+                                       const hal::ListenerBlock& block) override;
+    Status remove_property_listener_block(ObjectID object, const PropertyAddress& address,
+                                          const hal::ListenerBlock& block) override;
+    Status create_io_proc(ObjectID device, hal::IOProc proc, void* client_data,
+                          hal::IOProcID* out_id) override;
+    Status destroy_io_proc(ObjectID device, hal::IOProcID id) override;
+    Status device_start(ObjectID device, hal::IOProcID id) override;
+    Status device_stop(ObjectID device, hal::IOProcID id) override;
+    Status create_process_tap(hal::TapDescription& description, ObjectID* out_tap) override;
+    Status destroy_process_tap(ObjectID tap) override;
+    Status create_aggregate_device(cf::Ref description, ObjectID* out_device) override;
+    Status destroy_aggregate_device(ObjectID device) override;
+    std::uint64_t host_time_now() override;
+    const std::atomic<std::uint64_t>* virtual_clock() const override;
+    bool process_taps_supported() override;
+    hal::PowerSource power_source() override;
+    bool low_power_mode() override;
+    std::uint32_t thermal_state() override;
+
+    struct Impl;
+
+  private:
+    explicit SimHost(Options options);
+    Options options_;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace quorvane::sim

@@ -1,0 +1,263 @@
+// The echo stage against a real canceller and a render reference written the way the speaker
+// route writes it.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <memory>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "echo.h"
+#include "reference.h"
+
+namespace quorvane::echo {
+namespace {
+
+constexpr std::uint64_t kMs = 1'000'000;
+constexpr std::size_t kDelay = 431;
+
+// A speech-like far end: band-limited noise in syllable-length bursts.
+std::vector<float> far_end(std::size_t n, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::normal_distribution<float> white(0.0f, 1.0f);
+    std::vector<float> out(n);
+    float lp = 0.0f;
+    for (std::size_t i = 0; i < n; ++i) {
+        lp = 0.7f * lp + 0.3f * white(rng);
+        const double envelope = 0.55 + 0.45 * std::sin(2.0 * M_PI * 3.0 * i / 48000.0);
+        out[i] = static_cast<float>(0.25 * envelope) * lp;
+    }
+    return out;
+}
+
+// What the microphone hears of the render: a short room response, 30 ms late.
+std::vector<float> room_echo(const std::vector<float>& render) {
+    const struct {
+        std::size_t delay;
+        float gain;
+    } taps[] = {{1440, 0.5f}, {1590, 0.25f}, {1970, -0.12f}, {2600, 0.06f}};
+    std::vector<float> out(render.size(), 0.0f);
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        for (const auto& t : taps) {
+            if (i >= t.delay)
+                out[i] += t.gain * render[i - t.delay];
+        }
+    }
+    return out;
+}
+
+double energy(const std::vector<float>& v, std::size_t from, std::size_t to) {
+    double e = 0.0;
+    for (std::size_t i = from; i < to; ++i)
+        e += static_cast<double>(v[i]) * v[i];
+    return e;
+}
+
+class EchoStageTest : public ::testing::Test {
+  protected:
+    std::shared_ptr<reference::ReferenceBus> bus = std::make_shared<reference::ReferenceBus>();
+
+    EchoStage make_stage() {
+        auto stage = EchoStage::create(bus);
+        EXPECT_TRUE(stage.ok());
+        return std::move(stage.value());
+    }
+
+    static std::uint64_t hop_time(std::size_t k) { return 1'000'000'000 + (k + 1) * 10 * kMs; }
+
+    // Runs hops of capture through the stage; when a writer is given, the render hop of the same
+    // time is written first. Returns the output.
+    std::vector<float> run(EchoStage& stage, reference::RenderWriter* writer,
+                           const std::vector<float>& render, const std::vector<float>& capture,
+                           bool echo_active, bool with_time = true, std::size_t first_hop = 0,
+                           std::size_t hops = SIZE_MAX) {
+        hops = std::min(hops, capture.size() / kHop - first_hop);
+        std::vector<float> out(hops * kHop);
+        for (std::size_t h = 0; h < hops; ++h) {
+            const std::size_t k = first_hop + h;
+            if (writer != nullptr) {
+                reference::push_render(writer, &render[k * kHop], kHop, hop_time(k));
+            }
+            const auto result = stage.process(&capture[k * kHop], &out[h * kHop], echo_active,
+                                              with_time ? hop_time(k) : 0);
+            EXPECT_TRUE(result.ok()) << result.error();
+        }
+        return out;
+    }
+};
+
+TEST_F(EchoStageTest, CancelsTheEchoOfTheRender) {
+    const std::size_t n = 4 * 48000;
+    const auto render = far_end(n, 1);
+    const auto capture = room_echo(render);
+    auto claimed = reference::claim_render(bus, 48000);
+    ASSERT_TRUE(claimed.ok());
+    EchoStage stage = make_stage();
+    const auto out = run(stage, claimed->writer.get(), render, capture, true);
+
+    EXPECT_TRUE(stage.engaged());
+    EXPECT_EQ(stage.reset_count(), 2u);  // the switch to active, then the first alignment
+    EXPECT_EQ(stage.valid_hops(), n / kHop);
+    EXPECT_EQ(stage.missing_hops(), 0u);
+    EXPECT_EQ(stage.last_status().overruns + stage.last_status().underruns, 0u);
+    EXPECT_DOUBLE_EQ(stage.last_status().delta_ms, 0.0);
+
+    // From two seconds on, compared with the same stretch of the (delayed) capture.
+    const std::size_t from = 2 * 48000;
+    const double reduction_db =
+        10.0 * std::log10(energy(capture, from - kDelay, n - kDelay) / energy(out, from, n));
+    EXPECT_GE(reduction_db, 8.0);
+
+    stage.update_statistics();
+    EXPECT_TRUE(stage.erle_db().has_value());
+}
+
+TEST_F(EchoStageTest, WithoutAUsableReferenceTheDryPathKeepsTheLatency) {
+    enum class Case { Unclaimed, NoCaptureTime, Stale };
+    for (Case c : {Case::Unclaimed, Case::NoCaptureTime, Case::Stale}) {
+        SCOPED_TRACE(static_cast<int>(c));
+        bus = std::make_shared<reference::ReferenceBus>();
+        const std::size_t hops = 20;
+        const auto render = far_end(hops * kHop, 2);
+        const auto capture = far_end(hops * kHop, 3);
+        reference::RenderClaimed claimed;
+        if (c != Case::Unclaimed) {
+            claimed = std::move(reference::claim_render(bus, 48000).value());
+        }
+        EchoStage stage = make_stage();
+        if (c == Case::Stale) {
+            // The render stream stopped 250 ms ago, after the stage had been following it.
+            (void)run(stage, claimed.writer.get(), render, capture, true, true, 0, 5);
+            EXPECT_TRUE(stage.engaged());
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        } else {
+            (void)run(stage, nullptr, render, capture, true, true, 0, 5);
+        }
+        const std::uint64_t missing_before = stage.missing_hops();
+        const auto out = run(stage, c == Case::NoCaptureTime ? claimed.writer.get() : nullptr,
+                             render, capture, true, c != Case::NoCaptureTime, 5);
+
+        EXPECT_FALSE(stage.engaged());
+        EXPECT_EQ(stage.missing_hops() - missing_before, hops - 5);
+        EXPECT_EQ(stage.last_status().underruns + stage.last_status().overruns, 0u);
+        EXPECT_FLOAT_EQ(stage.mix(), 0.0f);
+        // Exactly the capture, 431 samples late; after a stop the fade-out runs its course first.
+        const std::size_t check_from = c == Case::Stale ? kHop * 2 : 0;
+        for (std::size_t i = check_from; i < out.size(); ++i) {
+            ASSERT_EQ(out[i], capture[5 * kHop + i - kDelay]) << i;
+        }
+    }
+}
+
+TEST_F(EchoStageTest, SwitchingCancellationFadesInAndCutsOut) {
+    const std::size_t n = 2 * 48000;
+    const auto render = far_end(n, 4);
+    const auto capture = room_echo(render);
+    auto claimed = reference::claim_render(bus, 48000);
+    ASSERT_TRUE(claimed.ok());
+    EchoStage stage = make_stage();
+    auto* writer = claimed->writer.get();
+
+    (void)run(stage, writer, render, capture, false, true, 0, 50);
+    EXPECT_FLOAT_EQ(stage.mix(), 0.0f);
+    EXPECT_EQ(stage.reset_count(), 1u);  // the first alignment
+    EXPECT_EQ(stage.valid_hops(), 0u);
+
+    // On: a 20 ms fade, half of it per hop.
+    (void)run(stage, writer, render, capture, true, true, 50, 1);
+    EXPECT_NEAR(stage.mix(), 0.5f, 1e-4);
+    EXPECT_EQ(stage.reset_count(), 3u);
+    (void)run(stage, writer, render, capture, true, true, 51, 1);
+    EXPECT_NEAR(stage.mix(), 1.0f, 1e-4);
+    (void)run(stage, writer, render, capture, true, true, 52, 100);
+
+    // Off: the very next hop is the dry signal, without a fade (the reset empties the delay line).
+    const auto off = run(stage, writer, render, capture, false, true, 152, 1);
+    EXPECT_FALSE(stage.engaged());
+    for (std::size_t i = 0; i < kHop; ++i) {
+        ASSERT_EQ(off[i], i < kDelay ? 0.0f : capture[152 * kHop + i - kDelay]) << i;
+    }
+
+    // A resynchronisation while engaged restarts the fade.
+    (void)run(stage, writer, render, capture, true, true, 153, 10);
+    EXPECT_NEAR(stage.mix(), 1.0f, 1e-4);
+    const std::uint64_t resets = stage.reset_count();
+    bus->epoch.fetch_add(1);
+    (void)run(stage, writer, render, capture, true, true, 163, 1);
+    EXPECT_EQ(stage.reset_count(), resets + 1);
+    EXPECT_NEAR(stage.mix(), 0.5f, 1e-4);
+}
+
+TEST_F(EchoStageTest, RefusedFramesAreErrorsAndLeaveTheOutputAlone) {
+    const auto render = far_end(10 * kHop, 5);
+    auto capture = room_echo(render);
+    auto claimed = reference::claim_render(bus, 48000);
+    ASSERT_TRUE(claimed.ok());
+    EchoStage stage = make_stage();
+    (void)run(stage, claimed->writer.get(), render, capture, true, true, 0, 5);
+    capture[5 * kHop + 7] = 1.5f;
+    reference::push_render(claimed->writer.get(), &render[5 * kHop], kHop, hop_time(5));
+    std::vector<float> out(kHop, 3.0f);
+    const auto result = stage.process(&capture[5 * kHop], out.data(), true, hop_time(5));
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), "WebRTC AEC processing failed (-100)");
+    EXPECT_EQ(out, std::vector<float>(kHop, 3.0f));
+}
+
+class ScopedEnv {
+  public:
+    ScopedEnv(const char* name, const char* value) : name_(name) {
+        if (value != nullptr) {
+            setenv(name, value, 1);
+        } else {
+            unsetenv(name);
+        }
+    }
+    ~ScopedEnv() { unsetenv(name_); }
+
+  private:
+    const char* name_;
+};
+
+TEST_F(EchoStageTest, LagDiagnostics) {
+    const struct {
+        const char* value;
+        bool enabled;
+        bool silent_capture;
+    } cases[] = {{"1", true, false},
+                 {"1", true, true},
+                 {"true", false, false},
+                 {"01", false, false},
+                 {nullptr, false, false}};
+    const std::size_t hops = 201;
+    const auto render = far_end(hops * kHop, 6);
+    // The capture follows the render by 30 ms.
+    std::vector<float> echo(render.size(), 0.0f);
+    for (std::size_t i = 1440; i < echo.size(); ++i)
+        echo[i] = 0.5f * render[i - 1440];
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value ? c.value : "unset");
+        ScopedEnv env("OPEN_TAVIK_ECHO_DIAGNOSTICS", c.value);
+        bus = std::make_shared<reference::ReferenceBus>();
+        auto claimed = reference::claim_render(bus, 48000);
+        ASSERT_TRUE(claimed.ok());
+        EchoStage stage = make_stage();
+        EXPECT_EQ(stage.diagnostics_enabled(), c.enabled);
+        const std::vector<float> silence(render.size(), 0.0f);
+        const auto& capture = c.silent_capture ? silence : echo;
+        (void)run(stage, claimed->writer.get(), render, capture, true, true, 0, 199);
+        EXPECT_FALSE(stage.diagnostics_found());
+        (void)run(stage, claimed->writer.get(), render, capture, true, true, 199, 1);
+        const bool expect_found = c.enabled && !c.silent_capture;
+        ASSERT_EQ(stage.diagnostics_found(), expect_found);
+        if (expect_found) {
+            EXPECT_EQ(stage.diag_lag_ms(), 30);
+            EXPECT_GT(stage.diag_correlation(), 0.9f);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace quorvane::echo

@@ -1,0 +1,121 @@
+// quorvane-denoise: runs one denoiser model (0 = DPDFNet8 "quality", 1 = DPDFNet2 "efficient")
+// through DpdfNet over a 48 kHz mono float WAV file and writes the result aligned to the input.
+//
+//   quorvane-denoise [--model 0|1] INPUT.wav OUTPUT.wav
+//
+// Prints the model, the hop count and the mean and longest time of one DpdfNet::process call.
+#include <sndfile.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "dpdfnet.h"
+
+namespace {
+
+using quorvane::dpdfnet::DpdfNet;
+using quorvane::dpdfnet::kHopSamples;
+using quorvane::dpdfnet::kSampleRate;
+
+// The streaming model returns each hop's input one hop later.
+constexpr std::size_t kModelLatency = kHopSamples;
+
+int usage() {
+    std::fprintf(stderr, "usage: quorvane-denoise [--model 0|1] INPUT.wav OUTPUT.wav\n");
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int variant = 0;
+    std::vector<std::string> files;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--model" && i + 1 < argc) {
+            const std::string value = argv[++i];
+            if (value != "0" && value != "1") {
+                return usage();
+            }
+            variant = value == "1" ? 1 : 0;
+        } else if (arg == "-h" || arg == "--help") {
+            return usage();
+        } else {
+            files.push_back(arg);
+        }
+    }
+    if (files.size() != 2) {
+        return usage();
+    }
+
+    SF_INFO info{};
+    SNDFILE* in = sf_open(files[0].c_str(), SFM_READ, &info);
+    if (in == nullptr) {
+        std::fprintf(stderr, "cannot read %s: %s\n", files[0].c_str(), sf_strerror(nullptr));
+        return 1;
+    }
+    if (info.samplerate != static_cast<int>(kSampleRate) || info.channels != 1) {
+        std::fprintf(stderr, "%s: need 48000 Hz mono, got %d Hz with %d channels\n",
+                     files[0].c_str(), info.samplerate, info.channels);
+        sf_close(in);
+        return 1;
+    }
+    const auto frames = static_cast<std::size_t>(info.frames);
+    // Room for the model latency, then whole hops.
+    const std::size_t hops = (frames + kModelLatency + kHopSamples - 1) / kHopSamples;
+    std::vector<float> input(hops * kHopSamples, 0.0f);
+    const sf_count_t got = sf_readf_float(in, input.data(), info.frames);
+    sf_close(in);
+    if (got != info.frames) {
+        std::fprintf(stderr, "%s: short read\n", files[0].c_str());
+        return 1;
+    }
+
+    auto model = DpdfNet::create(variant);
+    if (!model) {
+        std::fprintf(stderr, "%s\n", model.error().c_str());
+        return 1;
+    }
+    std::vector<float> output(input.size(), 0.0f);
+    double total_ms = 0.0;
+    double longest_ms = 0.0;
+    for (std::size_t h = 0; h < hops; ++h) {
+        const float* hop_in = input.data() + h * kHopSamples;
+        float* hop_out = output.data() + h * kHopSamples;
+        const auto start = std::chrono::steady_clock::now();
+        auto done = model->process(hop_in, kHopSamples, hop_out, kHopSamples);
+        const auto end = std::chrono::steady_clock::now();
+        if (!done) {
+            std::fprintf(stderr, "hop %zu: %s\n", h, done.error().c_str());
+            return 1;
+        }
+        const double ms = std::chrono::duration<double, std::milli>(end - start).count();
+        total_ms += ms;
+        longest_ms = std::max(longest_ms, ms);
+    }
+
+    SF_INFO out_info{};
+    out_info.samplerate = static_cast<int>(kSampleRate);
+    out_info.channels = 1;
+    out_info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+    SNDFILE* out = sf_open(files[1].c_str(), SFM_WRITE, &out_info);
+    if (out == nullptr) {
+        std::fprintf(stderr, "cannot write %s: %s\n", files[1].c_str(), sf_strerror(nullptr));
+        return 1;
+    }
+    const sf_count_t written =
+        sf_writef_float(out, output.data() + kModelLatency, static_cast<sf_count_t>(frames));
+    sf_close(out);
+    if (written != static_cast<sf_count_t>(frames)) {
+        std::fprintf(stderr, "%s: short write\n", files[1].c_str());
+        return 1;
+    }
+    std::printf("model=%d name=\"%s\" hops=%zu mean_hop_ms=%.4f max_hop_ms=%.4f\n", variant,
+                quorvane::dpdfnet::model_name(variant), hops,
+                hops > 0 ? total_ms / static_cast<double>(hops) : 0.0, longest_ms);
+    return 0;
+}

@@ -1,0 +1,334 @@
+#!/usr/bin/python3
+"""Writes the two streaming denoiser models as ONNX graphs.
+
+The denoiser library windows the signal (960 samples, hop 480 at 48 kHz), transforms it and
+hands each window's complex spectrum [1, 1, F, 2] to the model together with a state vector [S];
+the model returns the enhanced spectrum and the next state, and the library overlap-adds the
+result. Both models are statistical speech enhancers whose whole memory lives in the state:
+
+  dpdfnet8_48khz_hr.onnx ("quality"):
+    frequency-smoothed periodogram, minima-controlled recursive averaging of the noise power
+    (windowed minimum tracking, speech-presence probability that slows the noise update while
+    speech is present), decision-directed a-priori SNR, log-spectral-amplitude gain with the
+    exponential integral in closed form, speech-presence weighted gain with a floor (optimally
+    modified LSA), frequency smoothing of the gain.
+
+  dpdfnet2_48khz_hr.onnx ("efficient"):
+    the same structure with cheaper parts: continuous minimum tracking instead of the windowed
+    minimum, no frequency smoothing, a piecewise exponential-integral approximation and a plain
+    floored LSA gain.
+
+Usage: generate_denoiser_models.py OUTPUT_DIR [--hop N] [--profile NAME] [--name FILE]
+The extra options exist to build deliberately refused models for tests.
+"""
+
+import argparse
+import os
+import sys
+
+import numpy as np
+import onnx
+from onnx import TensorProto, helper, numpy_helper
+
+OPSET = 13
+SAMPLE_RATE = 48000
+N_FFT = 960
+HOP = 480
+FREQ_BINS = N_FFT // 2 + 1  # 481
+ERB_BINS = 32
+SPEC_BINS = 96
+EPS = 1e-10
+COUNTER_WRAP = 1_000_000.0
+
+
+class Graph:
+    def __init__(self):
+        self.nodes = []
+        self.initializers = []
+        self.count = 0
+
+    def _name(self, prefix):
+        self.count += 1
+        return f"{prefix}_{self.count}"
+
+    def const(self, value, dtype=np.float32):
+        name = self._name("c")
+        self.initializers.append(numpy_helper.from_array(np.asarray(value, dtype=dtype), name))
+        return name
+
+    def ints(self, values):
+        return self.const(values, np.int64)
+
+    def op(self, op_type, *inputs, output=None, **attrs):
+        out = output or self._name(op_type.lower())
+        self.nodes.append(helper.make_node(op_type, list(inputs), [out], **attrs))
+        return out
+
+    # Arithmetic helpers (scalars become constants).
+    def _v(self, x):
+        return self.const(x) if isinstance(x, (int, float)) else x
+
+    def add(self, a, b):
+        return self.op("Add", self._v(a), self._v(b))
+
+    def sub(self, a, b):
+        return self.op("Sub", self._v(a), self._v(b))
+
+    def mul(self, a, b):
+        return self.op("Mul", self._v(a), self._v(b))
+
+    def div(self, a, b):
+        return self.op("Div", self._v(a), self._v(b))
+
+    def max(self, a, b):
+        return self.op("Max", self._v(a), self._v(b))
+
+    def min(self, a, b):
+        return self.op("Min", self._v(a), self._v(b))
+
+    def where(self, cond, a, b):
+        return self.op("Where", cond, self._v(a), self._v(b))
+
+    def lerp(self, keep, old, new):
+        """keep * old + (1 - keep) * new, with keep a scalar or a tensor."""
+        if isinstance(keep, (int, float)):
+            return self.add(self.mul(old, keep), self.mul(new, 1.0 - keep))
+        return self.add(self.mul(keep, old), self.mul(self.sub(1.0, keep), new))
+
+    def slice1d(self, x, start, end):
+        return self.op("Slice", x, self.ints([start]), self.ints([end]), self.ints([0]))
+
+    def smooth3(self, x, n):
+        """0.25 / 0.5 / 0.25 smoothing across frequency, edges repeated."""
+        padded = self.op("Pad", x, self.ints([1, 1]), mode="edge")
+        left = self.slice1d(padded, 0, n)
+        right = self.slice1d(padded, 2, n + 2)
+        return self.add(self.mul(self.add(left, right), 0.25), self.mul(x, 0.5))
+
+
+def expint_swamee_ohija(g, v):
+    """E1(v) = (A^-7.7 + B)^-0.13 with A = ln((0.56146 / v + 0.65)(1 + v)) and
+    B = v^4 e^(7.7 v) (2 + v)^3.7, for v in [1e-7, 8] (E1(8) < 4e-5)."""
+    v = g.op("Clip", v, g.const(1e-7), g.const(8.0))
+    a = g.op("Log", g.mul(g.add(g.div(0.56146, v), 0.65), g.add(v, 1.0)))
+    b = g.mul(g.mul(g.op("Pow", v, g.const(4.0)), g.op("Exp", g.mul(v, 7.7))),
+              g.op("Pow", g.add(v, 2.0), g.const(3.7)))
+    return g.op("Pow", g.add(g.op("Pow", a, g.const(-7.7)), b), g.const(-0.13))
+
+
+def expint_piecewise(g, v):
+    """Three-piece closed form of E1(v): -2.31 log10 v - 0.6 below 0.1,
+    -1.544 log10 v + 0.166 up to 1, 10^(-0.52 v - 0.26) above."""
+    v = g.op("Clip", v, g.const(1e-7), g.const(30.0))
+    log10 = g.mul(g.op("Log", v), 1.0 / np.log(10.0))
+    low = g.sub(g.mul(log10, -2.31), 0.6)
+    mid = g.add(g.mul(log10, -1.544), 0.166)
+    high = g.op("Exp", g.mul(g.sub(g.mul(v, -0.52), 0.26), float(np.log(10.0))))
+    below_tenth = g.op("Less", v, g.const(0.1))
+    up_to_one = g.op("LessOrEqual", v, g.const(1.0))
+    return g.where(below_tenth, low, g.where(up_to_one, mid, high))
+
+
+QUALITY = dict(
+    profile="dpdfnet8_48khz_hr",
+    smooth_freq=True,
+    alpha_s=0.7,          # periodogram smoothing
+    window=50,            # minimum search window in frames (0.5 s; the minimum spans 0.5-1 s)
+    delta=4.6,            # S / Smin above this means speech is present
+    alpha_p=0.2,          # speech-presence smoothing
+    alpha_d=0.95,         # noise averaging while speech is absent
+    noise_bias=1.4,       # compensates the minimum's bias towards low values
+    noise_cap=4.0,        # the noise average stays below this multiple of the minimum
+    alpha_dd=0.97,        # decision-directed weight
+    xi_min_db=-25.0,
+    gamma_max=1000.0,
+    gain_floor_db=-20.0,
+    q_absence=0.15,       # a-priori speech absence probability of the gain's presence weighting
+    gain_smoothing=True,
+)
+
+EFFICIENT = dict(
+    profile="dpdfnet2_48khz_hr",
+    smooth_freq=False,
+    alpha_s=0.7,
+    min_gamma=0.998,      # continuous minimum tracking: rise rate
+    min_beta=0.96,        #                              look-ahead weight
+    delta=4.6,
+    alpha_p=0.2,
+    alpha_d=0.95,
+    noise_bias=1.5,
+    noise_cap=4.0,
+    alpha_dd=0.96,
+    xi_min_db=-22.0,
+    gamma_max=1000.0,
+    gain_floor_db=-18.0,
+)
+
+
+def build(cfg, hop, drop_key=None, extra_input=False):
+    g = Graph()
+    f = FREQ_BINS
+    erb_init = np.linspace(-60.0, -90.0, ERB_BINS).astype(np.float32)
+    spec_init = np.linspace(0.001, 0.0001, SPEC_BINS).astype(np.float32)
+    prefix = ERB_BINS + SPEC_BINS
+    quality = "window" in cfg
+    arrays = ["S", "Smin", "Stmp", "p", "noise", "a2l"] if quality else \
+             ["S", "Smin", "p", "noise", "a2l"]
+    offsets = {name: prefix + i * f for i, name in enumerate(arrays)}
+    counter_at = prefix + len(arrays) * f
+    state_size = counter_at + 1
+
+    spec_in = "spec"
+    state_in = "state"
+
+    re = g.op("Reshape", g.op("Gather", spec_in, g.ints(0), axis=3), g.ints([f]))
+    im = g.op("Reshape", g.op("Gather", spec_in, g.ints(1), axis=3), g.ints([f]))
+    power = g.add(g.mul(re, re), g.mul(im, im))
+
+    prev = {name: g.slice1d(state_in, off, off + f) for name, off in offsets.items()}
+    counter = g.slice1d(state_in, counter_at, counter_at + 1)
+    first = g.op("Less", counter, g.const(0.5))
+
+    # Smoothed periodogram.
+    observed = g.smooth3(power, f) if cfg["smooth_freq"] else power
+    s = g.where(first, observed, g.lerp(cfg["alpha_s"], prev["S"], observed))
+
+    # Minimum of the smoothed periodogram.
+    new = {"S": s}
+    if quality:
+        window = float(cfg["window"])
+        phase = g.sub(counter, g.mul(g.op("Floor", g.div(counter, window)), window))
+        boundary = g.op("Less", phase, g.const(0.5))
+        smin = g.where(boundary, g.min(prev["Stmp"], s), g.min(prev["Smin"], s))
+        stmp = g.where(boundary, s, g.min(prev["Stmp"], s))
+        new["Smin"] = g.where(first, s, smin)
+        new["Stmp"] = g.where(first, s, stmp)
+    else:
+        gm, bt = cfg["min_gamma"], cfg["min_beta"]
+        rise = g.add(g.mul(prev["Smin"], gm),
+                     g.mul(g.sub(s, g.mul(prev["S"], bt)), (1.0 - gm) / (1.0 - bt)))
+        tracked = g.where(g.op("Less", prev["Smin"], s), g.max(rise, 0.0), s)
+        new["Smin"] = g.where(first, s, tracked)
+
+    # Speech presence from the ratio to the minimum, and the noise average it steers.
+    ratio = g.div(s, g.max(new["Smin"], EPS))
+    present = g.op("Cast", g.op("Greater", ratio, g.const(cfg["delta"])), to=TensorProto.FLOAT)
+    p = g.lerp(cfg["alpha_p"], prev["p"], present)
+    new["p"] = g.where(first, 0.0, p)
+    alpha = g.add(g.mul(new["p"], 1.0 - cfg["alpha_d"]), cfg["alpha_d"])
+    noise = g.lerp(alpha, prev["noise"], power)
+    # The average may not stay far above the minimum: it starts from the first frame, which can
+    # hold speech, and would otherwise need many pauses to come down.
+    noise = g.min(noise, g.mul(new["Smin"], cfg["noise_cap"]))
+    new["noise"] = g.where(first, observed, noise)
+    lam = g.max(g.mul(new["noise"], cfg["noise_bias"]), EPS)
+
+    # A-posteriori and decision-directed a-priori SNR.
+    gamma = g.min(g.div(power, lam), cfg["gamma_max"])
+    xi_min = 10.0 ** (cfg["xi_min_db"] / 10.0)
+    ml = g.op("Relu", g.sub(gamma, 1.0))
+    xi = g.max(g.lerp(cfg["alpha_dd"], prev["a2l"], ml), xi_min)
+    xi = g.where(first, g.max(ml, xi_min), xi)
+    wiener = g.div(xi, g.add(xi, 1.0))
+    v = g.mul(wiener, gamma)
+
+    # Log-spectral-amplitude gain.
+    floor = 10.0 ** (cfg["gain_floor_db"] / 20.0)
+    if quality:
+        e1 = expint_swamee_ohija(g, v)
+        lsa = g.min(g.mul(wiener, g.op("Exp", g.mul(e1, 0.5))), 1.0)
+        # Speech-presence probability given the observation; the gain moves between the LSA gain
+        # (speech present) and the floor (absent) geometrically.
+        q = cfg["q_absence"]
+        odds = g.mul(g.mul(g.add(xi, 1.0), g.op("Exp", g.op("Neg", g.min(v, 80.0)))), q / (1.0 - q))
+        spp = g.div(1.0, g.add(odds, 1.0))
+        log_gain = g.add(g.mul(spp, g.op("Log", lsa)),
+                         g.mul(g.sub(1.0, spp), float(np.log(floor))))
+        gain = g.op("Exp", log_gain)
+        if cfg["gain_smoothing"]:
+            # Smooth the gain across frequency where speech is unlikely (isolated gain peaks in
+            # noise are what is heard as musical noise); keep harmonic detail where it is likely.
+            gain = g.lerp(spp, gain, g.smooth3(gain, f))
+        gain = g.op("Clip", gain, g.const(floor), g.const(1.0))
+    else:
+        e1 = expint_piecewise(g, v)
+        gain = g.op("Clip", g.mul(wiener, g.op("Exp", g.mul(e1, 0.5))), g.const(floor),
+                    g.const(1.0))
+    new["a2l"] = g.mul(g.mul(gain, gain), gamma)
+
+    g.op("Mul", spec_in, g.op("Reshape", gain, g.ints([1, 1, f, 1])), output="spec_out")
+
+    step = g.add(counter, 1.0)
+    wrapped = g.op("Cast", g.op("GreaterOrEqual", step, g.const(COUNTER_WRAP)),
+                   to=TensorProto.FLOAT)
+    period = float(cfg["window"]) if quality else 1.0
+    next_counter = g.sub(step, g.mul(wrapped, COUNTER_WRAP - period))
+    g.op("Concat", g.slice1d(state_in, 0, prefix), *[new[name] for name in arrays], next_counter,
+         axis=0, output="state_out")
+
+    inputs = [helper.make_tensor_value_info(spec_in, TensorProto.FLOAT, [1, 1, f, 2]),
+              helper.make_tensor_value_info(state_in, TensorProto.FLOAT, [state_size])]
+    if extra_input:
+        inputs.append(helper.make_tensor_value_info("unused", TensorProto.FLOAT, [1]))
+    graph = helper.make_graph(
+        g.nodes, cfg["profile"].replace("_", "-"), inputs,
+        [helper.make_tensor_value_info("spec_out", TensorProto.FLOAT, [1, 1, f, 2]),
+         helper.make_tensor_value_info("state_out", TensorProto.FLOAT, [state_size])],
+        g.initializers)
+    model = helper.make_model(graph, producer_name="quorvane-models",
+                              opset_imports=[helper.make_opsetid("", OPSET)])
+    model.ir_version = 8
+    metadata = {
+        "model_type": "dpdfnet",
+        "profile": cfg["profile"],
+        "sample_rate": str(SAMPLE_RATE),
+        "n_fft": str(N_FFT),
+        "hop_length": str(hop),
+        "window_length": str(N_FFT),
+        "window_type": "vorbis",
+        "pad_mode": "constant",
+        "freq_bins": str(f),
+        "erb_bins": str(ERB_BINS),
+        "spec_bins": str(SPEC_BINS),
+        "state_size": str(state_size),
+        "erb_norm_state_size": str(ERB_BINS),
+        "spec_norm_state_size": str(SPEC_BINS),
+        "erb_norm_init": ",".join(f"{x:.6g}" for x in erb_init),
+        "spec_norm_init": ",".join(f"{x:.6g}" for x in spec_init),
+    }
+    if drop_key:
+        metadata.pop(drop_key)
+    onnx.helper.set_model_props(model, metadata)
+    onnx.checker.check_model(model)
+    return model
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("output_dir")
+    parser.add_argument("--hop", type=int, default=HOP, help="hop_length written (tests only)")
+    parser.add_argument("--profile", help="profile written (tests only)")
+    parser.add_argument("--name", help="write only the quality model under this file name")
+    parser.add_argument("--drop-key", help="leave out this metadata key (tests only)")
+    parser.add_argument("--extra-input", action="store_true",
+                        help="add an unused third input (tests only)")
+    args = parser.parse_args()
+    os.makedirs(args.output_dir, exist_ok=True)
+    jobs = [(QUALITY, "dpdfnet8_48khz_hr.onnx"), (EFFICIENT, "dpdfnet2_48khz_hr.onnx")]
+    if args.name:
+        jobs = [(QUALITY, args.name)]
+    for cfg, file_name in jobs:
+        cfg = dict(cfg)
+        if args.profile:
+            cfg["profile"] = args.profile
+        model = build(cfg, args.hop, args.drop_key, args.extra_input)
+        path = os.path.join(args.output_dir, file_name)
+        tmp = path + ".tmp"
+        with open(tmp, "wb") as out:
+            out.write(model.SerializeToString())
+        os.replace(tmp, path)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
