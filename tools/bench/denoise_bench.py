@@ -10,8 +10,8 @@ of each system:
     webrtc-ns         WebRTC audio processing, noise suppression only at its highest level
                       (build/bin/quorvane-bench-webrtc-ns)
     rnnoise           RNNoise, WebAssembly build from npm, under node (rnnoise_runner.mjs)
-    quorvane-quality  our denoiser, model 0 (build/bin/quorvane-denoise 0)
-    quorvane-efficient our denoiser, model 1 (build/bin/quorvane-denoise 1)
+    quorvane-quality  our denoiser, model 0 (build/bin/quorvane-denoise --model 0)
+    quorvane-efficient our denoiser, model 1 (build/bin/quorvane-denoise --model 1)
 
 A system whose program is missing is listed as absent, not scored.
 
@@ -73,8 +73,8 @@ def find_systems(build_dir: Path) -> list[System]:
         systems.append(System("rnnoise", None, f"{pkg} missing (run scripts/setup)"))
     else:
         systems.append(System("rnnoise", [node, str(HERE / "rnnoise_runner.mjs"), str(pkg)]))
-    systems.append(binary("quorvane-denoise", "quorvane-quality", "0"))
-    systems.append(binary("quorvane-denoise", "quorvane-efficient", "1"))
+    systems.append(binary("quorvane-denoise", "quorvane-quality", "--model", "0"))
+    systems.append(binary("quorvane-denoise", "quorvane-efficient", "--model", "1"))
     return systems
 
 
@@ -96,7 +96,11 @@ def build_programs(build_dir: Path) -> None:
 
 
 def parse_hop_time(text: str) -> float | None:
-    """Mean per-hop time in microseconds from a runner's output ("... per-hop: mean 51.1 us ...")."""
+    """Mean per-hop time in microseconds from a runner's output: "... per-hop: mean 51.1 us ..." from
+    the peer runners, "mean_hop_ms=0.1234" from quorvane-denoise."""
+    m = re.search(r"mean_hop_(us|ms)=([0-9]+(?:\.[0-9]+)?)", text)
+    if m:
+        return float(m.group(2)) * (1000 if m.group(1) == "ms" else 1)
     for line in text.splitlines():
         m = re.search(r"mean\s+([0-9]+(?:\.[0-9]+)?)\s*(us|µs|ms)\b", line, re.IGNORECASE)
         if m is None and "hop" in line.lower():
