@@ -126,16 +126,16 @@ def run_one(system: System, noisy: Path, out: Path) -> tuple[Path | None, float 
     return out, parse_hop_time(proc.stdout + "\n" + proc.stderr), ""
 
 
-def score(entry: dict, root: Path, processed_path: Path) -> dict:
+def score(entry: dict, root: Path, processed_path: Path, gains: bool = False, clean_input: bool = False) -> dict:
     clean = corpus.load_wav(root / entry["clean"])
-    noisy = corpus.load_wav(root / entry["noisy"])
+    noisy = clean if clean_input else corpus.load_wav(root / entry["noisy"])
     processed = corpus.load_wav(processed_path)
     if not np.all(np.isfinite(processed)):
         raise ValueError(f"{processed_path}: non-finite samples")
     if processed.size < clean.size - corpus.SAMPLE_RATE // 10:
         raise ValueError(f"{processed_path}: {processed.size} samples for {clean.size} in")
     skip = int(round(float(entry.get("lead_in_seconds", 0.0)) * corpus.SAMPLE_RATE))
-    return metrics.evaluate(clean, noisy, processed, corpus.SAMPLE_RATE, skip=skip)
+    return metrics.evaluate(clean, noisy, processed, corpus.SAMPLE_RATE, skip=skip, gains=gains)
 
 
 def fmt(v: float | None, spec: str) -> str:
@@ -150,6 +150,8 @@ def main(argv: list[str]) -> int:
     ap.add_argument("--only", default="", help="comma-separated system names to run")
     ap.add_argument("--keep", type=Path, default=None, help="keep the processed files in this folder")
     ap.add_argument("--no-build", action="store_true", help="do not bring the programs up to date first")
+    ap.add_argument("--diagnose", action="store_true",
+                    help="also print each system's gain by local SNR and its scores on the clean speech alone")
     ap.add_argument("--self-check", action="store_true", help="run the metric checks and exit")
     args = ap.parse_args(argv)
     if args.self_check:
@@ -190,10 +192,20 @@ def main(argv: list[str]) -> int:
                 results[system.name] = {"missing": f"failed on {len(errors)} file(s), first: {errors[0]}"}
                 continue
             with ThreadPoolExecutor(max_workers=max(1, args.jobs)) as pool:
-                scores = list(pool.map(lambda er: score(er[0], root, er[1][0]), zip(mixes, runs)))
+                scores = list(pool.map(lambda er: score(er[0], root, er[1][0], gains=args.diagnose),
+                                       zip(mixes, runs)))
             hops = [h for _, h, _ in runs if h is not None]
             results[system.name] = {"scores": scores, "hop_us": float(np.mean(hops)) if hops else None,
                                     "seconds": time.monotonic() - started}
+            if args.diagnose and system.command is not None:
+                # The same system on the clean speech alone: how much it harms speech with no noise.
+                with ThreadPoolExecutor(max_workers=max(1, args.jobs)) as pool:
+                    cruns = list(pool.map(lambda e: run_one(system, root / e["clean"], folder / f"clean-{e['id']}.wav"),
+                                          mixes))
+                if not any(err for _, _, err in cruns):
+                    with ThreadPoolExecutor(max_workers=max(1, args.jobs)) as pool:
+                        results[system.name]["clean_scores"] = list(pool.map(
+                            lambda er: score(er[0], root, er[1][0], clean_input=True), zip(mixes, cruns)))
     finally:
         if args.keep is None:
             shutil.rmtree(out_root, ignore_errors=True)
@@ -231,6 +243,29 @@ def main(argv: list[str]) -> int:
         delays = sorted({s["delay"] for s in r["scores"]})
         dtext = f"{delays[0]}" if len(delays) == 1 else f"{delays[0]}..{delays[-1]}"
         print(f"  {system.name:20s} " + "   ".join(cells) + f"   (alignment delay {dtext} samples)")
+    if args.diagnose:
+        edges = metrics.LOCAL_SNR_EDGES_DB
+        names = [f"< {edges[0]:g}"] + [f"{a:g}..{b:g}" for a, b in zip(edges, edges[1:])] + [f">= {edges[-1]:g}"]
+        print()
+        print("Median gain (output over input power, dB) of time-frequency bins by local SNR (dB), 100 Hz-7 kHz;")
+        print("near 0 dB in the speech-dominated classes is good, low in the noise-dominated ones:")
+        print(f"  {'system':20s}" + "".join(f" {n:>10s}" for n in names))
+        for system in systems:
+            r = results[system.name]
+            if system.command is None or "scores" not in r:
+                continue
+            cells = [float(np.median(np.concatenate([s["gains"][k] for s in r["scores"]])))
+                     for k in range(len(names))]
+            print(f"  {system.name:20s}" + "".join(f" {v:10.1f}" for v in cells))
+        print()
+        print("Clean speech in (no noise): SI-SDR, STOI and ESTOI of the output against the input:")
+        for system in systems:
+            r = results[system.name]
+            if "clean_scores" not in r:
+                continue
+            cs = r["clean_scores"]
+            print(f"  {system.name:20s} {np.mean([s['si_sdr'] for s in cs]):7.2f} dB "
+                  f"{np.mean([s['stoi'] for s in cs]):6.3f} {np.mean([s['estoi'] for s in cs]):6.3f}")
     print()
     print("Per-hop time (480 samples = 10 ms of audio), mean over all hops of all files:")
     for system in systems:

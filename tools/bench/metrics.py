@@ -213,9 +213,41 @@ def pause_noise_reduction(clean: np.ndarray, noisy: np.ndarray, processed: np.nd
     return float(10 * np.log10((pin + 1e-20) / (pout + 1e-20)))
 
 
+# --- gain by local SNR (diagnostic) ------------------------------------------------------------
+
+LOCAL_SNR_EDGES_DB = (-10.0, 0.0, 10.0)  # classes: < -10, -10..0, 0..10, >= 10 dB
+
+
+def gain_by_local_snr(clean: np.ndarray, noisy: np.ndarray, processed: np.ndarray, rate: int,
+                      low_hz: float = 100.0, high_hz: float = 7000.0) -> list[np.ndarray]:
+    """Output-over-input power (dB) of every time-frequency bin (20 ms Hann frames, 10 ms hop,
+    low_hz..high_hz), grouped by the bin's local SNR (clean over noise) into the classes of
+    LOCAL_SNR_EDGES_DB. All three signals must be aligned. A good enhancer keeps the speech-dominated
+    bins near 0 dB and pushes the noise-dominated ones down."""
+    size, hop = rate // 50, rate // 100
+    n = min(len(clean), len(noisy), len(processed))
+    count = (n - size) // hop + 1 if n >= size else 0
+    w = np.hanning(size)
+    freqs = np.fft.rfftfreq(size, 1 / rate)
+    band = (freqs >= low_hz) & (freqs < high_hz)
+
+    def spec(x):
+        x = np.asarray(x[:n], dtype=np.float64)
+        return np.abs(np.fft.rfft(_frames(x, size, hop)[:count] * w, axis=1)[:, band]) ** 2
+
+    c = np.fft.rfft(_frames(np.asarray(clean[:n], dtype=np.float64), size, hop)[:count] * w, axis=1)[:, band]
+    v = np.fft.rfft(_frames(np.asarray(noisy[:n], dtype=np.float64) - np.asarray(clean[:n], dtype=np.float64),
+                            size, hop)[:count] * w, axis=1)[:, band]
+    local = 10 * np.log10((np.abs(c) ** 2 + 1e-12) / (np.abs(v) ** 2 + 1e-12))
+    gain = 10 * np.log10((spec(processed) + 1e-12) / (spec(noisy) + 1e-12))
+    cls = np.digitize(local, LOCAL_SNR_EDGES_DB)
+    return [gain[cls == k] for k in range(len(LOCAL_SNR_EDGES_DB) + 1)]
+
+
 # --- one mix ------------------------------------------------------------------------------------
 
-def evaluate(clean: np.ndarray, noisy: np.ndarray, processed: np.ndarray, rate: int, skip: int = 0) -> dict:
+def evaluate(clean: np.ndarray, noisy: np.ndarray, processed: np.ndarray, rate: int, skip: int = 0,
+             gains: bool = False) -> dict:
     """All metrics of one processed mix. The processed signal is delay-aligned to the clean one first;
     then the first `skip` samples (of the clean signal's time base) are left out of every metric."""
     delay = estimate_delay(clean, processed)
@@ -223,13 +255,16 @@ def evaluate(clean: np.ndarray, noisy: np.ndarray, processed: np.ndarray, rate: 
     nz, _ = align(noisy, processed, delay)  # the noisy input shares the clean signal's time base
     cut = max(0, skip - max(0, -delay))
     c, p, nz = c[cut:], p[cut:], nz[cut:]
-    return {
+    result = {
         "delay": delay,
         "si_sdr": si_sdr(c, p),
         "stoi": stoi(c, p, rate),
         "estoi": stoi(c, p, rate, extended=True),
         "pause_nr": pause_noise_reduction(c, nz, p),
     }
+    if gains:
+        result["gains"] = gain_by_local_snr(c, nz, p, rate)
+    return result
 
 
 # --- self-check ---------------------------------------------------------------------------------
@@ -281,6 +316,13 @@ def self_check() -> int:
     check("resampling keeps a 1 kHz tone", err < 1e-3, f"max error {err:.2e}")
     v = pause_noise_reduction(clean, clean + noise, clean + 0.1 * noise)
     check("pause noise reduction of a 20 dB cut is 20 dB", abs(v - 20) < 0.1, f"{v:.2f} dB")
+    g = gain_by_local_snr(clean, clean + noise, clean + noise, rate)
+    v = max(float(np.max(np.abs(k))) for k in g if k.size)
+    check("an untouched input has 0 dB gain in every local-SNR class", v < 1e-6, f"max {v:.1e} dB")
+    g = gain_by_local_snr(clean, clean + noise, clean, rate)
+    lo, hi = float(np.median(g[0])), float(np.median(g[-1]))
+    check("removing the noise exactly: low gain where noise rules, ~0 dB where speech rules",
+          lo < -10 and abs(hi) < 1, f"{lo:.1f} / {hi:.2f} dB")
     print("all checks passed" if not failures else f"{len(failures)} check(s) failed")
     return 1 if failures else 0
 
