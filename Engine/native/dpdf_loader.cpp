@@ -91,7 +91,9 @@ tv_dpdf_handle* tv_dpdf_create(const char* library_path, const char* model_path,
         return nullptr;
     }
 
-    handle->library = dlopen(library_path, RTLD_NOW | RTLD_LOCAL);
+    // The run-time libraries stay mapped once loaded (ONNX Runtime is not built to be unloaded
+    // and reopening after a model switch is then free); dlclose only drops our reference.
+    handle->library = dlopen(library_path, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
     if (handle->library == nullptr) {
         const char* reason = dlerror();
         write_error(error_buffer, error_capacity, "Cannot load bundled DPDFNet runtime: %s",

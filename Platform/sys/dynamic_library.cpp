@@ -6,7 +6,9 @@ namespace quorvane::sys {
 
 DynamicLibrary DynamicLibrary::open(const char* path, std::string& error) {
     DynamicLibrary library;
-    library.handle_ = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    // Loaded libraries stay mapped for the life of the process: the run-time libraries we load
+    // (ONNX Runtime among them) are not built to be unloaded. Closing only drops our reference.
+    library.handle_ = dlopen(path, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
     if (library.handle_ == nullptr) {
         const char* reason = dlerror();
         error = reason != nullptr ? reason : "unknown error";
