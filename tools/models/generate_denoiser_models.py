@@ -133,11 +133,12 @@ QUALITY = dict(
     profile="dpdfnet8_48khz_hr",
     smooth_freq=True,
     alpha_s=0.7,          # periodogram smoothing
-    window=50,            # minimum search window in frames (0.5 s; the minimum spans 0.5-1 s)
+    window=150,           # minimum search window in frames (1.5 s; the minimum spans 1.5-3 s, so
+                          # that it outlasts a stretch of continuous speech)
     delta=4.6,            # S / Smin above this means speech is present
     alpha_p=0.2,          # speech-presence smoothing
     alpha_d=0.95,         # noise averaging while speech is absent
-    noise_bias=1.4,       # compensates the minimum's bias towards low values
+    noise_bias=1.0,       # the average is unbiased: it is fed from bins where speech is absent
     noise_cap=4.0,        # the noise average stays below this multiple of the minimum
     alpha_dd=0.97,        # decision-directed weight
     xi_min_db=-25.0,
@@ -145,18 +146,20 @@ QUALITY = dict(
     gain_floor_db=-20.0,
     q_absence=0.15,       # a-priori speech absence probability of the gain's presence weighting
     gain_smoothing=True,
+    xi_from_present_gain=True,
 )
 
 EFFICIENT = dict(
     profile="dpdfnet2_48khz_hr",
     smooth_freq=False,
     alpha_s=0.7,
-    min_gamma=0.998,      # continuous minimum tracking: rise rate
+    min_gamma=0.9995,     # continuous minimum tracking: rise rate (slow enough not to climb onto
+                          # a syllable)
     min_beta=0.96,        #                              look-ahead weight
     delta=4.6,
     alpha_p=0.2,
     alpha_d=0.95,
-    noise_bias=1.5,
+    noise_bias=1.0,
     noise_cap=4.0,
     alpha_dd=0.96,
     xi_min_db=-22.0,
@@ -254,7 +257,10 @@ def build(cfg, hop, drop_key=None, extra_input=False):
         e1 = expint_piecewise(g, v)
         gain = g.op("Clip", g.mul(wiener, g.op("Exp", g.mul(e1, 0.5))), g.const(floor),
                     g.const(1.0))
-    new["a2l"] = g.mul(g.mul(gain, gain), gamma)
+    # The decision-directed estimate is fed from the speech-present gain when there is one: the
+    # floored final gain would make every weak speech bin look like noise to the next frame.
+    fed = lsa if quality and cfg.get("xi_from_present_gain") else gain
+    new["a2l"] = g.mul(g.mul(fed, fed), gamma)
 
     g.op("Mul", spec_in, g.op("Reshape", gain, g.ints([1, 1, f, 1])), output="spec_out")
 
