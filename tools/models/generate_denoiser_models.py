@@ -129,6 +129,40 @@ def expint_piecewise(g, v):
     return g.where(below_tenth, low, g.where(up_to_one, mid, high))
 
 
+def hann_kernel(half_width):
+    w = np.hanning(2 * half_width + 3)[1:-1]
+    return (w / w.sum()).astype(np.float32)
+
+
+def absence_probability(g, cfg, xi, prev, new, first):
+    """A-priori speech absence per bin from the recursively averaged a-priori SNR: speech is
+    taken as likely where the average is high in the bin's neighbourhood (local), over a wide band
+    around it (global) and over the whole frame. Pauses then get an absence probability near its
+    maximum, so the gain falls to the floor there, while speech keeps the full LSA gain."""
+    f = FREQ_BINS
+    zeta = g.where(first, xi, g.lerp(cfg["zeta_beta"], prev["zeta"], xi))
+    new["zeta"] = zeta
+    lo = 10.0 ** (cfg["zeta_min_db"] / 10.0)
+    hi = 10.0 ** (cfg["zeta_max_db"] / 10.0)
+
+    def likely(z):
+        z = g.op("Clip", z, g.const(lo), g.const(hi))
+        return g.mul(g.op("Log", g.div(z, lo)), 1.0 / float(np.log(hi / lo)))
+
+    def smooth(x, half_width):
+        kernel = hann_kernel(half_width)
+        x3 = g.op("Reshape", x, g.ints([1, 1, f]))
+        padded = g.op("Pad", x3, g.ints([0, 0, half_width, 0, 0, half_width]), mode="edge")
+        y = g.op("Conv", padded, g.const(kernel.reshape(1, 1, -1)))
+        return g.op("Reshape", y, g.ints([f]))
+
+    local = likely(smooth(zeta, cfg["zeta_local"]))
+    wide = likely(smooth(zeta, cfg["zeta_global"]))
+    frame = likely(g.op("ReduceMean", zeta, axes=[0], keepdims=1))
+    present = g.mul(g.mul(local, wide), frame)
+    return g.op("Clip", g.sub(1.0, present), g.const(cfg["q_min"]), g.const(cfg["q_max"]))
+
+
 QUALITY = dict(
     profile="dpdfnet8_48khz_hr",
     smooth_freq=True,
@@ -137,14 +171,16 @@ QUALITY = dict(
                           # that it outlasts a stretch of continuous speech)
     delta=4.6,            # S / Smin above this means speech is present
     alpha_p=0.2,          # speech-presence smoothing
-    alpha_d=0.95,         # noise averaging while speech is absent
+    alpha_d=0.99,         # noise averaging while speech is absent (1 s: weak speech that the
+                          # presence test misses moves the average little)
     noise_bias=1.0,       # the average is unbiased: it is fed from bins where speech is absent
     noise_cap=4.0,        # the noise average stays below this multiple of the minimum
-    alpha_dd=0.97,        # decision-directed weight
+    alpha_dd=0.9,         # decision-directed weight (a short memory: onsets and weak syllables
+                          # are not held down by the previous frames' low estimate)
     xi_min_db=-25.0,
     gamma_max=1000.0,
     gain_floor_db=-20.0,
-    q_absence=0.15,       # a-priori speech absence probability of the gain's presence weighting
+    q_absence=0.05,       # a-priori speech absence probability of the gain's presence weighting
     gain_smoothing=True,
     xi_from_present_gain=True,
 )
@@ -158,10 +194,10 @@ EFFICIENT = dict(
     min_beta=0.96,        #                              look-ahead weight
     delta=4.6,
     alpha_p=0.2,
-    alpha_d=0.95,
+    alpha_d=0.99,
     noise_bias=1.0,
     noise_cap=4.0,
-    alpha_dd=0.96,
+    alpha_dd=0.9,
     xi_min_db=-22.0,
     gamma_max=1000.0,
     gain_floor_db=-18.0,
@@ -177,6 +213,9 @@ def build(cfg, hop, drop_key=None, extra_input=False):
     quality = "window" in cfg
     arrays = ["S", "Smin", "Stmp", "p", "noise", "a2l"] if quality else \
              ["S", "Smin", "p", "noise", "a2l"]
+    new_arrays = (["gain"] if cfg.get("gain_hold") else []) + \
+                 (["zeta"] if cfg.get("adaptive_absence") else [])
+    arrays += new_arrays
     offsets = {name: prefix + i * f for i, name in enumerate(arrays)}
     counter_at = prefix + len(arrays) * f
     state_size = counter_at + 1
@@ -218,7 +257,16 @@ def build(cfg, hop, drop_key=None, extra_input=False):
     present = g.op("Cast", g.op("Greater", ratio, g.const(cfg["delta"])), to=TensorProto.FLOAT)
     p = g.lerp(cfg["alpha_p"], prev["p"], present)
     new["p"] = g.where(first, 0.0, p)
-    alpha = g.add(g.mul(new["p"], 1.0 - cfg["alpha_d"]), cfg["alpha_d"])
+    presence = new["p"]
+    if cfg.get("xi_h1_db"):
+        xh = 10.0 ** (cfg["xi_h1_db"] / 10.0)
+        snr = g.min(g.div(power, g.max(prev["noise"], EPS)), 100.0)
+        odds = g.mul(g.op("Exp", g.mul(snr, -xh / (1.0 + xh))), 1.0 + xh)
+        presence = g.max(presence, g.div(1.0, g.add(odds, 1.0)))
+    # While the model is young the average is a plain running mean of the frames so far, so that
+    # it does not hang on to the first frame's periodogram for the averaging time.
+    alpha_d = g.min(g.sub(1.0, g.div(1.0, g.add(counter, 1.0))), cfg["alpha_d"])
+    alpha = g.add(g.mul(presence, g.sub(1.0, alpha_d)), alpha_d)
     noise = g.lerp(alpha, prev["noise"], power)
     # The average may not stay far above the minimum: it starts from the first frame, which can
     # hold speech, and would otherwise need many pauses to come down.
@@ -237,29 +285,41 @@ def build(cfg, hop, drop_key=None, extra_input=False):
 
     # Log-spectral-amplitude gain.
     floor = 10.0 ** (cfg["gain_floor_db"] / 20.0)
-    if quality:
-        e1 = expint_swamee_ohija(g, v)
-        lsa = g.min(g.mul(wiener, g.op("Exp", g.mul(e1, 0.5))), 1.0)
+    e1 = expint_swamee_ohija(g, v) if quality else expint_piecewise(g, v)
+    lsa = g.min(g.mul(wiener, g.op("Exp", g.mul(e1, 0.5))), 1.0)
+    if cfg.get("q_absence"):
         # Speech-presence probability given the observation; the gain moves between the LSA gain
         # (speech present) and the floor (absent) geometrically.
-        q = cfg["q_absence"]
-        odds = g.mul(g.mul(g.add(xi, 1.0), g.op("Exp", g.op("Neg", g.min(v, 80.0)))), q / (1.0 - q))
+        odds = g.mul(g.add(xi, 1.0), g.op("Exp", g.op("Neg", g.min(v, 80.0))))
+        if cfg.get("adaptive_absence"):
+            q = absence_probability(g, cfg, xi, prev, new, first)
+            odds = g.mul(odds, g.div(q, g.sub(1.0, q)))
+        else:
+            q = cfg["q_absence"]
+            odds = g.mul(odds, q / (1.0 - q))
         spp = g.div(1.0, g.add(odds, 1.0))
-        log_gain = g.add(g.mul(spp, g.op("Log", lsa)),
+        log_gain = g.add(g.mul(spp, g.op("Log", g.max(lsa, EPS))),
                          g.mul(g.sub(1.0, spp), float(np.log(floor))))
         gain = g.op("Exp", log_gain)
-        if cfg["gain_smoothing"]:
+        if cfg.get("gain_smoothing"):
             # Smooth the gain across frequency where speech is unlikely (isolated gain peaks in
             # noise are what is heard as musical noise); keep harmonic detail where it is likely.
             gain = g.lerp(spp, gain, g.smooth3(gain, f))
-        gain = g.op("Clip", gain, g.const(floor), g.const(1.0))
+        if cfg.get("gain_hold"):
+            # Smooth it over time too where speech is unlikely: residual noise then keeps a steady
+            # level instead of flickering, while speech onsets pass at once.
+            keep = g.mul(g.sub(1.0, spp), cfg["gain_hold"])
+            gain = g.where(first, gain, g.lerp(keep, prev["gain"], gain))
     else:
-        e1 = expint_piecewise(g, v)
-        gain = g.op("Clip", g.mul(wiener, g.op("Exp", g.mul(e1, 0.5))), g.const(floor),
-                    g.const(1.0))
+        gain = lsa
+    for _ in range(cfg.get("gain_smooth_passes", 0)):
+        gain = g.smooth3(gain, f)
+    gain = g.op("Clip", gain, g.const(floor), g.const(1.0))
+    if "gain" in new_arrays:
+        new["gain"] = gain
     # The decision-directed estimate is fed from the speech-present gain when there is one: the
     # floored final gain would make every weak speech bin look like noise to the next frame.
-    fed = lsa if quality and cfg.get("xi_from_present_gain") else gain
+    fed = lsa if cfg.get("xi_from_present_gain") else gain
     new["a2l"] = g.mul(g.mul(fed, fed), gamma)
 
     g.op("Mul", spec_in, g.op("Reshape", gain, g.ints([1, 1, f, 1])), output="spec_out")
@@ -267,7 +327,10 @@ def build(cfg, hop, drop_key=None, extra_input=False):
     step = g.add(counter, 1.0)
     wrapped = g.op("Cast", g.op("GreaterOrEqual", step, g.const(COUNTER_WRAP)),
                    to=TensorProto.FLOAT)
+    # After the wrap the counter lands on a multiple of the search window (the window's phase
+    # carries on) that is well past the running-mean start of the noise average.
     period = float(cfg["window"]) if quality else 1.0
+    period *= np.ceil(1000.0 / period)
     next_counter = g.sub(step, g.mul(wrapped, COUNTER_WRAP - period))
     g.op("Concat", g.slice1d(state_in, 0, prefix), *[new[name] for name in arrays], next_counter,
          axis=0, output="state_out")
