@@ -9,14 +9,16 @@ result. Both models are statistical speech enhancers whose whole memory lives in
   dpdfnet8_48khz_hr.onnx ("quality"):
     frequency-smoothed periodogram, minima-controlled recursive averaging of the noise power
     (windowed minimum tracking, speech-presence probability that slows the noise update while
-    speech is present), decision-directed a-priori SNR, log-spectral-amplitude gain with the
-    exponential integral in closed form, speech-presence weighted gain with a floor (optimally
-    modified LSA), frequency smoothing of the gain.
+    speech is present), decision-directed a-priori SNR fed from the speech-present gain,
+    log-spectral-amplitude gain with the exponential integral in closed form, speech-presence
+    weighted gain with a floor and an a-priori absence probability estimated from the averaged
+    a-priori SNR in the bin's neighbourhood, a wide band and the whole frame (optimally modified
+    LSA), frequency smoothing of the gain where speech is unlikely.
 
   dpdfnet2_48khz_hr.onnx ("efficient"):
     the same structure with cheaper parts: continuous minimum tracking instead of the windowed
-    minimum, no frequency smoothing, a piecewise exponential-integral approximation and a plain
-    floored LSA gain.
+    minimum, no frequency smoothing of the periodogram or the gain, a piecewise
+    exponential-integral approximation.
 
 Usage: generate_denoiser_models.py OUTPUT_DIR [--hop N] [--profile NAME] [--name FILE]
 The extra options exist to build deliberately refused models for tests.
@@ -157,11 +159,23 @@ def absence_probability(g, cfg, xi, prev, new, first):
         return g.op("Reshape", y, g.ints([f]))
 
     local = likely(smooth(zeta, cfg["zeta_local"]))
-    wide = likely(smooth(zeta, cfg["zeta_global"]))
     frame = likely(g.op("ReduceMean", zeta, axes=[0], keepdims=1))
-    present = g.mul(g.mul(local, wide), frame)
+    present = g.mul(local, frame)
+    if cfg.get("zeta_global"):
+        present = g.mul(present, likely(smooth(zeta, cfg["zeta_global"])))
     return g.op("Clip", g.sub(1.0, present), g.const(cfg["q_min"]), g.const(cfg["q_max"]))
 
+
+# A-priori speech absence of the gain's presence weighting, estimated per bin and frame.
+ABSENCE = dict(
+    zeta_beta=0.7,        # recursive averaging of the a-priori SNR
+    zeta_min_db=-15.0,    # averaged SNR at or below which speech is taken as absent ...
+    zeta_max_db=-8.0,     # ... at or above which as present (log-linear in between)
+    zeta_local=1,         # half widths of the local and global frequency neighbourhoods, bins
+    zeta_global=15,
+    q_min=0.05,
+    q_max=0.95,
+)
 
 QUALITY = dict(
     profile="dpdfnet8_48khz_hr",
@@ -180,8 +194,8 @@ QUALITY = dict(
     xi_min_db=-25.0,
     gamma_max=1000.0,
     gain_floor_db=-20.0,
-    q_absence=0.05,       # a-priori speech absence probability of the gain's presence weighting
     gain_smoothing=True,
+    **ABSENCE,
     xi_from_present_gain=True,
 )
 
@@ -201,6 +215,9 @@ EFFICIENT = dict(
     xi_min_db=-22.0,
     gamma_max=1000.0,
     gain_floor_db=-18.0,
+    gain_smoothing=False,
+    xi_from_present_gain=False,
+    **ABSENCE,
 )
 
 
@@ -213,9 +230,7 @@ def build(cfg, hop, drop_key=None, extra_input=False):
     quality = "window" in cfg
     arrays = ["S", "Smin", "Stmp", "p", "noise", "a2l"] if quality else \
              ["S", "Smin", "p", "noise", "a2l"]
-    new_arrays = (["gain"] if cfg.get("gain_hold") else []) + \
-                 (["zeta"] if cfg.get("adaptive_absence") else [])
-    arrays += new_arrays
+    arrays.append("zeta")
     offsets = {name: prefix + i * f for i, name in enumerate(arrays)}
     counter_at = prefix + len(arrays) * f
     state_size = counter_at + 1
@@ -257,16 +272,10 @@ def build(cfg, hop, drop_key=None, extra_input=False):
     present = g.op("Cast", g.op("Greater", ratio, g.const(cfg["delta"])), to=TensorProto.FLOAT)
     p = g.lerp(cfg["alpha_p"], prev["p"], present)
     new["p"] = g.where(first, 0.0, p)
-    presence = new["p"]
-    if cfg.get("xi_h1_db"):
-        xh = 10.0 ** (cfg["xi_h1_db"] / 10.0)
-        snr = g.min(g.div(power, g.max(prev["noise"], EPS)), 100.0)
-        odds = g.mul(g.op("Exp", g.mul(snr, -xh / (1.0 + xh))), 1.0 + xh)
-        presence = g.max(presence, g.div(1.0, g.add(odds, 1.0)))
     # While the model is young the average is a plain running mean of the frames so far, so that
     # it does not hang on to the first frame's periodogram for the averaging time.
     alpha_d = g.min(g.sub(1.0, g.div(1.0, g.add(counter, 1.0))), cfg["alpha_d"])
-    alpha = g.add(g.mul(presence, g.sub(1.0, alpha_d)), alpha_d)
+    alpha = g.add(g.mul(new["p"], g.sub(1.0, alpha_d)), alpha_d)
     noise = g.lerp(alpha, prev["noise"], power)
     # The average may not stay far above the minimum: it starts from the first frame, which can
     # hold speech, and would otherwise need many pauses to come down.
@@ -287,39 +296,23 @@ def build(cfg, hop, drop_key=None, extra_input=False):
     floor = 10.0 ** (cfg["gain_floor_db"] / 20.0)
     e1 = expint_swamee_ohija(g, v) if quality else expint_piecewise(g, v)
     lsa = g.min(g.mul(wiener, g.op("Exp", g.mul(e1, 0.5))), 1.0)
-    if cfg.get("q_absence"):
-        # Speech-presence probability given the observation; the gain moves between the LSA gain
-        # (speech present) and the floor (absent) geometrically.
-        odds = g.mul(g.add(xi, 1.0), g.op("Exp", g.op("Neg", g.min(v, 80.0))))
-        if cfg.get("adaptive_absence"):
-            q = absence_probability(g, cfg, xi, prev, new, first)
-            odds = g.mul(odds, g.div(q, g.sub(1.0, q)))
-        else:
-            q = cfg["q_absence"]
-            odds = g.mul(odds, q / (1.0 - q))
-        spp = g.div(1.0, g.add(odds, 1.0))
-        log_gain = g.add(g.mul(spp, g.op("Log", g.max(lsa, EPS))),
-                         g.mul(g.sub(1.0, spp), float(np.log(floor))))
-        gain = g.op("Exp", log_gain)
-        if cfg.get("gain_smoothing"):
-            # Smooth the gain across frequency where speech is unlikely (isolated gain peaks in
-            # noise are what is heard as musical noise); keep harmonic detail where it is likely.
-            gain = g.lerp(spp, gain, g.smooth3(gain, f))
-        if cfg.get("gain_hold"):
-            # Smooth it over time too where speech is unlikely: residual noise then keeps a steady
-            # level instead of flickering, while speech onsets pass at once.
-            keep = g.mul(g.sub(1.0, spp), cfg["gain_hold"])
-            gain = g.where(first, gain, g.lerp(keep, prev["gain"], gain))
-    else:
-        gain = lsa
-    for _ in range(cfg.get("gain_smooth_passes", 0)):
-        gain = g.smooth3(gain, f)
+    # Speech-presence probability given the observation and the a-priori absence; the gain moves
+    # between the LSA gain (speech present) and the floor (absent) geometrically.
+    q = absence_probability(g, cfg, xi, prev, new, first)
+    odds = g.mul(g.mul(g.add(xi, 1.0), g.op("Exp", g.op("Neg", g.min(v, 80.0)))),
+                 g.div(q, g.sub(1.0, q)))
+    spp = g.div(1.0, g.add(odds, 1.0))
+    log_gain = g.add(g.mul(spp, g.op("Log", g.max(lsa, EPS))),
+                     g.mul(g.sub(1.0, spp), float(np.log(floor))))
+    gain = g.op("Exp", log_gain)
+    if cfg["gain_smoothing"]:
+        # Smooth the gain across frequency where speech is unlikely (isolated gain peaks in noise
+        # are what is heard as musical noise); keep harmonic detail where it is likely.
+        gain = g.lerp(spp, gain, g.smooth3(gain, f))
     gain = g.op("Clip", gain, g.const(floor), g.const(1.0))
-    if "gain" in new_arrays:
-        new["gain"] = gain
-    # The decision-directed estimate is fed from the speech-present gain when there is one: the
-    # floored final gain would make every weak speech bin look like noise to the next frame.
-    fed = lsa if cfg.get("xi_from_present_gain") else gain
+    # The decision-directed estimate is fed from the speech-present gain: the floored final gain
+    # would make every weak speech bin look like noise to the next frame.
+    fed = lsa if cfg["xi_from_present_gain"] else gain
     new["a2l"] = g.mul(g.mul(fed, fed), gamma)
 
     g.op("Mul", spec_in, g.op("Reshape", gain, g.ints([1, 1, f, 1])), output="spec_out")
