@@ -168,7 +168,7 @@ def absence_probability(g, cfg, xi, prev, new, first):
 
 # A-priori speech absence of the gain's presence weighting, estimated per bin and frame.
 ABSENCE = dict(
-    zeta_beta=0.7,        # recursive averaging of the a-priori SNR
+    zeta_beta=0.5,        # recursive averaging of the a-priori SNR
     zeta_min_db=-15.0,    # averaged SNR at or below which speech is taken as absent ...
     zeta_max_db=-8.0,     # ... at or above which as present (log-linear in between)
     zeta_local=1,         # half widths of the local and global frequency neighbourhoods, bins
