@@ -289,6 +289,10 @@ Expected<void> Stream::play() {
     return {};
 }
 
+bool Stream::is_playing() const {
+    return state_->playing;
+}
+
 Expected<void> Stream::pause() {
     hal::Status status = hal::device_stop(state_->device.id, state_->proc);
     state_->playing = false;
