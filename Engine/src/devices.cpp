@@ -19,11 +19,10 @@ constexpr const char* kNoLongerPresent = "CoreAudio device is no longer present"
 constexpr const char* kNameShared = "Multiple devices share this name. Select a device by UID.";
 constexpr const char* kUnavailableFormat = "Selected {} device is unavailable";
 
+// A 4-byte property; none when unreadable or of another size.
 std::optional<std::uint32_t> read_u32(hal::ObjectID object, const hal::PropertyAddress& address) {
     std::uint32_t value = 0;
-    std::uint32_t size = sizeof value;
-    if (hal::get_property_data(object, address, 0, nullptr, &size, &value) != hal::kNoError ||
-        size != sizeof value) {
+    if (hal::read_u32(object, address, &value) != hal::kNoError) {
         return std::nullopt;
     }
     return value;
@@ -139,10 +138,7 @@ std::optional<DeviceInfo> device_info(std::uint32_t id, bool input) {
     }
     info.name = std::move(*name);
     double rate = 0;
-    std::uint32_t size = sizeof rate;
-    if (hal::get_property_data(id, hal::global(hal::kNominalSampleRate), 0, nullptr, &size,
-                               &rate) == hal::kNoError &&
-        size == sizeof rate) {
+    if (hal::read_f64(id, hal::global(hal::kNominalSampleRate), &rate) == hal::kNoError) {
         double rounded = std::round(rate);  // halves away from zero; NaN stays NaN
         if (!(rounded > 0)) {
             info.sample_rate = 0;
