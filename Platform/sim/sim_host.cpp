@@ -1609,39 +1609,53 @@ bool object_exists(SimHost::Impl& impl, ObjectID object) {
 }
 }  // namespace
 
+namespace {
+Status add_listener(SimHost::Impl& impl, SimHost::Impl::Listener listener) {
+    std::lock_guard lock(impl.mu);
+    if (impl.refuse_add != 0) {
+        return impl.refuse_add;
+    }
+    if (!object_exists(impl, listener.object)) {
+        return hal::kBadObjectError;
+    }
+    impl.listeners.push_back(std::move(listener));
+    return hal::kNoError;
+}
+
+// Removes the first listener that `matches`; a listener of an object that is gone is removed
+// too, but the answer is then kBadObjectError.
+template <class Match>
+Status remove_listener(SimHost::Impl& impl, ObjectID object, Match matches) {
+    impl.removals.fetch_add(1);
+    std::lock_guard lock(impl.mu);
+    if (impl.refuse_remove != 0) {
+        return impl.refuse_remove;
+    }
+    auto& ls = impl.listeners;
+    auto it = std::find_if(ls.begin(), ls.end(), matches);
+    const bool exists = object_exists(impl, object);
+    if (it == ls.end()) {
+        return exists ? hal::kIllegalOperationError : hal::kBadObjectError;
+    }
+    ls.erase(it);
+    return exists ? hal::kNoError : hal::kBadObjectError;
+}
+}  // namespace
+
 Status SimHost::add_property_listener(ObjectID object, const PropertyAddress& address,
                                       hal::PropertyListenerProc proc, void* client_data) {
     if (proc == nullptr) {
         return hal::kIllegalOperationError;
     }
-    std::lock_guard lock(impl_->mu);
-    if (impl_->refuse_add != 0) {
-        return impl_->refuse_add;
-    }
-    if (!object_exists(*impl_, object)) {
-        return hal::kBadObjectError;
-    }
-    impl_->listeners.push_back({object, address, proc, client_data, nullptr});
-    return hal::kNoError;
+    return add_listener(*impl_, {object, address, proc, client_data, nullptr});
 }
 
 Status SimHost::remove_property_listener(ObjectID object, const PropertyAddress& address,
                                          hal::PropertyListenerProc proc, void* client_data) {
-    impl_->removals.fetch_add(1);
-    std::lock_guard lock(impl_->mu);
-    if (impl_->refuse_remove != 0) {
-        return impl_->refuse_remove;
-    }
-    auto& ls = impl_->listeners;
-    auto it = std::find_if(ls.begin(), ls.end(), [&](const Impl::Listener& l) {
+    return remove_listener(*impl_, object, [&](const Impl::Listener& l) {
         return l.object == object && l.address == address && l.proc == proc &&
                l.client == client_data;
     });
-    if (it == ls.end()) {
-        return object_exists(*impl_, object) ? hal::kIllegalOperationError : hal::kBadObjectError;
-    }
-    ls.erase(it);
-    return object_exists(*impl_, object) ? hal::kNoError : hal::kBadObjectError;
 }
 
 Status SimHost::add_property_listener_block(ObjectID object, const PropertyAddress& address,
@@ -1649,33 +1663,14 @@ Status SimHost::add_property_listener_block(ObjectID object, const PropertyAddre
     if (!block) {
         return hal::kIllegalOperationError;
     }
-    std::lock_guard lock(impl_->mu);
-    if (impl_->refuse_add != 0) {
-        return impl_->refuse_add;
-    }
-    if (!object_exists(*impl_, object)) {
-        return hal::kBadObjectError;
-    }
-    impl_->listeners.push_back({object, address, nullptr, nullptr, block});
-    return hal::kNoError;
+    return add_listener(*impl_, {object, address, nullptr, nullptr, block});
 }
 
 Status SimHost::remove_property_listener_block(ObjectID object, const PropertyAddress& address,
                                                const hal::ListenerBlock& block) {
-    impl_->removals.fetch_add(1);
-    std::lock_guard lock(impl_->mu);
-    if (impl_->refuse_remove != 0) {
-        return impl_->refuse_remove;
-    }
-    auto& ls = impl_->listeners;
-    auto it = std::find_if(ls.begin(), ls.end(), [&](const Impl::Listener& l) {
+    return remove_listener(*impl_, object, [&](const Impl::Listener& l) {
         return l.object == object && l.address == address && l.proc == nullptr && l.block == block;
     });
-    if (it == ls.end()) {
-        return hal::kIllegalOperationError;
-    }
-    ls.erase(it);
-    return hal::kNoError;
 }
 
 // --- hal::Host: I/O ---
