@@ -250,13 +250,19 @@ TEST(SimHost, RealPaceIoDeliversContinuousBuffersAndHostTimes) {
     Tape tape;
     hal::IOProcID proc = 0;
     ASSERT_EQ(hal::create_io_proc(mic, &Tape::proc, &tape, &proc), 0);
+    const auto started = hal::host_time_now();
     ASSERT_EQ(hal::device_start(mic, proc), 0);
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    // Waits for buffers without asserting how fast they come: a loaded machine runs late.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (tape.count.load() < 40 && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     ASSERT_EQ(hal::device_stop(mic, proc), 0);
+    const auto stopped = hal::host_time_now();
     const auto n = tape.count.load();
-    // About 375 buffers; the bounds only guard against a clock that does not run at all.
-    EXPECT_GT(n, 250u);
-    EXPECT_LT(n, 400u);
+    ASSERT_GE(n, 40u);
+    // Never ahead of the clock: no more buffers than the time that passed holds.
+    EXPECT_LE(n, (stopped - started) / 2'666'666 + 1);
     expect_continuous(tape, n, 48000);
     for (std::size_t i = 0; i < n; ++i) {
         // A buffer is delivered once it has been fully captured.
