@@ -114,7 +114,9 @@ struct IO {
     bool stalled = false;
     bool loopback = false;
     bool active = false;
-    bool quit = false;
+    // Which start of the clock the real-pace thread serves: every start and stop moves it on,
+    // so a thread that was told to stop never takes over a later start's cycles.
+    std::uint64_t run_id = 0;
     std::uint64_t anchor = 0;
     std::uint64_t sample_time = 0;
     double sample_base = 0;  // sample time before the last re-anchoring
@@ -237,6 +239,7 @@ struct IO {
             const std::uint32_t channels = out_ch;
             float* out_data = out.data();
             float* mix_data = mix.data();
+            const std::uint64_t id = run_id;
             in_cycle = true;
             cycle_thread = std::this_thread::get_id();
             lock.unlock();
@@ -255,6 +258,9 @@ struct IO {
             in_cycle = false;
             cycle_thread = {};
             done_cv.notify_all();
+            if (run_id != id) {
+                return;  // stopped (and maybe started afresh) meanwhile: nothing here counts
+            }
             for (auto& source : plays) {
                 for (std::uint32_t i = 0; i < n; ++i) {
                     float v = source.signal.next(rate);
@@ -280,10 +286,14 @@ struct IO {
     }
 
     // Real-pace thread: one cycle each time a buffer's worth of wall-clock time has passed.
-    void run() {
+    void run(std::uint64_t id) {
         pthread_setname_np(pthread_self(), "sim-device-io");
         std::unique_lock lock(mu);
-        while (!quit) {
+        while (run_id == id) {
+            wait_idle(lock);  // the thread of an earlier start may still be in its last cycle
+            if (run_id != id) {
+                break;
+            }
             std::uint64_t due = next_due();
             std::uint64_t now = hal::monotonic_now();
             if (now < due) {
@@ -607,13 +617,13 @@ struct SimHost::Impl {
             io.sample_time = 0;
             io.sample_base = 0;
             std::fill(io.loop.begin(), io.loop.end(), 0.0f);
+            const std::uint64_t id = ++io.run_id;
             if (!options.virtual_time) {
-                io.quit = false;
-                io.thread = std::thread([io_ptr] { io_ptr->run(); });
+                io.thread = std::thread([io_ptr, id] { io_ptr->run(id); });
             }
         } else if (!should && io.active) {
             io.active = false;
-            io.quit = true;
+            ++io.run_id;
             io.cv.notify_all();
             finished = std::move(io.thread);
         }
