@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "devices.h"
+#include "offline.h"
 #include "options.h"
 #include "result.h"
 #include "runtime.h"
@@ -200,13 +201,20 @@ char* tv_echo_file_test(const char* render_path, const char* capture_path, const
             if (!options) {
                 return error_object(options.error());
             }
-            for (const char* path : {render_path, capture_path, output_dir}) {
-                auto text = quorvane::text::read_input_text(path);
+            std::string paths[3];
+            const char* given[3] = {render_path, capture_path, output_dir};
+            for (int i = 0; i < 3; ++i) {
+                auto text = quorvane::text::read_input_text(given[i]);
                 if (!text) {
                     return error_object(text.error());
                 }
+                paths[i] = std::move(text).value();
             }
-            return error_object("Offline verification is not available in this build");
+            auto report = quorvane::offline::echo_file_test(paths[0], paths[1], paths[2], *options);
+            if (!report) {
+                return error_object(report.error());
+            }
+            return hand_out(quorvane::offline::compact_text(*report));
         },
         [](const std::string& message) { return error_object(message); });
 }
@@ -218,13 +226,20 @@ char* tv_file_test(const char* input_path, const char* output_dir, const char* o
             if (!options) {
                 return error_object(options.error());
             }
-            for (const char* path : {input_path, output_dir}) {
-                auto text = quorvane::text::read_input_text(path);
+            std::string paths[2];
+            const char* given[2] = {input_path, output_dir};
+            for (int i = 0; i < 2; ++i) {
+                auto text = quorvane::text::read_input_text(given[i]);
                 if (!text) {
                     return error_object(text.error());
                 }
+                paths[i] = std::move(text).value();
             }
-            return error_object("Offline verification is not available in this build");
+            auto report = quorvane::offline::file_test(paths[0], paths[1], *options);
+            if (!report) {
+                return error_object(report.error());
+            }
+            return hand_out(quorvane::offline::compact_text(*report));
         },
         [](const std::string& message) { return error_object(message); });
 }

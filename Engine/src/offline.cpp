@@ -1,0 +1,663 @@
+#include "offline.h"
+
+#include <fcntl.h>
+#include <sndfile.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <system_error>
+
+#include "aec_bridge.h"
+#include "dpdfnet.h"
+#include "echo.h"
+#include "pipeline.h"
+#include "reference.h"
+
+namespace quorvane::offline {
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// WAV files
+
+struct SndfileCloser {
+    void operator()(SNDFILE* file) const { sf_close(file); }
+};
+using SndfileHandle = std::unique_ptr<SNDFILE, SndfileCloser>;
+
+std::string os_error_text(int code) {
+    return std::generic_category().message(code);
+}
+
+// A file written front to back through a fixed 8 KiB buffer.
+class BufferedWriter {
+  public:
+    ~BufferedWriter() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+
+    Result<void> create(const std::filesystem::path& path) {
+        fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (fd_ < 0) {
+            return err(os_error_text(errno));
+        }
+        return {};
+    }
+
+    Result<void> put(const std::uint8_t* bytes, std::size_t size) {
+        while (size > 0) {
+            if (used_ == buffer_.size()) {
+                if (auto flushed = flush(); !flushed) {
+                    return flushed;
+                }
+            }
+            const std::size_t take = std::min(size, buffer_.size() - used_);
+            std::memcpy(buffer_.data() + used_, bytes, take);
+            used_ += take;
+            bytes += take;
+            size -= take;
+        }
+        return {};
+    }
+
+    template <class T>
+    Result<void> put_le(T value) {
+        static_assert(std::is_unsigned_v<T>);
+        std::array<std::uint8_t, sizeof(T)> bytes{};
+        for (std::size_t i = 0; i < sizeof(T); ++i) {
+            bytes[i] = static_cast<std::uint8_t>(value >> (8 * i));
+        }
+        return put(bytes.data(), bytes.size());
+    }
+
+    Result<void> flush() {
+        std::size_t done = 0;
+        while (done < used_) {
+            const ssize_t n = ::write(fd_, buffer_.data() + done, used_ - done);
+            if (n < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                return err(os_error_text(errno));
+            }
+            done += static_cast<std::size_t>(n);
+        }
+        used_ = 0;
+        return {};
+    }
+
+    Result<void> close() {
+        if (auto flushed = flush(); !flushed) {
+            return flushed;
+        }
+        const int fd = fd_;
+        fd_ = -1;
+        if (::close(fd) != 0 && errno != EINTR) {
+            return err(os_error_text(errno));
+        }
+        return {};
+    }
+
+  private:
+    int fd_ = -1;
+    std::array<std::uint8_t, 8192> buffer_{};
+    std::size_t used_ = 0;
+};
+
+// Sub-format GUID of IEEE float samples: 00000003-0000-0010-8000-00AA00389B71.
+constexpr std::array<std::uint8_t, 16> kFloatSubFormat = {
+    0x03, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+
+// ---------------------------------------------------------------------------------------------
+// Report text
+
+// Shortest round-trip digits, laid out in plain decimal notation for moderate magnitudes and
+// in exponent notation otherwise; a whole number keeps a ".0" so it reads back as a float.
+void append_double(std::string& out, double value) {
+    if (!std::isfinite(value)) {
+        out += "null";
+        return;
+    }
+    if (value == 0.0) {
+        out += std::signbit(value) ? "-0.0" : "0.0";
+        return;
+    }
+    std::array<char, 64> buffer{};
+    const auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value,
+                                      std::chars_format::scientific);
+    const std::string_view sci(buffer.data(), static_cast<std::size_t>(result.ptr - buffer.data()));
+    // sci is "[-]d[.ddd]e[+-]XX": collect the significant digits and the decimal exponent.
+    std::size_t pos = 0;
+    if (sci[0] == '-') {
+        out += '-';
+        pos = 1;
+    }
+    const std::size_t e = sci.find('e');
+    std::string digits;
+    for (std::size_t i = pos; i < e; ++i) {
+        if (sci[i] != '.') {
+            digits += sci[i];
+        }
+    }
+    int exponent = 0;
+    std::string_view exponent_text = sci.substr(e + 1);
+    if (!exponent_text.empty() && exponent_text[0] == '+') {
+        exponent_text.remove_prefix(1);
+    }
+    std::from_chars(exponent_text.data(), exponent_text.data() + exponent_text.size(), exponent);
+
+    const int length = static_cast<int>(digits.size());
+    const int point = exponent + 1;  // position of the decimal point after the first digit
+    if (point >= length && point <= 16) {
+        out += digits;
+        out.append(static_cast<std::size_t>(point - length), '0');
+        out += ".0";
+    } else if (point > 0 && point <= 16) {
+        out.append(digits, 0, static_cast<std::size_t>(point));
+        out += '.';
+        out.append(digits, static_cast<std::size_t>(point));
+    } else if (point > -5 && point <= 0) {
+        out += "0.";
+        out.append(static_cast<std::size_t>(-point), '0');
+        out += digits;
+    } else {
+        out += digits[0];
+        if (length > 1) {
+            out += '.';
+            out.append(digits, 1);
+        }
+        out += 'e';
+        out += std::to_string(exponent);
+    }
+}
+
+void append_string(std::string& out, const std::string& text) {
+    out += nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+void append_value(std::string& out, const nlohmann::json& value, int indent, int depth) {
+    const auto newline = [&](int level) {
+        if (indent >= 0) {
+            out += '\n';
+            out.append(static_cast<std::size_t>(indent * level), ' ');
+        }
+    };
+    switch (value.type()) {
+        case nlohmann::json::value_t::object: {
+            // nlohmann::json keeps object keys in ascending byte order.
+            if (value.empty()) {
+                out += "{}";
+                return;
+            }
+            out += '{';
+            bool first = true;
+            for (const auto& [key, item] : value.items()) {
+                if (!first) {
+                    out += ',';
+                }
+                first = false;
+                newline(depth + 1);
+                append_string(out, key);
+                out += indent >= 0 ? ": " : ":";
+                append_value(out, item, indent, depth + 1);
+            }
+            newline(depth);
+            out += '}';
+            return;
+        }
+        case nlohmann::json::value_t::array: {
+            if (value.empty()) {
+                out += "[]";
+                return;
+            }
+            out += '[';
+            bool first = true;
+            for (const auto& item : value) {
+                if (!first) {
+                    out += ',';
+                }
+                first = false;
+                newline(depth + 1);
+                append_value(out, item, indent, depth + 1);
+            }
+            newline(depth);
+            out += ']';
+            return;
+        }
+        case nlohmann::json::value_t::string:
+            append_string(out, value.get_ref<const std::string&>());
+            return;
+        case nlohmann::json::value_t::number_float:
+            append_double(out, value.get<double>());
+            return;
+        default:
+            // null, booleans and integers print the same everywhere.
+            out += value.dump();
+            return;
+    }
+}
+
+}  // namespace
+
+Result<std::vector<float>> read_wav(const std::filesystem::path& path) {
+    SF_INFO info{};
+    SndfileHandle file(sf_open(path.c_str(), SFM_READ, &info));
+    if (!file) {
+        return err(sf_strerror(nullptr));
+    }
+    const int container = info.format & SF_FORMAT_TYPEMASK;
+    const int encoding = info.format & SF_FORMAT_SUBMASK;
+    if ((container != SF_FORMAT_WAV && container != SF_FORMAT_WAVEX) ||
+        encoding != SF_FORMAT_FLOAT || info.channels != 1 ||
+        info.samplerate != static_cast<int>(kSampleRate)) {
+        return err(kFormatError);
+    }
+    // Refuse an over-long recording before reading it.
+    if (info.frames < 1 || info.frames > static_cast<sf_count_t>(kMaxSamples)) {
+        return err(kRecordingError);
+    }
+    std::vector<float> samples(static_cast<std::size_t>(info.frames));
+    const sf_count_t read = sf_readf_float(file.get(), samples.data(), info.frames);
+    if (read != info.frames) {
+        if (sf_error(file.get()) != SF_ERR_NO_ERROR) {
+            return err(sf_strerror(file.get()));
+        }
+        samples.resize(static_cast<std::size_t>(std::max<sf_count_t>(read, 0)));
+    }
+    if (samples.empty() || !std::all_of(samples.begin(), samples.end(), [](float x) {
+            return std::isfinite(x) && std::fabs(x) <= 1.0f;
+        })) {
+        return err(kRecordingError);
+    }
+    return samples;
+}
+
+Result<void> write_wav(const std::filesystem::path& path, std::span<const float> samples) {
+    const std::uint64_t data_bytes = std::uint64_t{4} * samples.size();
+    if (data_bytes > 0xFFFFFFFFull - 60) {
+        return err("Recording too long for a WAV file");
+    }
+    const auto data_size = static_cast<std::uint32_t>(data_bytes);
+
+    // The 68-byte header: RIFF chunk, 40-byte extensible fmt chunk, data chunk header.
+    std::array<std::uint8_t, 68> header{};
+    std::size_t at = 0;
+    const auto tag = [&](const char(&text)[5]) {
+        std::memcpy(header.data() + at, text, 4);
+        at += 4;
+    };
+    const auto le = [&](std::uint32_t value, std::size_t bytes) {
+        for (std::size_t i = 0; i < bytes; ++i) {
+            header[at++] = static_cast<std::uint8_t>(value >> (8 * i));
+        }
+    };
+    tag("RIFF");
+    le(data_size + 60, 4);
+    tag("WAVE");
+    tag("fmt ");
+    le(40, 4);
+    le(0xFFFE, 2);
+    le(1, 2);
+    le(kSampleRate, 4);
+    le(kSampleRate * 4, 4);
+    le(4, 2);
+    le(32, 2);
+    le(22, 2);
+    le(32, 2);
+    le(1, 4);
+    std::memcpy(header.data() + at, kFloatSubFormat.data(), kFloatSubFormat.size());
+    at += kFloatSubFormat.size();
+    tag("data");
+    le(data_size, 4);
+
+    BufferedWriter out;
+    if (auto step = out.create(path); !step) {
+        return step;
+    }
+    if (auto step = out.put(header.data(), header.size()); !step) {
+        return step;
+    }
+    for (const float sample : samples) {
+        if (auto step = out.put_le(std::bit_cast<std::uint32_t>(sample)); !step) {
+            return step;
+        }
+    }
+    return out.close();
+}
+
+std::string pretty_text(const nlohmann::json& value) {
+    std::string out;
+    append_value(out, value, 2, 0);
+    return out;
+}
+
+std::string compact_text(const nlohmann::json& value) {
+    std::string out;
+    append_value(out, value, -1, 0);
+    return out;
+}
+
+std::size_t model_delay_samples(const options::ProcessingOptions& options) {
+    return pipeline::chain_delay_samples(options.room_reverb_enabled,
+                                         options.voice_isolation_enabled);
+}
+
+std::size_t hop_count(std::size_t samples, std::size_t delay) {
+    return (samples + delay + kHop - 1) / kHop;
+}
+
+HopTimes summarize_hop_times(std::vector<double> times_ms) {
+    HopTimes figures;
+    const std::size_t hops = times_ms.size();
+    if (hops == 0) {
+        return figures;
+    }
+    // The report is built from the sorted list; the mean sums it in that order.
+    std::sort(times_ms.begin(), times_ms.end());
+    double sum = 0.0;
+    for (const double t : times_ms) {
+        sum += t;
+        if (t >= kDeadlineMs) {
+            ++figures.deadline_misses;
+        }
+    }
+    figures.mean_ms = sum / static_cast<double>(hops);
+    figures.p95_ms = times_ms[hops * 95 / 100];
+    figures.p99_ms = times_ms[hops * 99 / 100];
+    figures.max_ms = times_ms[hops - 1];
+    return figures;
+}
+
+void ModelControl::choose(int model) {
+    chosen_ = model;
+    high_load_run_ = 0;
+    low_load_run_ = 0;
+    hops_since_switch_ = 0;
+}
+
+std::optional<int> ModelControl::after_hop(double hop_ms, const options::ProcessingOptions& options,
+                                           Denoiser denoiser) {
+    const bool steady = denoiser.requested == denoiser.active;
+    const auto saturating_inc = [](std::uint32_t& n) {
+        if (n != UINT32_MAX) {
+            ++n;
+        }
+    };
+    if (options.performance_mode == options::PerformanceMode::Auto) {
+        const bool eligible = options.enabled && !options.muted && steady;
+        const float load = static_cast<float>(hop_ms) / 10.0f;
+        if (eligible && std::isfinite(load) && load >= 0.0f) {
+            load_average_ += (std::min(load, 10.0f) - load_average_) * 0.01f;
+            saturating_inc(hops_since_switch_);
+            if (load_average_ >= 0.7f) {
+                saturating_inc(high_load_run_);
+            } else {
+                high_load_run_ = 0;
+            }
+            if (load_average_ < 0.32f) {
+                saturating_inc(low_load_run_);
+            } else {
+                low_load_run_ = 0;
+            }
+            if (chosen_ == Quality && high_load_run_ >= 200) {
+                choose(Efficient);
+            } else if (chosen_ == Efficient && hops_since_switch_ >= 3000 &&
+                       low_load_run_ >= 3000) {
+                choose(Quality);
+            }
+        }
+    } else {
+        const int wanted =
+            options.performance_mode == options::PerformanceMode::Efficient ? Efficient : Quality;
+        if (wanted != chosen_) {
+            choose(wanted);
+        }
+    }
+    if (steady && denoiser.active != chosen_) {
+        return chosen_;
+    }
+    return std::nullopt;
+}
+
+namespace {
+
+// Copies hop k of a recording (zero-padded past its end) into hop.
+void fill_hop(const std::vector<float>& recording, std::size_t k, std::array<float, kHop>& hop) {
+    hop.fill(0.0f);
+    const std::size_t start = k * kHop;
+    if (start < recording.size()) {
+        const std::size_t count = std::min(kHop, recording.size() - start);
+        std::copy_n(recording.begin() + static_cast<std::ptrdiff_t>(start), count, hop.begin());
+    }
+}
+
+Result<void> create_output_directory(const std::filesystem::path& dir) {
+    std::error_code error;
+    std::filesystem::create_directories(dir, error);
+    if (error) {
+        return err(error.message());
+    }
+    return {};
+}
+
+Result<void> write_report(const std::filesystem::path& path, const nlohmann::json& report) {
+    const std::string text = pretty_text(report);
+    BufferedWriter out;
+    if (auto step = out.create(path); !step) {
+        return step;
+    }
+    if (auto step = out.put(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+        !step) {
+        return step;
+    }
+    return out.close();
+}
+
+// Elapsed time in milliseconds: whole seconds plus nanoseconds / 1e9, times 1000.
+double elapsed_ms(std::chrono::steady_clock::time_point start,
+                  std::chrono::steady_clock::time_point end) {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count();
+    const auto seconds = ns / 1'000'000'000;
+    const auto nanos = ns % 1'000'000'000;
+    return (static_cast<double>(seconds) + static_cast<double>(nanos) / 1e9) * 1000.0;
+}
+
+}  // namespace
+
+Result<nlohmann::json> file_test(const std::filesystem::path& input,
+                                 const std::filesystem::path& output_dir,
+                                 const options::ProcessingOptions& options) {
+    auto recording = read_wav(input);
+    if (!recording) {
+        return err(recording.error());
+    }
+    auto built = pipeline::Pipeline::create(options);
+    if (!built) {
+        return err(built.error());
+    }
+    pipeline::Pipeline& chain = *built;
+
+    const std::vector<float>& samples = *recording;
+    const std::size_t n = samples.size();
+    const std::size_t delay = model_delay_samples(options);
+    const std::size_t hops = hop_count(n, delay);
+    std::vector<float> output(hops * kHop);
+    std::vector<double> times_ms;
+    times_ms.reserve(hops);
+
+    ModelControl control;
+    int last_seen_model = chain.denoiser().active();
+    std::uint64_t switches = 0;
+    std::array<float, kHop> in{};
+    std::array<float, kHop> out{};
+    for (std::size_t k = 0; k < hops; ++k) {
+        fill_hop(samples, k, in);
+        out.fill(0.0f);
+        const auto start = std::chrono::steady_clock::now();
+        auto processed = chain.process(in, out, options);
+        const auto end = std::chrono::steady_clock::now();
+        const double hop_ms = elapsed_ms(start, end);
+        if (!processed) {
+            return err(processed.error());
+        }
+        auto& denoiser = chain.denoiser();
+        if (denoiser.active() != last_seen_model) {
+            last_seen_model = denoiser.active();
+            ++switches;
+        }
+        if (const auto wanted =
+                control.after_hop(hop_ms, options, {denoiser.active(), denoiser.requested()})) {
+            denoiser.request(*wanted);
+        }
+        times_ms.push_back(hop_ms);
+        if (!std::all_of(out.begin(), out.end(), [](float x) { return std::isfinite(x); })) {
+            return err(kOutputError);
+        }
+        std::copy(out.begin(), out.end(), output.begin() + static_cast<std::ptrdiff_t>(k * kHop));
+    }
+
+    if (auto made = create_output_directory(output_dir); !made) {
+        return err(made.error());
+    }
+    if (auto written = write_wav(output_dir / "processed.wav",
+                                 std::span<const float>(output).subspan(delay, n));
+        !written) {
+        return err(written.error());
+    }
+
+    const HopTimes figures = summarize_hop_times(std::move(times_ms));
+    const int model = chain.denoiser().active() == ModelControl::Quality ? ModelControl::Quality
+                                                                         : ModelControl::Efficient;
+    nlohmann::json report = nlohmann::json::object();
+    report["samples"] = static_cast<std::uint64_t>(n);
+    report["model_name"] = dpdfnet::model_name(model);
+    report["active_profile"] = dpdfnet::model_profile(model);
+    report["profile_switches"] = switches;
+    report["echo_tested"] = false;
+    report["echo_limit"] = "Single-file denoising has no playback reference";
+    report["model_delay_samples"] = static_cast<std::uint64_t>(delay);
+    report["voice_lookahead_samples"] = static_cast<std::uint64_t>(
+        options.voice_isolation_enabled ? pipeline::kVoiceIsolationDelaySamples : 0);
+    report["options"] = options::write_options(options);
+    report["inference_calls"] = chain.neural_inference_calls();
+    report["bypass_hops"] = chain.bypass_hops();
+    report["mean_ms"] = figures.mean_ms;
+    report["p95_ms"] = figures.p95_ms;
+    report["p99_ms"] = figures.p99_ms;
+    report["max_ms"] = figures.max_ms;
+    report["deadline_misses"] = figures.deadline_misses;
+    if (auto written = write_report(output_dir / "test.json", report); !written) {
+        return err(written.error());
+    }
+    return report;
+}
+
+Result<nlohmann::json> echo_file_test(const std::filesystem::path& render_path,
+                                      const std::filesystem::path& capture_path,
+                                      const std::filesystem::path& output_dir,
+                                      const options::ProcessingOptions& options) {
+    auto render = read_wav(render_path);
+    if (!render) {
+        return err(render.error());
+    }
+    auto capture = read_wav(capture_path);
+    if (!capture) {
+        return err(capture.error());
+    }
+    if (render->size() != capture->size()) {
+        return err(kLengthError);
+    }
+
+    // Held until the job returns; dropping it releases the render reference with a new epoch.
+    // Declared first, so the echo stage and the chain are dropped before it.
+    auto claimed = reference::claim_render(kSampleRate);
+    if (!claimed) {
+        return err(claimed.error());
+    }
+    reference::RenderWriter& writer = *claimed->writer;
+    auto stage_built = echo::EchoStage::create();
+    if (!stage_built) {
+        return err(stage_built.error());
+    }
+    echo::EchoStage& stage = *stage_built;
+    auto chain_built = pipeline::Pipeline::create(options);
+    if (!chain_built) {
+        return err(chain_built.error());
+    }
+    pipeline::Pipeline& chain = *chain_built;
+
+    const std::size_t n = capture->size();
+    const std::size_t echo_delay = tv_aec_algorithmic_delay_samples();
+    const std::size_t delay = model_delay_samples(options) + echo_delay;
+    const std::size_t hops = hop_count(n, delay);
+    std::vector<float> echo_output(hops * kHop);
+    std::vector<float> processed_output(hops * kHop);
+
+    std::uint64_t reference_valid = 0;
+    std::array<float, kHop> render_hop{};
+    std::array<float, kHop> capture_hop{};
+    std::array<float, kHop> echo_hop{};
+    std::array<float, kHop> out{};
+    for (std::size_t k = 0; k < hops; ++k) {
+        fill_hop(*render, k, render_hop);
+        fill_hop(*capture, k, capture_hop);
+        // Synthetic host time at the end of hop k: the hops follow each other every 10 ms.
+        const std::uint64_t host_ns = 1'000'000'000ull + (k + 1) * 10'000'000ull;
+        writer.write(render_hop.data(), static_cast<std::uint32_t>(kHop));
+        writer.finish_callback_at(host_ns);
+        if (auto step =
+                stage.process(capture_hop.data(), echo_hop.data(), options.echo_enabled, host_ns);
+            !step) {
+            return err(step.error());
+        }
+        if (stage.last_status().valid) {
+            ++reference_valid;
+        }
+        out.fill(0.0f);
+        if (auto step = chain.process(echo_hop, out, options); !step) {
+            return err(step.error());
+        }
+        const auto at = static_cast<std::ptrdiff_t>(k * kHop);
+        std::copy(echo_hop.begin(), echo_hop.end(), echo_output.begin() + at);
+        std::copy(out.begin(), out.end(), processed_output.begin() + at);
+    }
+
+    if (auto made = create_output_directory(output_dir); !made) {
+        return err(made.error());
+    }
+    if (auto written = write_wav(output_dir / "echo.wav",
+                                 std::span<const float>(echo_output).subspan(echo_delay, n));
+        !written) {
+        return err(written.error());
+    }
+    if (auto written = write_wav(output_dir / "processed.wav",
+                                 std::span<const float>(processed_output).subspan(delay, n));
+        !written) {
+        return err(written.error());
+    }
+
+    nlohmann::json report = nlohmann::json::object();
+    report["samples"] = static_cast<std::uint64_t>(n);
+    report["reference_valid_frames"] = reference_valid;
+    report["frames"] = static_cast<std::uint64_t>(hops);
+    report["algorithmic_delay_samples"] = static_cast<std::uint64_t>(delay);
+    report["echo_delay_samples"] = static_cast<std::uint64_t>(echo_delay);
+    report["echo_enabled"] = options.echo_enabled;
+    report["physical_audio_opened"] = false;
+    if (auto written = write_report(output_dir / "echo-test.json", report); !written) {
+        return err(written.error());
+    }
+    return report;
+}
+
+}  // namespace quorvane::offline

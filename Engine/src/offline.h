@@ -1,0 +1,99 @@
+// Offline verification: the two headless jobs that run recorded audio through the same chain
+// as the live engine and leave the processed WAV files and a JSON report in a directory.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "options.h"
+#include "result.h"
+
+namespace quorvane::offline {
+
+inline constexpr std::size_t kHop = 480;
+inline constexpr std::uint32_t kSampleRate = 48000;
+// Two minutes at 48 kHz.
+inline constexpr std::size_t kMaxSamples = 5'760'000;
+// A hop that takes this long or longer misses its real-time deadline.
+inline constexpr double kDeadlineMs = 10.0;
+
+inline constexpr const char* kFormatError = "Provide mono 48 kHz float32 WAV";
+inline constexpr const char* kRecordingError = "Invalid recording or longer than two minutes";
+inline constexpr const char* kLengthError = "Render and capture lengths differ";
+inline constexpr const char* kOutputError = "Invalid engine output";
+
+// Reads a mono 48 kHz 32-bit float WAV file of 1 to kMaxSamples finite samples in [-1, 1].
+Result<std::vector<float>> read_wav(const std::filesystem::path& path);
+
+// Writes a mono 48 kHz 32-bit float WAV file with the 68-byte extensible header.
+Result<void> write_wav(const std::filesystem::path& path, std::span<const float> samples);
+
+// Serialises a report: keys in ascending byte order at every level, integers as integers,
+// doubles in the shortest form that reads back to the same value (non-finite as null).
+// Pretty form: two-space indentation, ": " after keys, no trailing newline.
+std::string pretty_text(const nlohmann::json& value);
+std::string compact_text(const nlohmann::json& value);
+
+// How many samples the chain's output lags its input for these options: the dry path plus the
+// optional stages the chain builds from them.
+std::size_t model_delay_samples(const options::ProcessingOptions& options);
+
+// Hops needed to push n samples through a chain of the given delay.
+std::size_t hop_count(std::size_t samples, std::size_t delay);
+
+// Hop time figures of the single-file report, from the timing list (milliseconds per hop).
+struct HopTimes {
+    double mean_ms = 0.0;
+    double p95_ms = 0.0;
+    double p99_ms = 0.0;
+    double max_ms = 0.0;
+    std::uint64_t deadline_misses = 0;
+};
+HopTimes summarize_hop_times(std::vector<double> times_ms);
+
+// The single-file job's choice of denoiser model, fed with measured hop times: the live
+// worker's automatic switching without its power-state pressure.
+class ModelControl {
+  public:
+    enum Model : std::uint8_t { Quality = 0, Efficient = 1 };
+
+    // Runs after one hop; returns the model to request from a steady denoiser whose active
+    // model differs from the chosen one, or nothing.
+    struct Denoiser {
+        int active;
+        int requested;
+    };
+    std::optional<int> after_hop(double hop_ms, const options::ProcessingOptions& options,
+                                 Denoiser denoiser);
+
+    int chosen() const { return chosen_; }
+
+  private:
+    int chosen_ = Quality;
+    std::uint32_t hops_since_switch_ = 3000;
+    std::uint32_t high_load_run_ = 0;
+    std::uint32_t low_load_run_ = 0;
+    float load_average_ = 0.0f;
+
+    void choose(int model);
+};
+
+// The single-file job: "processed.wav" and "test.json" in output_dir.
+Result<nlohmann::json> file_test(const std::filesystem::path& input,
+                                 const std::filesystem::path& output_dir,
+                                 const options::ProcessingOptions& options);
+
+// The echo job: "echo.wav", "processed.wav" and "echo-test.json" in output_dir.
+Result<nlohmann::json> echo_file_test(const std::filesystem::path& render,
+                                      const std::filesystem::path& capture,
+                                      const std::filesystem::path& output_dir,
+                                      const options::ProcessingOptions& options);
+
+}  // namespace quorvane::offline

@@ -1,0 +1,515 @@
+// Offline verification: WAV files, report text and the job's bookkeeping.
+#include "offline.h"
+#include "reference.h"
+
+#include <gtest/gtest.h>
+#include <sndfile.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+using namespace quorvane;
+using namespace quorvane::offline;
+
+namespace {
+
+class TempDir {
+  public:
+    TempDir() {
+        std::string pattern = (fs::temp_directory_path() / "quorvane-offline-XXXXXX").string();
+        path_ = mkdtemp(pattern.data());
+    }
+    ~TempDir() { fs::remove_all(path_); }
+    fs::path operator/(const std::string& name) const { return path_ / name; }
+    const fs::path& path() const { return path_; }
+
+  private:
+    fs::path path_;
+};
+
+std::vector<unsigned char> file_bytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Writes a file through libsndfile in any format it supports.
+void write_with_library(const fs::path& path, int format, int channels, int rate,
+                        const std::vector<float>& interleaved) {
+    SF_INFO info{};
+    info.format = format;
+    info.channels = channels;
+    info.samplerate = rate;
+    SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
+    sf_command(file, SFC_SET_CLIPPING, nullptr, SF_FALSE);
+    ASSERT_EQ(sf_write_float(file, interleaved.data(), static_cast<sf_count_t>(interleaved.size())),
+              static_cast<sf_count_t>(interleaved.size()));
+    sf_close(file);
+}
+
+constexpr int kWavFloat = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+
+}  // namespace
+
+TEST(OfflineWav, WrittenHeaderFollowsTheFixedLayout) {
+    TempDir dir;
+    const std::vector<float> samples = {0.5f, -1.0f, 0.25f};
+    ASSERT_TRUE(write_wav(dir / "out.wav", samples).ok());
+
+    // offset: content, little-endian, as the layout table lists it.
+    const std::vector<unsigned char> expected_header = {
+        'R',  'I',  'F',  'F',  72,   0,    0,    0,     // 0: "RIFF", 4: file size - 8 = 60 + 12
+        'W',  'A',  'V',  'E',  'f',  'm',  't',  ' ',   // 8: "WAVE", 12: "fmt "
+        40,   0,    0,    0,    0xFE, 0xFF, 1,    0,     // 16: 40, 20: 0xFFFE, 22: 1 channel
+        0x80, 0xBB, 0,    0,    0x00, 0xEE, 0x02, 0,     // 24: 48000, 28: 192000
+        4,    0,    32,   0,    22,   0,    32,   0,     // 32: 4, 34: 32, 36: 22, 38: 32
+        1,    0,    0,    0,                             // 40: channel mask 1
+        0x03, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00,  // 44: IEEE float sub-format GUID
+        0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71,
+        'd',  'a',  't',  'a',  12,   0,    0,    0,  // 60: "data", 64: 4 * N
+    };
+    const auto bytes = file_bytes(dir / "out.wav");
+    ASSERT_EQ(bytes.size(), 68u + 12u);
+    EXPECT_EQ(std::vector<unsigned char>(bytes.begin(), bytes.begin() + 68), expected_header);
+    const std::vector<unsigned char> expected_samples = {0x00, 0x00, 0x00, 0x3F, 0x00, 0x00,
+                                                         0x80, 0xBF, 0x00, 0x00, 0x80, 0x3E};
+    EXPECT_EQ(std::vector<unsigned char>(bytes.begin() + 68, bytes.end()), expected_samples);
+
+    // The library reads it back as exactly these samples.
+    const auto read = read_wav(dir / "out.wav");
+    ASSERT_TRUE(read.ok()) << read.error();
+    EXPECT_EQ(*read, samples);
+}
+
+TEST(OfflineWav, WritingTruncatesAnExistingFileAndCrossesTheWriteBuffer) {
+    TempDir dir;
+    std::vector<float> many(5000);
+    for (std::size_t i = 0; i < many.size(); ++i) {
+        many[i] = static_cast<float>(i) / 5000.0f;
+    }
+    ASSERT_TRUE(write_wav(dir / "out.wav", many).ok());
+    auto read = read_wav(dir / "out.wav");
+    ASSERT_TRUE(read.ok()) << read.error();
+    EXPECT_EQ(*read, many);
+
+    ASSERT_TRUE(write_wav(dir / "out.wav", std::vector<float>{0.125f}).ok());
+    EXPECT_EQ(fs::file_size(dir / "out.wav"), 72u);
+    read = read_wav(dir / "out.wav");
+    ASSERT_TRUE(read.ok()) << read.error();
+    EXPECT_EQ(*read, std::vector<float>{0.125f});
+}
+
+TEST(OfflineWav, WriteFailureReportsTheSystemText) {
+    TempDir dir;
+    const auto result = write_wav(dir / "missing" / "out.wav", std::vector<float>{0.0f});
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), "No such file or directory");
+}
+
+TEST(OfflineWav, ReadRefusesOtherFormatsAndBadRecordings) {
+    TempDir dir;
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    struct Case {
+        const char* name;
+        int format;
+        int channels;
+        int rate;
+        std::vector<float> samples;
+        const char* error;
+    };
+    const std::vector<Case> cases = {
+        {"stereo", kWavFloat, 2, 48000, {0.1f, 0.1f}, kFormatError},
+        {"44k1", kWavFloat, 1, 44100, {0.1f}, kFormatError},
+        {"pcm16", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, 48000, {0.1f}, kFormatError},
+        {"double", SF_FORMAT_WAV | SF_FORMAT_DOUBLE, 1, 48000, {0.1f}, kFormatError},
+        {"aiff", SF_FORMAT_AIFF | SF_FORMAT_FLOAT, 1, 48000, {0.1f}, kFormatError},
+        {"empty", kWavFloat, 1, 48000, {}, kRecordingError},
+        {"nan", kWavFloat, 1, 48000, {0.0f, nan}, kRecordingError},
+        {"inf", kWavFloat, 1, 48000, {-inf, 0.0f}, kRecordingError},
+        {"above one", kWavFloat, 1, 48000, {0.5f, std::nextafter(1.0f, 2.0f)}, kRecordingError},
+        {"too long", kWavFloat, 1, 48000, std::vector<float>(kMaxSamples + 1), kRecordingError},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path path = dir / (std::string(c.name) + ".wav");
+        write_with_library(path, c.format, c.channels, c.rate, c.samples);
+        const auto read = read_wav(path);
+        ASSERT_FALSE(read.ok());
+        EXPECT_EQ(read.error(), c.error);
+    }
+}
+
+TEST(OfflineWav, ReadAcceptsTwoMinutesAtFullScale) {
+    TempDir dir;
+    std::vector<float> samples(kMaxSamples, 0.0f);
+    samples.front() = 1.0f;
+    samples.back() = -1.0f;
+    ASSERT_TRUE(write_wav(dir / "long.wav", samples).ok());
+    const auto read = read_wav(dir / "long.wav");
+    ASSERT_TRUE(read.ok()) << read.error();
+    EXPECT_EQ(read->size(), kMaxSamples);
+    EXPECT_EQ(read->front(), 1.0f);
+    EXPECT_EQ(read->back(), -1.0f);
+}
+
+TEST(OfflineWav, UnreadableFilesGiveTheLibraryText) {
+    TempDir dir;
+    std::ofstream(dir / "text.wav") << "not a recording at all, just some text";
+    for (const fs::path& path : {dir / "absent.wav", dir / "text.wav"}) {
+        SCOPED_TRACE(path.string());
+        const auto read = read_wav(path);
+        ASSERT_FALSE(read.ok());
+        EXPECT_FALSE(read.error().empty());
+        EXPECT_NE(read.error(), kFormatError);
+        EXPECT_NE(read.error(), kRecordingError);
+    }
+}
+
+TEST(OfflineReport, PrettyTextSortsKeysAtEveryLevel) {
+    nlohmann::json report;
+    report["samples"] = 48000;
+    report["model_name"] = "DPDFNet8 48 kHz HR";
+    report["echo_tested"] = false;
+    report["mean_ms"] = 0.25;
+    report["options"] = {{"muted", false}, {"input_uid", "a\"b"}, {"enabled", true}};
+    report["empty"] = nlohmann::json::object();
+    EXPECT_EQ(pretty_text(report),
+              "{\n"
+              "  \"echo_tested\": false,\n"
+              "  \"empty\": {},\n"
+              "  \"mean_ms\": 0.25,\n"
+              "  \"model_name\": \"DPDFNet8 48 kHz HR\",\n"
+              "  \"options\": {\n"
+              "    \"enabled\": true,\n"
+              "    \"input_uid\": \"a\\\"b\",\n"
+              "    \"muted\": false\n"
+              "  },\n"
+              "  \"samples\": 48000\n"
+              "}");
+    EXPECT_EQ(compact_text(report),
+              R"({"echo_tested":false,"empty":{},"mean_ms":0.25,"model_name":"DPDFNet8 48 kHz HR",)"
+              R"("options":{"enabled":true,"input_uid":"a\"b","muted":false},"samples":48000})");
+}
+
+TEST(OfflineReport, TimesUseTheShortestRoundTripForm) {
+    const struct {
+        double value;
+        const char* text;
+    } cases[] = {
+        {0.1, "0.1"},
+        {2.0, "2.0"},
+        {1.0 / 3.0, "0.3333333333333333"},
+        // The library's own printer gives 2.1696106179965162 here: one digit more than needed.
+        {2.169610617996516, "2.169610617996516"},
+        {0.0001, "0.0001"},
+        {1e-7, "1e-7"},
+        {1.5e20, "1.5e20"},
+        {0.0, "0.0"},
+        {std::numeric_limits<double>::quiet_NaN(), "null"},
+        {std::numeric_limits<double>::infinity(), "null"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(compact_text(nlohmann::json(c.value)), c.text) << c.value;
+    }
+    std::mt19937_64 rng(7);
+    std::uniform_real_distribution<double> ms(0.0, 50.0);
+    for (int i = 0; i < 20000; ++i) {
+        const double value = ms(rng);
+        const std::string text = compact_text(nlohmann::json(value));
+        EXPECT_EQ(std::strtod(text.c_str(), nullptr), value) << text;
+    }
+}
+
+TEST(OfflineJob, DelaysAndHopCounts) {
+    options::ProcessingOptions plain;
+    options::ProcessingOptions both;
+    both.room_reverb_enabled = true;
+    both.voice_isolation_enabled = true;
+    EXPECT_EQ(model_delay_samples(plain), 2400u);
+    EXPECT_EQ(model_delay_samples(both), 5692u);
+    EXPECT_EQ(hop_count(1, 2400), 6u);
+    EXPECT_EQ(hop_count(1, 2831), 6u);
+    EXPECT_EQ(hop_count(480 - 2400 % 480, 2400), 6u);
+    EXPECT_EQ(hop_count(kMaxSamples, 2400), 12005u);
+}
+
+TEST(OfflineJob, HopTimeFigures) {
+    const HopTimes one = summarize_hop_times({3.5});
+    EXPECT_EQ(one.mean_ms, 3.5);
+    EXPECT_EQ(one.p95_ms, 3.5);
+    EXPECT_EQ(one.p99_ms, 3.5);
+    EXPECT_EQ(one.max_ms, 3.5);
+    EXPECT_EQ(one.deadline_misses, 0u);
+
+    // 100 hops, given in descending order: 99, 98, ..., 0 ms.
+    std::vector<double> times;
+    for (int i = 99; i >= 0; --i) {
+        times.push_back(i);
+    }
+    const HopTimes hundred = summarize_hop_times(times);
+    EXPECT_EQ(hundred.mean_ms, 49.5);
+    EXPECT_EQ(hundred.p95_ms, 95.0);
+    EXPECT_EQ(hundred.p99_ms, 99.0);
+    EXPECT_EQ(hundred.max_ms, 99.0);
+    EXPECT_EQ(hundred.deadline_misses, 90u);  // 10.0 ms itself is a miss
+}
+
+TEST(OfflineJob, ModelControlFollowsModeAndLoad) {
+    using Denoiser = ModelControl::Denoiser;
+    const Denoiser on_quality{0, 0};
+    options::ProcessingOptions efficient;
+    efficient.performance_mode = options::PerformanceMode::Efficient;
+    options::ProcessingOptions quality;
+    options::ProcessingOptions automatic;
+    automatic.performance_mode = options::PerformanceMode::Auto;
+
+    {
+        ModelControl control;
+        EXPECT_EQ(control.after_hop(1.0, efficient, on_quality), 1);
+        // During the transition no new request is made.
+        EXPECT_EQ(control.after_hop(1.0, efficient, Denoiser{0, 1}), std::nullopt);
+        EXPECT_EQ(control.after_hop(1.0, quality, Denoiser{1, 1}), 0);
+    }
+    {
+        // A slow chain in "auto": the average passes 0.7 on hop 8 of tenfold load (index 7),
+        // and the 200th hop above it (index 206) switches to the efficient model.
+        ModelControl control;
+        int first_request = -1;
+        for (int hop = 0; hop < 400 && first_request < 0; ++hop) {
+            if (control.after_hop(100.0, automatic, on_quality)) {
+                first_request = hop;
+            }
+        }
+        EXPECT_EQ(first_request, 206);
+        EXPECT_EQ(control.chosen(), ModelControl::Efficient);
+    }
+    {
+        // Hops that are muted, disabled or inside a transition do not count.
+        ModelControl control;
+        options::ProcessingOptions muted = automatic;
+        muted.muted = true;
+        options::ProcessingOptions disabled = automatic;
+        disabled.enabled = false;
+        for (int hop = 0; hop < 1000; ++hop) {
+            EXPECT_EQ(control.after_hop(100.0, muted, on_quality), std::nullopt);
+            EXPECT_EQ(control.after_hop(100.0, disabled, on_quality), std::nullopt);
+            EXPECT_EQ(control.after_hop(100.0, automatic, Denoiser{0, 1}), std::nullopt);
+        }
+        EXPECT_EQ(control.chosen(), ModelControl::Quality);
+    }
+}
+
+namespace {
+
+std::vector<float> test_signal(std::size_t n, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> noise(-0.05f, 0.05f);
+    std::vector<float> x(n);
+    for (auto& s : x) {
+        s = noise(rng);
+    }
+    return x;
+}
+
+nlohmann::json read_json(const fs::path& path) {
+    std::ifstream in(path);
+    return nlohmann::json::parse(in);
+}
+
+}  // namespace
+
+TEST(OfflineFileJob, OneSampleFlushesTheWholeDelay) {
+    TempDir dir;
+    ASSERT_TRUE(write_wav(dir / "in.wav", std::vector<float>{0.5f}).ok());
+    options::ProcessingOptions plain;
+    plain.enabled = false;
+    options::ProcessingOptions dereverb = plain;
+    dereverb.room_reverb_enabled = true;
+    const struct {
+        const char* name;
+        options::ProcessingOptions options;
+        int delay;
+        int hops;
+    } cases[] = {{"plain", plain, 2400, 6}, {"dereverb", dereverb, 2944, 7}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto report = file_test(dir / "in.wav", dir / c.name, c.options);
+        ASSERT_TRUE(report.ok()) << report.error();
+        EXPECT_EQ((*report)["samples"], 1);
+        EXPECT_EQ((*report)["model_delay_samples"], c.delay);
+        EXPECT_EQ((*report)["inference_calls"].get<int>() + (*report)["bypass_hops"].get<int>(),
+                  c.hops);
+        const auto processed = read_wav(dir / c.name / "processed.wav");
+        ASSERT_TRUE(processed.ok()) << processed.error();
+        ASSERT_EQ(processed->size(), 1u);
+        if (!c.options.room_reverb_enabled) {
+            EXPECT_EQ(processed->front(), 0.5f);  // output sample 2400 is input sample 0
+        }
+    }
+}
+
+TEST(OfflineFileJob, OutputLinesUpWithTheInputAndTheReportMatchesItsFile) {
+    TempDir dir;
+    const std::size_t n = 48000 + 123;
+    std::vector<float> input = test_signal(n, 1);
+    input[20000] = 1.0f;  // a click
+    ASSERT_TRUE(write_wav(dir / "in.wav", input).ok());
+
+    // Without processing the chain is its dry path: the same samples, shifted back in place.
+    options::ProcessingOptions bypass;
+    bypass.enabled = false;
+    const auto report = file_test(dir / "in.wav", dir / "nested" / "out", bypass);
+    ASSERT_TRUE(report.ok()) << report.error();
+    const auto processed = read_wav(dir / "nested" / "out" / "processed.wav");
+    ASSERT_TRUE(processed.ok()) << processed.error();
+    EXPECT_EQ(*processed, input);
+
+    const std::size_t hops = (n + 2400 + 479) / 480;
+    EXPECT_EQ((*report)["bypass_hops"], hops);
+    EXPECT_EQ((*report)["inference_calls"], 0);
+    EXPECT_EQ(report->size(), 16u);
+    EXPECT_EQ((*report)["options"], options::write_options(bypass));
+    EXPECT_EQ((*report)["echo_tested"], false);
+    EXPECT_EQ((*report)["echo_limit"], "Single-file denoising has no playback reference");
+    EXPECT_EQ((*report)["voice_lookahead_samples"], 0);
+    for (const char* key : {"mean_ms", "p95_ms", "p99_ms", "max_ms"}) {
+        EXPECT_TRUE((*report)[key].is_number_float()) << key;
+    }
+    EXPECT_LE((*report)["p95_ms"].get<double>(), (*report)["max_ms"].get<double>());
+
+    std::ifstream in(dir / "nested" / "out" / "test.json");
+    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    EXPECT_EQ(text, pretty_text(*report));
+    EXPECT_EQ(nlohmann::json::parse(text), *report);
+}
+
+TEST(OfflineFileJob, DenoisesWithTheModelOfTheMode) {
+    TempDir dir;
+    ASSERT_TRUE(write_wav(dir / "in.wav", test_signal(4800, 2)).ok());
+    const struct {
+        options::PerformanceMode mode;
+        const char* model;
+        const char* profile;
+    } cases[] = {
+        {options::PerformanceMode::Quality, "DPDFNet8 48 kHz HR", "quality"},
+        {options::PerformanceMode::Efficient, "DPDFNet2 48 kHz HR", "efficient"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.profile);
+        options::ProcessingOptions o;
+        o.performance_mode = c.mode;
+        const auto report = file_test(dir / "in.wav", dir / c.profile, o);
+        ASSERT_TRUE(report.ok()) << report.error();
+        EXPECT_EQ((*report)["model_name"], c.model);
+        EXPECT_EQ((*report)["active_profile"], c.profile);
+        EXPECT_EQ((*report)["profile_switches"], 0);
+        EXPECT_EQ((*report)["inference_calls"], (4800 + 2400 + 479) / 480);
+        const auto processed = read_wav(dir / c.profile / "processed.wav");
+        ASSERT_TRUE(processed.ok()) << processed.error();
+        EXPECT_EQ(processed->size(), 4800u);
+    }
+}
+
+TEST(OfflineFileJob, RefusedRecordingLeavesNoDirectory) {
+    TempDir dir;
+    write_with_library(dir / "stereo.wav", kWavFloat, 2, 48000, {0.1f, 0.1f});
+    const auto report = file_test(dir / "stereo.wav", dir / "out", options::ProcessingOptions{});
+    ASSERT_FALSE(report.ok());
+    EXPECT_EQ(report.error(), kFormatError);
+    EXPECT_FALSE(fs::exists(dir / "out"));
+}
+
+TEST(OfflineEchoJob, LinesUpBothOutputsAndReportsTheDelays) {
+    TempDir dir;
+    const std::size_t n = 24000 + 7;
+    std::vector<float> capture = test_signal(n, 3);
+    capture[10000] = -1.0f;
+    ASSERT_TRUE(write_wav(dir / "render.wav", test_signal(n, 4)).ok());
+    ASSERT_TRUE(write_wav(dir / "capture.wav", capture).ok());
+
+    options::ProcessingOptions passthrough;
+    passthrough.enabled = false;
+    passthrough.echo_enabled = false;
+    const auto report =
+        echo_file_test(dir / "render.wav", dir / "capture.wav", dir / "out", passthrough);
+    ASSERT_TRUE(report.ok()) << report.error();
+    const std::size_t hops = (n + 2831 + 479) / 480;
+    EXPECT_EQ(*report, nlohmann::json::parse(R"({"samples": )" + std::to_string(n) +
+                                             R"(, "reference_valid_frames": )" +
+                                             (*report)["reference_valid_frames"].dump() +
+                                             R"(, "frames": )" + std::to_string(hops) + R"(,
+        "algorithmic_delay_samples": 2831, "echo_delay_samples": 431, "echo_enabled": false,
+        "physical_audio_opened": false})"));
+    EXPECT_EQ(read_json(dir / "out" / "echo-test.json"), *report);
+    for (const char* name : {"echo.wav", "processed.wav"}) {
+        SCOPED_TRACE(name);
+        const auto written = read_wav(dir / "out" / name);
+        ASSERT_TRUE(written.ok()) << written.error();
+        EXPECT_EQ(*written, capture);
+    }
+}
+
+TEST(OfflineEchoJob, CancelsAgainstTheRenderRecording) {
+    TempDir dir;
+    const std::size_t n = 48000 * 4;
+    const std::vector<float> render = test_signal(n, 5);
+    // The microphone hears the speaker 20 ms later at half the level.
+    std::vector<float> capture(n, 0.0f);
+    for (std::size_t i = 960; i < n; ++i) {
+        capture[i] = 0.5f * render[i - 960];
+    }
+    ASSERT_TRUE(write_wav(dir / "render.wav", render).ok());
+    ASSERT_TRUE(write_wav(dir / "capture.wav", capture).ok());
+    options::ProcessingOptions o;
+    o.enabled = false;
+    const auto report = echo_file_test(dir / "render.wav", dir / "capture.wav", dir / "out", o);
+    ASSERT_TRUE(report.ok()) << report.error();
+    EXPECT_EQ((*report)["echo_enabled"], true);
+    EXPECT_GE((*report)["reference_valid_frames"].get<std::size_t>(), n / 480);
+
+    const auto echo = read_wav(dir / "out" / "echo.wav");
+    ASSERT_TRUE(echo.ok()) << echo.error();
+    double in_power = 0.0;
+    double out_power = 0.0;
+    for (std::size_t i = n / 2; i < n; ++i) {
+        in_power += double(capture[i]) * capture[i];
+        out_power += double((*echo)[i]) * (*echo)[i];
+    }
+    EXPECT_LT(10.0 * std::log10(out_power / in_power), -10.0);
+}
+
+TEST(OfflineEchoJob, LengthsAreCheckedBeforeTheClaimAndTheClaimIsReleased) {
+    TempDir dir;
+    ASSERT_TRUE(write_wav(dir / "render.wav", test_signal(4800, 6)).ok());
+    ASSERT_TRUE(write_wav(dir / "capture.wav", test_signal(4801, 7)).ok());
+    ASSERT_TRUE(write_wav(dir / "same.wav", test_signal(4800, 8)).ok());
+    const options::ProcessingOptions o;
+    {
+        // While someone else holds the render reference, a length mismatch still wins.
+        auto held = reference::claim_render(48000);
+        ASSERT_TRUE(held.ok()) << held.error();
+        auto mismatch = echo_file_test(dir / "render.wav", dir / "capture.wav", dir / "a", o);
+        ASSERT_FALSE(mismatch.ok());
+        EXPECT_EQ(mismatch.error(), kLengthError);
+        auto busy = echo_file_test(dir / "render.wav", dir / "same.wav", dir / "b", o);
+        ASSERT_FALSE(busy.ok());
+        EXPECT_FALSE(busy.error().empty());
+        EXPECT_FALSE(fs::exists(dir / "b"));
+    }
+    // Each run releases its claim: two runs in a row, then a claim of our own.
+    for (const char* out : {"c", "d"}) {
+        auto run = echo_file_test(dir / "render.wav", dir / "same.wav", dir / out, o);
+        ASSERT_TRUE(run.ok()) << run.error();
+    }
+    EXPECT_TRUE(reference::claim_render(48000).ok());
+}
