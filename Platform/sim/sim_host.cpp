@@ -959,6 +959,18 @@ struct SimHost::Impl {
         auto it = faults.find({object, selector});
         return it == faults.end() ? nullptr : &it->second;
     }
+
+    // A property read as the injected faults have it (mu held): a fault with a status fails
+    // the read; `fault` tells the caller about a size fault.
+    Status faulty_read(ObjectID object, const PropertyAddress& address,
+                       std::uint32_t qualifier_size, const void* qualifier, Payload& p,
+                       const Fault*& fault) {
+        fault = fault_for(object, address.selector);
+        if (fault && fault->status) {
+            return *fault->status;
+        }
+        return read(object, address, qualifier_size, qualifier, p);
+    }
 };
 
 // ------------------------------------------------------------------------------------------
@@ -1443,12 +1455,9 @@ Status SimHost::get_property_data_size(ObjectID object, const PropertyAddress& a
         return hal::kIllegalOperationError;
     }
     std::lock_guard lock(impl_->mu);
-    const Fault* fault = impl_->fault_for(object, address.selector);
-    if (fault && fault->status) {
-        return *fault->status;
-    }
+    const Fault* fault = nullptr;
     Payload p;
-    Status status = impl_->read(object, address, qualifier_size, qualifier, p);
+    Status status = impl_->faulty_read(object, address, qualifier_size, qualifier, p, fault);
     if (status != hal::kNoError) {
         return status;
     }
@@ -1463,12 +1472,9 @@ Status SimHost::get_property_data(ObjectID object, const PropertyAddress& addres
         return hal::kIllegalOperationError;
     }
     std::lock_guard lock(impl_->mu);
-    const Fault* fault = impl_->fault_for(object, address.selector);
-    if (fault && fault->status) {
-        return *fault->status;
-    }
+    const Fault* fault = nullptr;
     Payload p;
-    Status status = impl_->read(object, address, qualifier_size, qualifier, p);
+    Status status = impl_->faulty_read(object, address, qualifier_size, qualifier, p, fault);
     if (status != hal::kNoError) {
         return status;
     }
