@@ -134,7 +134,7 @@ struct Stream::State {
             self->callbacks->error(self->host_time_error);
             return hal::kUnspecifiedError;
         }
-        // A device buffer larger than the stream's own is handed over in pieces.
+        // A device buffer larger than the stream's own is handed over in chunks.
         const auto& b = list->buffers[0];
         const std::uint32_t frames = b.byte_size / (4 * b.channels);
         for (std::uint32_t done = 0; done < frames; done += kMaxFrames) {

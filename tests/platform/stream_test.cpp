@@ -146,7 +146,7 @@ TEST(StreamLayer, InputStreamsArePausedUntilPlayedAndConvertEachFormat) {
 }
 
 // A device whose buffer another client made larger than a stream's own still has every frame
-// taken in and played out, in pieces of at most 4096 frames.
+// taken in and played out, in chunks of at most 4096 frames.
 TEST(StreamLayer, LargeDeviceBuffersArePassedOnWhole) {
     ScopedHost host({.virtual_time = true});
     auto mic = host->add_device(device("mic", 1, 0));
