@@ -1,0 +1,283 @@
+#!/usr/bin/python3
+"""Denoiser quality and speed benchmark.
+
+Builds the development set if it is missing (devset.py), runs every system on the same noisy
+files in the same run, scores the outputs (metrics.py) and prints one table plus the per-hop time
+of each system:
+
+    unprocessed       the noisy input itself
+    speexdsp          speexdsp preprocessor, denoise only (build/bin/quorvane-bench-speex)
+    webrtc-ns         WebRTC audio processing, noise suppression only at its highest level
+                      (build/bin/quorvane-bench-webrtc-ns)
+    rnnoise           RNNoise, WebAssembly build from npm, under node (rnnoise_runner.mjs)
+    quorvane-quality  our denoiser, model 0 (build/bin/quorvane-denoise --model 0)
+    quorvane-efficient our denoiser, model 1 (build/bin/quorvane-denoise --model 1)
+
+A system whose program is missing is listed as absent, not scored.
+
+    denoise_bench.py [--build-dir DIR] [--no-build] [--rebuild-set] [--jobs N] [--only NAME,...]
+                     [--keep DIR]
+    denoise_bench.py --self-check      metric sanity checks only
+"""
+
+from __future__ import annotations
+
+import argparse
+import dataclasses
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+from concurrent.futures import ThreadPoolExecutor
+from pathlib import Path
+
+import numpy as np
+
+HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
+import corpus  # noqa: E402
+import devset  # noqa: E402
+import metrics  # noqa: E402
+
+REPO = HERE.parent.parent
+RNNOISE_PACKAGE = ("jitsi-rnnoise-wasm", "0.2.1")
+
+
+@dataclasses.dataclass
+class System:
+    name: str
+    command: list[str] | None  # argv prefix; IN and OUT are appended. None: the input itself
+    missing: str = ""  # why the system cannot run, when it cannot
+
+
+def find_systems(build_dir: Path) -> list[System]:
+    bindir = build_dir / "bin"
+    systems = [System("unprocessed", None)]
+
+    def binary(name: str, label: str, *extra: str) -> System:
+        path = bindir / name
+        if path.is_file() and os.access(path, os.X_OK):
+            return System(label, [str(path), *extra])
+        return System(label, None, f"{path} not built")
+
+    systems.append(binary("quorvane-bench-speex", "speexdsp"))
+    systems.append(binary("quorvane-bench-webrtc-ns", "webrtc-ns"))
+    node = shutil.which("node")
+    pkg = corpus.cache_dir().parent / "npm" / f"{RNNOISE_PACKAGE[0]}-{RNNOISE_PACKAGE[1]}"
+    if not node:
+        systems.append(System("rnnoise", None, "node not installed"))
+    elif not (pkg / "dist" / "rnnoise-sync.js").is_file():
+        systems.append(System("rnnoise", None, f"{pkg} missing (run scripts/setup)"))
+    else:
+        systems.append(System("rnnoise", [node, str(HERE / "rnnoise_runner.mjs"), str(pkg)]))
+    systems.append(binary("quorvane-denoise", "quorvane-quality", "--model", "0"))
+    systems.append(binary("quorvane-denoise", "quorvane-efficient", "--model", "1"))
+    return systems
+
+
+_HOP_RE = re.compile(r"hop[^\n]*?([0-9]+(?:\.[0-9]+)?)\s*(us|µs|ms)\b", re.IGNORECASE)
+
+
+def build_programs(build_dir: Path) -> None:
+    """Brings the runners and our denoiser tool up to date in an already configured build tree."""
+    if not (build_dir / "build.ninja").is_file() and not (build_dir / "Makefile").is_file():
+        print(f"denoise_bench: {build_dir} is not configured (run scripts/setup); using what is there",
+              file=sys.stderr)
+        return
+    for target in ("quorvane-bench-speex", "quorvane-bench-webrtc-ns", "quorvane-denoise"):
+        proc = subprocess.run(["cmake", "--build", str(build_dir), "-j4", "--target", target],
+                              capture_output=True, text=True)
+        if proc.returncode != 0 and "unknown target" not in (proc.stdout + proc.stderr):
+            print(f"denoise_bench: building {target} failed:\n{proc.stdout[-2000:]}{proc.stderr[-2000:]}",
+                  file=sys.stderr)
+
+
+def parse_hop_time(text: str) -> float | None:
+    """Mean per-hop time in microseconds from a runner's output: "... per-hop: mean 51.1 us ..." from
+    the peer runners, "mean_hop_ms=0.1234" from quorvane-denoise."""
+    m = re.search(r"mean_hop_(us|ms)=([0-9]+(?:\.[0-9]+)?)", text)
+    if m:
+        return float(m.group(2)) * (1000 if m.group(1) == "ms" else 1)
+    for line in text.splitlines():
+        m = re.search(r"mean\s+([0-9]+(?:\.[0-9]+)?)\s*(us|µs|ms)\b", line, re.IGNORECASE)
+        if m is None and "hop" in line.lower():
+            m = _HOP_RE.search(line)
+        if m and "hop" in line.lower():
+            value = float(m.group(1))
+            return value * 1000 if m.group(2).lower() == "ms" else value
+    return None
+
+
+def run_one(system: System, noisy: Path, out: Path) -> tuple[Path | None, float | None, str]:
+    """Runs a system on one file. Returns (output path or None, per-hop us or None, error text)."""
+    if system.command is None:
+        return noisy, None, ""
+    try:
+        proc = subprocess.run([*system.command, str(noisy), str(out)], capture_output=True, text=True,
+                              timeout=600)
+    except subprocess.TimeoutExpired:
+        return None, None, "timed out"
+    if proc.returncode != 0 or not out.is_file():
+        tail = (proc.stderr.strip() or proc.stdout.strip()).splitlines()[-1:] or [""]
+        return None, None, f"exit {proc.returncode}: {tail[0]}"
+    return out, parse_hop_time(proc.stdout + "\n" + proc.stderr), ""
+
+
+def score(entry: dict, root: Path, processed_path: Path, gains: bool = False, clean_input: bool = False) -> dict:
+    clean = corpus.load_wav(root / entry["clean"])
+    noisy = clean if clean_input else corpus.load_wav(root / entry["noisy"])
+    processed = corpus.load_wav(processed_path)
+    if not np.all(np.isfinite(processed)):
+        raise ValueError(f"{processed_path}: non-finite samples")
+    if processed.size < clean.size - corpus.SAMPLE_RATE // 10:
+        raise ValueError(f"{processed_path}: {processed.size} samples for {clean.size} in")
+    skip = int(round(float(entry.get("lead_in_seconds", 0.0)) * corpus.SAMPLE_RATE))
+    return metrics.evaluate(clean, noisy, processed, corpus.SAMPLE_RATE, skip=skip, gains=gains)
+
+
+def fmt(v: float | None, spec: str) -> str:
+    return "-" if v is None or not np.isfinite(v) else format(v, spec)
+
+
+def main(argv: list[str]) -> int:
+    ap = argparse.ArgumentParser(description="Denoiser quality and speed benchmark.")
+    ap.add_argument("--build-dir", type=Path, default=Path(os.environ.get("QUORVANE_BUILD_DIR", REPO / "build")))
+    ap.add_argument("--rebuild-set", action="store_true", help="rebuild the development set first")
+    ap.add_argument("--jobs", type=int, default=4, help="files processed at once (default 4)")
+    ap.add_argument("--only", default="", help="comma-separated system names to run")
+    ap.add_argument("--keep", type=Path, default=None, help="keep the processed files in this folder")
+    ap.add_argument("--no-build", action="store_true", help="do not bring the programs up to date first")
+    ap.add_argument("--diagnose", action="store_true",
+                    help="also print each system's gain by local SNR and its scores on the clean speech alone")
+    ap.add_argument("--self-check", action="store_true", help="run the metric checks and exit")
+    args = ap.parse_args(argv)
+    if args.self_check:
+        return metrics.self_check()
+
+    t0 = time.monotonic()
+    try:
+        root, manifest = devset.load_manifest(rebuild=args.rebuild_set, verbose=True)
+    except (RuntimeError, ValueError, subprocess.CalledProcessError) as e:
+        print(f"denoise_bench: cannot build the development set: {e}", file=sys.stderr)
+        return 1
+    if not args.no_build:
+        build_programs(args.build_dir.resolve())
+    mixes = [dict(e, lead_in_seconds=manifest.get("lead_in_seconds", 0.0)) for e in manifest["mixes"]]
+    systems = find_systems(args.build_dir.resolve())
+    if args.only:
+        wanted = {s.strip() for s in args.only.split(",") if s.strip()}
+        unknown = wanted - {s.name for s in systems}
+        if unknown:
+            print(f"denoise_bench: unknown system(s): {', '.join(sorted(unknown))}", file=sys.stderr)
+            return 2
+        systems = [s for s in systems if s.name in wanted or s.name == "unprocessed"]
+
+    out_root = args.keep or Path(tempfile.mkdtemp(prefix="quorvane-denoise-bench-"))
+    results: dict[str, dict] = {}
+    try:
+        for system in systems:
+            if system.missing:
+                results[system.name] = {"missing": system.missing}
+                continue
+            folder = out_root / system.name
+            folder.mkdir(parents=True, exist_ok=True)
+            started = time.monotonic()
+            with ThreadPoolExecutor(max_workers=max(1, args.jobs)) as pool:
+                runs = list(pool.map(lambda e: run_one(system, root / e["noisy"], folder / f"{e['id']}.wav"), mixes))
+            errors = [f"{e['id']}: {err}" for e, (_, _, err) in zip(mixes, runs) if err]
+            if errors:
+                results[system.name] = {"missing": f"failed on {len(errors)} file(s), first: {errors[0]}"}
+                continue
+            with ThreadPoolExecutor(max_workers=max(1, args.jobs)) as pool:
+                scores = list(pool.map(lambda er: score(er[0], root, er[1][0], gains=args.diagnose),
+                                       zip(mixes, runs)))
+            hops = [h for _, h, _ in runs if h is not None]
+            results[system.name] = {"scores": scores, "hop_us": float(np.mean(hops)) if hops else None,
+                                    "seconds": time.monotonic() - started}
+            if args.diagnose and system.command is not None:
+                # The same system on the clean speech alone: how much it harms speech with no noise.
+                with ThreadPoolExecutor(max_workers=max(1, args.jobs)) as pool:
+                    cruns = list(pool.map(lambda e: run_one(system, root / e["clean"], folder / f"clean-{e['id']}.wav"),
+                                          mixes))
+                if not any(err for _, _, err in cruns):
+                    with ThreadPoolExecutor(max_workers=max(1, args.jobs)) as pool:
+                        results[system.name]["clean_scores"] = list(pool.map(
+                            lambda er: score(er[0], root, er[1][0], clean_input=True), zip(mixes, cruns)))
+    finally:
+        if args.keep is None:
+            shutil.rmtree(out_root, ignore_errors=True)
+
+    noises = manifest["noises"]
+    header = (f"{'system':20s} {'SI-SDR':>7s} {'STOI':>6s} {'ESTOI':>6s} {'pauseNR':>8s}"
+              + "".join(f" {n:>7s}" for n in noises))
+    print()
+    print(f"Denoiser benchmark: {len(mixes)} mixes of {manifest['seconds']:.0f} s speech after "
+          f"{manifest.get('lead_in_seconds', 0):.0f} s of noise (not scored) at 48 kHz, "
+          f"SNR {'/'.join(str(s) for s in manifest['snrs_db'])} dB, noises {', '.join(noises)}")
+    print("SI-SDR and per-noise columns in dB (delay-aligned); pauseNR: input over output power in speech pauses, dB")
+    print(header)
+    print("-" * len(header))
+    for system in systems:
+        r = results[system.name]
+        if "missing" in r:
+            print(f"{system.name:20s} absent: {r['missing']}")
+            continue
+        sc = r["scores"]
+        mean = {k: float(np.mean([s[k] for s in sc])) for k in ("si_sdr", "stoi", "estoi", "pause_nr")}
+        per_noise = [float(np.mean([s["si_sdr"] for s, e in zip(sc, mixes) if e["noise"] == n])) for n in noises]
+        print(f"{system.name:20s} {fmt(mean['si_sdr'], '7.2f')} {fmt(mean['stoi'], '6.3f')} {fmt(mean['estoi'], '6.3f')} "
+              f"{fmt(mean['pause_nr'], '8.1f')}" + "".join(f" {fmt(v, '7.2f')}" for v in per_noise))
+    print()
+    print("SI-SDR by input SNR (dB):")
+    for system in systems:
+        r = results[system.name]
+        if "scores" not in r:
+            continue
+        cells = []
+        for snr in manifest["snrs_db"]:
+            vals = [s["si_sdr"] for s, e in zip(r["scores"], mixes) if e["snr_db"] == snr]
+            cells.append(f"{snr:>2d} dB: {np.mean(vals):6.2f}")
+        delays = sorted({s["delay"] for s in r["scores"]})
+        dtext = f"{delays[0]}" if len(delays) == 1 else f"{delays[0]}..{delays[-1]}"
+        print(f"  {system.name:20s} " + "   ".join(cells) + f"   (alignment delay {dtext} samples)")
+    if args.diagnose:
+        edges = metrics.LOCAL_SNR_EDGES_DB
+        names = [f"< {edges[0]:g}"] + [f"{a:g}..{b:g}" for a, b in zip(edges, edges[1:])] + [f">= {edges[-1]:g}"]
+        print()
+        print("Median gain (output over input power, dB) of time-frequency bins by local SNR (dB), 100 Hz-7 kHz;")
+        print("near 0 dB in the speech-dominated classes is good, low in the noise-dominated ones:")
+        print(f"  {'system':20s}" + "".join(f" {n:>10s}" for n in names))
+        for system in systems:
+            r = results[system.name]
+            if system.command is None or "scores" not in r:
+                continue
+            cells = [float(np.median(np.concatenate([s["gains"][k] for s in r["scores"]])))
+                     for k in range(len(names))]
+            print(f"  {system.name:20s}" + "".join(f" {v:10.1f}" for v in cells))
+        print()
+        print("Clean speech in (no noise): SI-SDR, STOI and ESTOI of the output against the input:")
+        for system in systems:
+            r = results[system.name]
+            if "clean_scores" not in r:
+                continue
+            cs = r["clean_scores"]
+            print(f"  {system.name:20s} {np.mean([s['si_sdr'] for s in cs]):7.2f} dB "
+                  f"{np.mean([s['stoi'] for s in cs]):6.3f} {np.mean([s['estoi'] for s in cs]):6.3f}")
+    print()
+    print("Per-hop time (480 samples = 10 ms of audio), mean over all hops of all files:")
+    for system in systems:
+        r = results[system.name]
+        if system.command is None or "scores" not in r:
+            continue
+        hop = r["hop_us"]
+        rt = f"{hop / 10000:.3f} of real time" if hop else "not reported"
+        print(f"  {system.name:20s} {fmt(hop, '8.1f')} us   {rt}   (wall {r['seconds']:.1f} s, {args.jobs} at once)")
+    print(f"\ntotal {time.monotonic() - t0:.1f} s")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
