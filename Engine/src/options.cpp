@@ -285,28 +285,14 @@ class Parser {
         std::array<bool, kKeys.size()> seen{};
         bool first = true;
         for (;;) {
-            int c = skip_whitespace();
-            if (c == '}') {
+            bool end = false;
+            if (!next_entry('}', first, end)) {
+                return false;
+            }
+            if (end) {
                 return true;
             }
-            if (c == ',' && !first) {
-                ++index_;
-                c = skip_whitespace();
-            } else if (c >= 0) {
-                if (!first) {
-                    return peek_error("expected `,` or `}`");
-                }
-                first = false;
-            } else {
-                return peek_error("EOF while parsing an object");
-            }
-            if (c == '}') {
-                return peek_error("trailing comma");
-            }
-            if (c < 0) {
-                return peek_error("EOF while parsing a value");
-            }
-            if (c != '"') {
+            if (peek() != '"') {
                 return peek_error("key must be a string");
             }
             ++index_;
@@ -333,30 +319,46 @@ class Parser {
     bool parse_elements(ProcessingOptions& options) {
         bool first = true;
         for (std::size_t slot = 0; slot < kKeys.size(); ++slot) {
-            int c = skip_whitespace();
-            if (c == ']') {
+            bool end = false;
+            if (!next_entry(']', first, end)) {
+                return false;
+            }
+            if (end) {
                 return true;
-            }
-            if (c == ',' && !first) {
-                ++index_;
-                c = skip_whitespace();
-            } else if (c >= 0) {
-                if (!first) {
-                    return peek_error("expected `,` or `]`");
-                }
-                first = false;
-            } else {
-                return peek_error("EOF while parsing a list");
-            }
-            if (c == ']') {
-                return peek_error("trailing comma");
-            }
-            if (c < 0) {
-                return peek_error("EOF while parsing a value");
             }
             if (!parse_field(static_cast<Field>(slot), options)) {
                 return false;
             }
+        }
+        return true;
+    }
+
+    // Steps to the next entry of an object (close '}') or array (close ']'): over the comma
+    // that must separate it from the previous one. `end` tells that the closing bracket is next
+    // instead; false on a fault.
+    bool next_entry(char close, bool& first, bool& end) {
+        const bool object = close == '}';
+        int c = skip_whitespace();
+        end = c == close;
+        if (end) {
+            return true;
+        }
+        if (c == ',' && !first) {
+            ++index_;
+            c = skip_whitespace();
+        } else if (c >= 0) {
+            if (!first) {
+                return peek_error(object ? "expected `,` or `}`" : "expected `,` or `]`");
+            }
+            first = false;
+        } else {
+            return peek_error(object ? "EOF while parsing an object" : "EOF while parsing a list");
+        }
+        if (c == close) {
+            return peek_error("trailing comma");
+        }
+        if (c < 0) {
+            return peek_error("EOF while parsing a value");
         }
         return true;
     }

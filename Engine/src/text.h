@@ -15,4 +15,7 @@ Result<std::string> read_input_text(const char* text);
 // index {}" or "incomplete utf-8 byte sequence from index {}".
 std::string validate_utf8(std::string_view bytes);
 
+// Bytes as owned text, every maximal invalid UTF-8 subsequence replaced by U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+
 }  // namespace quorvane::text
