@@ -25,6 +25,7 @@ class TempDir {
     }
     ~TempDir() { fs::remove_all(path_); }
     std::string operator/(const std::string& name) const { return (path_ / name).string(); }
+    std::string path() const { return path_.string(); }
 
   private:
     fs::path path_;
@@ -171,6 +172,17 @@ TEST(VerificationModes, CommandLineOutcomes) {
          1,
          Nothing,
          "Offline verification failed: "},
+        // A folder opens but cannot be read: still the mode's failure line, not a crash.
+        {"file mode, options a folder",
+         {"--verify-file", missing_input, out, dir.path()},
+         1,
+         Nothing,
+         "Offline verification failed: "},
+        {"echo mode, options a folder",
+         {"--verify-echo", missing_input, missing_input, out, dir.path()},
+         1,
+         Nothing,
+         "Echo verification failed: "},
         {"file mode, report with error",
          {"--verify-file", missing_input, out, options},
          1,
