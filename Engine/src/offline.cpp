@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sndfile.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -51,6 +52,8 @@ class BufferedWriter {
         if (fd_ < 0) {
             return err(os_error_text(errno));
         }
+        struct stat info {};
+        regular_ = ::fstat(fd_, &info) == 0 && S_ISREG(info.st_mode);
         return {};
     }
 
@@ -80,6 +83,31 @@ class BufferedWriter {
         return put(bytes.data(), bytes.size());
     }
 
+    Result<void> close() {
+        if (auto flushed = flush(); !flushed) {
+            return flushed;
+        }
+        const int fd = fd_;
+        fd_ = -1;
+        if (::close(fd) != 0 && errno != EINTR) {
+            return err(os_error_text(errno));
+        }
+        return {};
+    }
+
+    // After a failure: closes the file and removes what was written of it, unless it is not a
+    // regular file of its own (a device, say).
+    void discard(const std::filesystem::path& path) {
+        if (fd_ >= 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+        if (regular_) {
+            ::unlink(path.c_str());
+        }
+    }
+
+  private:
     Result<void> flush() {
         std::size_t done = 0;
         while (done < used_) {
@@ -96,23 +124,29 @@ class BufferedWriter {
         return {};
     }
 
-    Result<void> close() {
-        if (auto flushed = flush(); !flushed) {
-            return flushed;
-        }
-        const int fd = fd_;
-        fd_ = -1;
-        if (::close(fd) != 0 && errno != EINTR) {
-            return err(os_error_text(errno));
-        }
-        return {};
-    }
-
-  private:
     int fd_ = -1;
+    bool regular_ = false;
     std::array<std::uint8_t, 8192> buffer_{};
     std::size_t used_ = 0;
 };
+
+// Creates or truncates the file at `path` and lets `fill` write its bytes. A file that cannot
+// be completed is removed: a failed job leaves no truncated output that looks finished.
+template <class Fill>
+Result<void> write_file(const std::filesystem::path& path, Fill&& fill) {
+    BufferedWriter out;
+    if (auto created = out.create(path); !created) {
+        return created;
+    }
+    Result<void> written = fill(out);
+    if (written) {
+        written = out.close();
+    }
+    if (!written) {
+        out.discard(path);
+    }
+    return written;
+}
 
 // Sub-format GUID of IEEE float samples: 00000003-0000-0010-8000-00AA00389B71.
 constexpr std::array<std::uint8_t, 16> kFloatSubFormat = {
@@ -320,19 +354,17 @@ Result<void> write_wav(const std::filesystem::path& path, std::span<const float>
     tag("data");
     le(data_size, 4);
 
-    BufferedWriter out;
-    if (auto step = out.create(path); !step) {
-        return step;
-    }
-    if (auto step = out.put(header.data(), header.size()); !step) {
-        return step;
-    }
-    for (const float sample : samples) {
-        if (auto step = out.put_le(std::bit_cast<std::uint32_t>(sample)); !step) {
+    return write_file(path, [&](BufferedWriter& out) -> Result<void> {
+        if (auto step = out.put(header.data(), header.size()); !step) {
             return step;
         }
-    }
-    return out.close();
+        for (const float sample : samples) {
+            if (auto step = out.put_le(std::bit_cast<std::uint32_t>(sample)); !step) {
+                return step;
+            }
+        }
+        return {};
+    });
 }
 
 std::string pretty_text(const nlohmann::json& value) {
@@ -452,15 +484,9 @@ Result<void> create_output_directory(const std::filesystem::path& dir) {
 
 Result<void> write_report(const std::filesystem::path& path, const nlohmann::json& report) {
     const std::string text = pretty_text(report);
-    BufferedWriter out;
-    if (auto step = out.create(path); !step) {
-        return step;
-    }
-    if (auto step = out.put(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-        !step) {
-        return step;
-    }
-    return out.close();
+    return write_file(path, [&](BufferedWriter& out) {
+        return out.put(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    });
 }
 
 // Elapsed time in milliseconds: whole seconds plus nanoseconds / 1e9, times 1000.

@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 #include <sndfile.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cmath>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -113,6 +115,28 @@ TEST(OfflineWav, WriteFailureReportsTheSystemText) {
     const auto result = write_wav(dir / "missing" / "out.wav", std::vector<float>{0.0f});
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error(), "No such file or directory");
+}
+
+// A write that fails half-way removes the file: no truncated recording is left behind that
+// looks like a job's output.
+TEST(OfflineWav, FailedWriteLeavesNoPartialFile) {
+    TempDir dir;
+    const fs::path path = dir / "out.wav";
+    ASSERT_TRUE(write_wav(path, std::vector<float>{0.5f}).ok());
+
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    const auto saved_handler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limited = saved;
+    limited.rlim_cur = 20000;  // beyond the write buffer, well short of the whole file
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+    const auto result = write_wav(path, std::vector<float>(10000, 0.25f));
+    setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, saved_handler);
+
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), "File too large");
+    EXPECT_FALSE(fs::exists(path));
 }
 
 TEST(OfflineWav, ReadRefusesOtherFormatsAndBadRecordings) {
