@@ -9,7 +9,6 @@
 #include <array>
 #include <bit>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -21,6 +20,7 @@
 #include "echo.h"
 #include "pipeline.h"
 #include "reference.h"
+#include "text.h"
 
 namespace quorvane::offline {
 
@@ -155,64 +155,9 @@ constexpr std::array<std::uint8_t, 16> kFloatSubFormat = {
 // ---------------------------------------------------------------------------------------------
 // Report text
 
-// Shortest round-trip digits, laid out in plain decimal notation for moderate magnitudes and
-// in exponent notation otherwise; a whole number keeps a ".0" so it reads back as a float.
+// Shortest round-trip form; a value that is not finite is written as null.
 void append_double(std::string& out, double value) {
-    if (!std::isfinite(value)) {
-        out += "null";
-        return;
-    }
-    if (value == 0.0) {
-        out += std::signbit(value) ? "-0.0" : "0.0";
-        return;
-    }
-    std::array<char, 64> buffer{};
-    const auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value,
-                                      std::chars_format::scientific);
-    const std::string_view sci(buffer.data(), static_cast<std::size_t>(result.ptr - buffer.data()));
-    // sci is "[-]d[.ddd]e[+-]XX": collect the significant digits and the decimal exponent.
-    std::size_t pos = 0;
-    if (sci[0] == '-') {
-        out += '-';
-        pos = 1;
-    }
-    const std::size_t e = sci.find('e');
-    std::string digits;
-    for (std::size_t i = pos; i < e; ++i) {
-        if (sci[i] != '.') {
-            digits += sci[i];
-        }
-    }
-    int exponent = 0;
-    std::string_view exponent_text = sci.substr(e + 1);
-    if (!exponent_text.empty() && exponent_text[0] == '+') {
-        exponent_text.remove_prefix(1);
-    }
-    std::from_chars(exponent_text.data(), exponent_text.data() + exponent_text.size(), exponent);
-
-    const int length = static_cast<int>(digits.size());
-    const int point = exponent + 1;  // position of the decimal point after the first digit
-    if (point >= length && point <= 16) {
-        out += digits;
-        out.append(static_cast<std::size_t>(point - length), '0');
-        out += ".0";
-    } else if (point > 0 && point <= 16) {
-        out.append(digits, 0, static_cast<std::size_t>(point));
-        out += '.';
-        out.append(digits, static_cast<std::size_t>(point));
-    } else if (point > -5 && point <= 0) {
-        out += "0.";
-        out.append(static_cast<std::size_t>(-point), '0');
-        out += digits;
-    } else {
-        out += digits[0];
-        if (length > 1) {
-            out += '.';
-            out.append(digits, 1);
-        }
-        out += 'e';
-        out += std::to_string(exponent);
-    }
+    out += std::isfinite(value) ? text::format_double(value) : "null";
 }
 
 void append_string(std::string& out, const std::string& text) {
