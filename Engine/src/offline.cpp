@@ -172,45 +172,30 @@ void append_value(std::string& out, const nlohmann::json& value, int indent, int
         }
     };
     switch (value.type()) {
-        case nlohmann::json::value_t::object: {
-            // nlohmann::json keeps object keys in ascending byte order.
-            if (value.empty()) {
-                out += "{}";
-                return;
-            }
-            out += '{';
-            bool first = true;
-            for (const auto& [key, item] : value.items()) {
-                if (!first) {
-                    out += ',';
-                }
-                first = false;
-                newline(depth + 1);
-                append_string(out, key);
-                out += indent >= 0 ? ": " : ":";
-                append_value(out, item, indent, depth + 1);
-            }
-            newline(depth);
-            out += '}';
-            return;
-        }
+        case nlohmann::json::value_t::object:
         case nlohmann::json::value_t::array: {
+            // nlohmann::json keeps object keys in ascending byte order.
+            const bool object = value.is_object();
             if (value.empty()) {
-                out += "[]";
+                out += object ? "{}" : "[]";
                 return;
             }
-            out += '[';
+            out += object ? '{' : '[';
             bool first = true;
-            for (const auto& item : value) {
+            for (const auto& entry : value.items()) {
                 if (!first) {
                     out += ',';
                 }
                 first = false;
                 newline(depth + 1);
-                append_value(out, item, indent, depth + 1);
+                if (object) {
+                    append_string(out, entry.key());
+                    out += indent >= 0 ? ": " : ":";
+                }
+                append_value(out, entry.value(), indent, depth + 1);
             }
             newline(depth);
-            out += ']';
+            out += object ? '}' : ']';
             return;
         }
         case nlohmann::json::value_t::string:

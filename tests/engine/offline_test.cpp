@@ -207,10 +207,15 @@ TEST(OfflineReport, PrettyTextSortsKeysAtEveryLevel) {
     report["mean_ms"] = 0.25;
     report["options"] = {{"muted", false}, {"input_uid", "a\"b"}, {"enabled", true}};
     report["empty"] = nlohmann::json::object();
+    report["list"] = {1, 2.5};
     EXPECT_EQ(pretty_text(report),
               "{\n"
               "  \"echo_tested\": false,\n"
               "  \"empty\": {},\n"
+              "  \"list\": [\n"
+              "    1,\n"
+              "    2.5\n"
+              "  ],\n"
               "  \"mean_ms\": 0.25,\n"
               "  \"model_name\": \"DPDFNet8 48 kHz HR\",\n"
               "  \"options\": {\n"
@@ -221,7 +226,7 @@ TEST(OfflineReport, PrettyTextSortsKeysAtEveryLevel) {
               "  \"samples\": 48000\n"
               "}");
     EXPECT_EQ(compact_text(report),
-              R"({"echo_tested":false,"empty":{},"mean_ms":0.25,"model_name":"DPDFNet8 48 kHz HR",)"
+              R"({"echo_tested":false,"empty":{},"list":[1,2.5],"mean_ms":0.25,"model_name":"DPDFNet8 48 kHz HR",)"
               R"("options":{"enabled":true,"input_uid":"a\"b","muted":false},"samples":48000})");
 }
 
