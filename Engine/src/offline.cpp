@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <system_error>
 
@@ -403,20 +404,43 @@ void fill_hop(const std::vector<float>& recording, std::size_t k, std::array<flo
     }
 }
 
-Result<void> create_output_directory(const std::filesystem::path& dir) {
+// One recording a job leaves in its output directory: `samples` from index `delay` on, exactly
+// as many as the input recording had, so that it lines up with the input sample for sample.
+struct OutputWav {
+    const char* name;
+    const std::vector<float>& samples;
+    std::size_t delay;
+};
+
+// Creates the output directory (with any missing parents, 0777 before the umask), then writes
+// the recordings in order and the report last. The first failure ends it with its text; what
+// was written before it stays.
+Result<nlohmann::json> save_results(const std::filesystem::path& dir, std::size_t n,
+                                    std::initializer_list<OutputWav> wavs,
+                                    const char* report_name, nlohmann::json report) {
     std::error_code error;
     std::filesystem::create_directories(dir, error);
     if (error) {
         return err(error.message());
     }
-    return {};
-}
-
-Result<void> write_report(const std::filesystem::path& path, const nlohmann::json& report) {
+    for (const OutputWav& wav : wavs) {
+        if (auto written =
+                write_wav(dir / wav.name, std::span<const float>(wav.samples).subspan(wav.delay, n));
+            !written) {
+            return err(written.error());
+        }
+    }
     const std::string text = pretty_text(report);
-    return write_file(path, [&](BufferedWriter& out) {
-        return out.put(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-    });
+    if (auto written = write_file(dir / report_name,
+                                  [&](BufferedWriter& out) {
+                                      return out.put(
+                                          reinterpret_cast<const std::uint8_t*>(text.data()),
+                                          text.size());
+                                  });
+        !written) {
+        return err(written.error());
+    }
+    return report;
 }
 
 // Elapsed time in milliseconds: whole seconds plus nanoseconds / 1e9, times 1000.
@@ -482,15 +506,6 @@ Result<nlohmann::json> file_test(const std::filesystem::path& input,
         std::copy(out.begin(), out.end(), output.begin() + static_cast<std::ptrdiff_t>(k * kHop));
     }
 
-    if (auto made = create_output_directory(output_dir); !made) {
-        return err(made.error());
-    }
-    if (auto written = write_wav(output_dir / "processed.wav",
-                                 std::span<const float>(output).subspan(delay, n));
-        !written) {
-        return err(written.error());
-    }
-
     const HopTimes figures = summarize_hop_times(std::move(times_ms));
     const int model = chain.denoiser().active() == ModelControl::Quality ? ModelControl::Quality
                                                                          : ModelControl::Efficient;
@@ -512,10 +527,8 @@ Result<nlohmann::json> file_test(const std::filesystem::path& input,
     report["p99_ms"] = figures.p99_ms;
     report["max_ms"] = figures.max_ms;
     report["deadline_misses"] = figures.deadline_misses;
-    if (auto written = write_report(output_dir / "test.json", report); !written) {
-        return err(written.error());
-    }
-    return report;
+    return save_results(output_dir, n, {{"processed.wav", output, delay}}, "test.json",
+                        std::move(report));
 }
 
 Result<nlohmann::json> echo_file_test(const std::filesystem::path& render_path,
@@ -588,20 +601,6 @@ Result<nlohmann::json> echo_file_test(const std::filesystem::path& render_path,
         std::copy(out.begin(), out.end(), processed_output.begin() + at);
     }
 
-    if (auto made = create_output_directory(output_dir); !made) {
-        return err(made.error());
-    }
-    if (auto written = write_wav(output_dir / "echo.wav",
-                                 std::span<const float>(echo_output).subspan(echo_delay, n));
-        !written) {
-        return err(written.error());
-    }
-    if (auto written = write_wav(output_dir / "processed.wav",
-                                 std::span<const float>(processed_output).subspan(delay, n));
-        !written) {
-        return err(written.error());
-    }
-
     nlohmann::json report = nlohmann::json::object();
     report["samples"] = static_cast<std::uint64_t>(n);
     report["reference_valid_frames"] = reference_valid;
@@ -610,10 +609,10 @@ Result<nlohmann::json> echo_file_test(const std::filesystem::path& render_path,
     report["echo_delay_samples"] = static_cast<std::uint64_t>(echo_delay);
     report["echo_enabled"] = options.echo_enabled;
     report["physical_audio_opened"] = false;
-    if (auto written = write_report(output_dir / "echo-test.json", report); !written) {
-        return err(written.error());
-    }
-    return report;
+    return save_results(output_dir, n,
+                        {{"echo.wav", echo_output, echo_delay},
+                         {"processed.wav", processed_output, delay}},
+                        "echo-test.json", std::move(report));
 }
 
 }  // namespace quorvane::offline
