@@ -123,9 +123,7 @@ std::variant<std::string, Failure> read_utf8_file(const std::string& path) {
 // Status of a report: 0 for an object without "error", 1 for an array or an object with
 // "error"; a text that is not a JSON object or array is a failure.
 std::variant<int, Failure> judge_report(const std::string& report) {
-    if (!valid_utf8(report)) {
-        return Failure{"json", 1, "The engine\u2019s report isn\u2019t UTF-8 text."};
-    }
+    // The parser checks the UTF-8 itself: a malformed sequence is a parse error.
     nlohmann::json value;
     try {
         value = nlohmann::json::parse(report);
