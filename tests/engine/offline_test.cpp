@@ -1,6 +1,7 @@
 // Offline verification: WAV files, report text and the job's bookkeeping.
 #include "offline.h"
 #include "reference.h"
+#include "temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <sndfile.h>
@@ -23,20 +24,6 @@ using namespace quorvane;
 using namespace quorvane::offline;
 
 namespace {
-
-class TempDir {
-  public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "quorvane-offline-XXXXXX").string();
-        path_ = mkdtemp(pattern.data());
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    fs::path operator/(const std::string& name) const { return path_ / name; }
-    const fs::path& path() const { return path_; }
-
-  private:
-    fs::path path_;
-};
 
 std::vector<unsigned char> file_bytes(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
