@@ -32,7 +32,8 @@ inline constexpr const char* kOutputError = "Invalid engine output";
 // Reads a mono 48 kHz 32-bit float WAV file of 1 to kMaxSamples finite samples in [-1, 1].
 Result<std::vector<float>> read_wav(const std::filesystem::path& path);
 
-// Writes a mono 48 kHz 32-bit float WAV file with the 68-byte extensible header.
+// Writes a mono 48 kHz 32-bit float WAV file with the 68-byte extensible header. A file whose
+// write fails part-way is removed.
 Result<void> write_wav(const std::filesystem::path& path, std::span<const float> samples);
 
 // Serialises a report: keys in ascending byte order at every level, integers as integers,
