@@ -12,13 +12,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "audio_format.h"
 #include "options.h"
 #include "result.h"
 
 namespace quorvane::offline {
 
-inline constexpr std::size_t kHop = 480;
-inline constexpr std::uint32_t kSampleRate = 48000;
+inline constexpr std::size_t kHop = kProcessingHop;
+inline constexpr std::uint32_t kSampleRate = kProcessingRate;
 // Two minutes at 48 kHz.
 inline constexpr std::size_t kMaxSamples = 5'760'000;
 // A hop that takes this long or longer misses its real-time deadline.
