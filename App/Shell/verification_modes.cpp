@@ -1,12 +1,14 @@
 #include "verification_modes.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string_view>
 #include <system_error>
 #include <variant>
@@ -80,22 +82,36 @@ bool valid_utf8(std::string_view bytes) {
     return true;
 }
 
+// Reads with plain system calls: a file that opens but cannot be read (a folder, for one) is
+// a failure like any other, never an exception.
 std::variant<std::string, Failure> read_utf8_file(const std::string& path) {
-    errno = 0;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        const int code = errno != 0 ? errno : EIO;
+    const auto system_failure = [&](int code, const char* what) {
         return Failure{"posix", code,
-                       "The file \u201c" + path + "\u201d couldn\u2019t be opened: " +
+                       "The file \u201c" + path + "\u201d couldn\u2019t be " + what + ": " +
                            std::generic_category().message(code) + "."};
+    };
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return system_failure(errno, "opened");
     }
-    std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (in.bad()) {
-        const int code = errno != 0 ? errno : EIO;
-        return Failure{"posix", code,
-                       "The file \u201c" + path + "\u201d couldn\u2019t be read: " +
-                           std::generic_category().message(code) + "."};
+    std::string text;
+    std::array<char, 65536> chunk;
+    for (;;) {
+        const ssize_t n = ::read(fd, chunk.data(), chunk.size());
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            const int code = errno;
+            ::close(fd);
+            return system_failure(code, "read");
+        }
+        if (n == 0) {
+            break;
+        }
+        text.append(chunk.data(), static_cast<std::size_t>(n));
     }
+    ::close(fd);
     if (!valid_utf8(text)) {
         return Failure{"text", 1,
                        "The file \u201c" + path +
@@ -107,9 +123,7 @@ std::variant<std::string, Failure> read_utf8_file(const std::string& path) {
 // Status of a report: 0 for an object without "error", 1 for an array or an object with
 // "error"; a text that is not a JSON object or array is a failure.
 std::variant<int, Failure> judge_report(const std::string& report) {
-    if (!valid_utf8(report)) {
-        return Failure{"json", 1, "The engine\u2019s report isn\u2019t UTF-8 text."};
-    }
+    // The parser checks the UTF-8 itself: a malformed sequence is a parse error.
     nlohmann::json value;
     try {
         value = nlohmann::json::parse(report);

@@ -2,6 +2,7 @@
 // the input texts, owns the string protocol and maps each call onto its module.
 #include "quorvane_engine.h"
 
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -81,6 +82,35 @@ auto guarded(F&& body, Fallback&& fallback) noexcept -> decltype(body()) {
     } catch (...) {
         return fallback(std::string("Unexpected engine failure"));
     }
+}
+
+// The offline jobs' side of the string protocol: the options, then each path as checked
+// UTF-8 text, go to `job`; its report comes back as compact JSON, any failure as
+// {"error": text}.
+template <std::size_t N, class Job>
+char* run_offline_job(const char* options_json, const std::array<const char*, N>& given,
+                      Job&& job) noexcept {
+    return guarded(
+        [&]() -> char* {
+            auto options = read_options_argument(options_json);
+            if (!options) {
+                return error_object(options.error());
+            }
+            std::array<std::string, N> paths;
+            for (std::size_t i = 0; i < N; ++i) {
+                auto text = quorvane::text::read_input_text(given[i]);
+                if (!text) {
+                    return error_object(text.error());
+                }
+                paths[i] = std::move(text).value();
+            }
+            auto report = job(paths, *options);
+            if (!report) {
+                return error_object(report.error());
+            }
+            return hand_out(quorvane::offline::compact_text(*report));
+        },
+        [](const std::string& message) { return error_object(message); });
 }
 
 }  // namespace
@@ -195,53 +225,18 @@ void tv_monitor_disable(Reader* reader) { (void)reader; }
 
 char* tv_echo_file_test(const char* render_path, const char* capture_path, const char* output_dir,
                         const char* options_json) {
-    return guarded(
-        [&]() -> char* {
-            auto options = read_options_argument(options_json);
-            if (!options) {
-                return error_object(options.error());
-            }
-            std::string paths[3];
-            const char* given[3] = {render_path, capture_path, output_dir};
-            for (int i = 0; i < 3; ++i) {
-                auto text = quorvane::text::read_input_text(given[i]);
-                if (!text) {
-                    return error_object(text.error());
-                }
-                paths[i] = std::move(text).value();
-            }
-            auto report = quorvane::offline::echo_file_test(paths[0], paths[1], paths[2], *options);
-            if (!report) {
-                return error_object(report.error());
-            }
-            return hand_out(quorvane::offline::compact_text(*report));
-        },
-        [](const std::string& message) { return error_object(message); });
+    return run_offline_job(options_json, std::array{render_path, capture_path, output_dir},
+                           [](const auto& paths, const ProcessingOptions& options) {
+                               return quorvane::offline::echo_file_test(paths[0], paths[1],
+                                                                        paths[2], options);
+                           });
 }
 
 char* tv_file_test(const char* input_path, const char* output_dir, const char* options_json) {
-    return guarded(
-        [&]() -> char* {
-            auto options = read_options_argument(options_json);
-            if (!options) {
-                return error_object(options.error());
-            }
-            std::string paths[2];
-            const char* given[2] = {input_path, output_dir};
-            for (int i = 0; i < 2; ++i) {
-                auto text = quorvane::text::read_input_text(given[i]);
-                if (!text) {
-                    return error_object(text.error());
-                }
-                paths[i] = std::move(text).value();
-            }
-            auto report = quorvane::offline::file_test(paths[0], paths[1], *options);
-            if (!report) {
-                return error_object(report.error());
-            }
-            return hand_out(quorvane::offline::compact_text(*report));
-        },
-        [](const std::string& message) { return error_object(message); });
+    return run_offline_job(options_json, std::array{input_path, output_dir},
+                           [](const auto& paths, const ProcessingOptions& options) {
+                               return quorvane::offline::file_test(paths[0], paths[1], options);
+                           });
 }
 
 void tv_string_free(char* text) { std::free(text); }

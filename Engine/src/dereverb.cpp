@@ -9,6 +9,7 @@ namespace quorvane::dereverb {
 namespace {
 
 constexpr float kPowerSmoothing = 0.96f;
+constexpr float kPowerUpdate = 0.04f;  // not 1 - 0.96f, which is a different float
 constexpr float kPowerFloor = 1e-5f;
 constexpr float kForgetting = 0.995f;
 constexpr float kInverseForgetting = 1.0050251f;
@@ -156,7 +157,7 @@ Result<void> RoomDereverb::process(std::span<const float, kHopSamples> input,
             p = add(p, mul(conj(bin.g[k]), x[k]));
         }
         const Complex e = sub(y, p);
-        bin.lambda = kPowerSmoothing * bin.lambda + (1.0f - kPowerSmoothing) * norm(e);
+        bin.lambda = kPowerSmoothing * bin.lambda + kPowerUpdate * norm(e);
 
         if (i < kFirstAdaptedBin || i > kLastAdaptedBin || !adapting) {
             continue;

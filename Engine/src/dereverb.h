@@ -10,11 +10,12 @@
 #include <span>
 #include <vector>
 
+#include "audio_format.h"
 #include "result.h"
 
 namespace quorvane::dereverb {
 
-inline constexpr std::size_t kHopSamples = 480;
+inline constexpr std::size_t kHopSamples = kProcessingHop;
 inline constexpr std::size_t kFrameSamples = 1024;
 inline constexpr std::size_t kOverlapSamples = kFrameSamples - kHopSamples;  // 544
 inline constexpr std::size_t kBins = kFrameSamples / 2 + 1;                  // 513

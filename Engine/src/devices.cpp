@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "text.h"
+
 namespace quorvane::devices {
 
 namespace {
@@ -17,11 +19,10 @@ constexpr const char* kNoLongerPresent = "CoreAudio device is no longer present"
 constexpr const char* kNameShared = "Multiple devices share this name. Select a device by UID.";
 constexpr const char* kUnavailableFormat = "Selected {} device is unavailable";
 
+// A 4-byte property; none when unreadable or of another size.
 std::optional<std::uint32_t> read_u32(hal::ObjectID object, const hal::PropertyAddress& address) {
     std::uint32_t value = 0;
-    std::uint32_t size = sizeof value;
-    if (hal::get_property_data(object, address, 0, nullptr, &size, &value) != hal::kNoError ||
-        size != sizeof value) {
+    if (hal::read_u32(object, address, &value) != hal::kNoError) {
         return std::nullopt;
     }
     return value;
@@ -58,61 +59,6 @@ std::string lower_for_match(const std::string& text) {
 }
 
 }  // namespace
-
-std::string lossy_utf8(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
-    const std::size_t n = bytes.size();
-    std::size_t i = 0;
-    while (i < n) {
-        unsigned char c = s[i];
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-            ++i;
-            continue;
-        }
-        std::size_t need = 0;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) {
-            need = 1;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            need = 2;
-            if (c == 0xE0)
-                lo = 0xA0;
-            if (c == 0xED)
-                hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            need = 3;
-            if (c == 0xF0)
-                lo = 0x90;
-            if (c == 0xF4)
-                hi = 0x8F;
-        } else {
-            out += "\xEF\xBF\xBD";
-            ++i;
-            continue;
-        }
-        // The longest valid prefix is replaced by one U+FFFD when the sequence breaks off.
-        std::size_t j = 1;
-        for (; j <= need; ++j) {
-            if (i + j >= n)
-                break;
-            unsigned char b = s[i + j];
-            unsigned char low = j == 1 ? lo : 0x80, high = j == 1 ? hi : 0xBF;
-            if (b < low || b > high)
-                break;
-        }
-        if (j == need + 1) {
-            out.append(bytes.substr(i, need + 1));
-            i += need + 1;
-        } else {
-            out += "\xEF\xBF\xBD";
-            i += j;
-        }
-    }
-    return out;
-}
 
 std::optional<std::vector<std::uint8_t>> property_bytes(hal::ObjectID object,
                                                         const hal::PropertyAddress& address) {
@@ -154,7 +100,7 @@ std::optional<std::string> string_property(hal::ObjectID object, std::uint32_t s
     if (!cf::string_get_cstring(string.get(), buffer.data(), buffer.size())) {
         return std::nullopt;
     }
-    return lossy_utf8(std::string_view(buffer.data(), std::strlen(buffer.data())));
+    return text::lossy_utf8(std::string_view(buffer.data(), std::strlen(buffer.data())));
 }
 
 Result<std::vector<std::uint32_t>> device_ids() {
@@ -192,10 +138,7 @@ std::optional<DeviceInfo> device_info(std::uint32_t id, bool input) {
     }
     info.name = std::move(*name);
     double rate = 0;
-    std::uint32_t size = sizeof rate;
-    if (hal::get_property_data(id, hal::global(hal::kNominalSampleRate), 0, nullptr, &size,
-                               &rate) == hal::kNoError &&
-        size == sizeof rate) {
+    if (hal::read_f64(id, hal::global(hal::kNominalSampleRate), &rate) == hal::kNoError) {
         double rounded = std::round(rate);  // halves away from zero; NaN stays NaN
         if (!(rounded > 0)) {
             info.sample_rate = 0;

@@ -51,7 +51,4 @@ std::optional<std::uint32_t> consumer_count(std::string_view text);
 std::string device_list_json();
 std::string device_list_json(const std::vector<DeviceInfo>& devices);
 
-// Bytes as owned text, every invalid UTF-8 sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
-
 }  // namespace quorvane::devices

@@ -9,6 +9,7 @@
 
 #include "dpdf_loader.h"
 #include "sys/executable_path.h"
+#include "text.h"
 
 namespace quorvane::dpdfnet {
 
@@ -33,61 +34,6 @@ fs::path development_base() {
 bool regular_file(const fs::path& path) {
     std::error_code ec;
     return fs::is_regular_file(path, ec);
-}
-
-// Bytes taken as UTF-8; every maximal invalid subsequence becomes U+FFFD.
-std::string utf8_lossy(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    size_t i = 0;
-    const size_t n = bytes.size();
-    auto byte = [&](size_t k) { return static_cast<unsigned char>(bytes[k]); };
-    while (i < n) {
-        const unsigned char lead = byte(i);
-        if (lead < 0x80) {
-            out.push_back(static_cast<char>(lead));
-            ++i;
-            continue;
-        }
-        size_t length = 0;
-        unsigned char low = 0x80, high = 0xBF;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            if (lead == 0xE0)
-                low = 0xA0;
-            if (lead == 0xED)
-                high = 0x9F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            if (lead == 0xF0)
-                low = 0x90;
-            if (lead == 0xF4)
-                high = 0x8F;
-        }
-        if (length == 0) {
-            out += "\xEF\xBF\xBD";
-            ++i;
-            continue;
-        }
-        size_t k = 1;
-        for (; k < length && i + k < n; ++k) {
-            const unsigned char c = byte(i + k);
-            const unsigned char lo = k == 1 ? low : 0x80;
-            const unsigned char hi = k == 1 ? high : 0xBF;
-            if (c < lo || c > hi) {
-                break;
-            }
-        }
-        if (k == length) {
-            out.append(bytes.substr(i, length));
-        } else {
-            out += "\xEF\xBF\xBD";
-        }
-        i += k;
-    }
-    return out;
 }
 
 }  // namespace
@@ -123,7 +69,7 @@ Result<std::string> path_to_c_string(const fs::path& path) {
     if (bytes.find('\0') != std::string::npos) {
         return err("Invalid model path");
     }
-    return utf8_lossy(bytes);
+    return text::lossy_utf8(bytes);
 }
 
 std::string c_error_text(const char* buffer, std::size_t capacity) {
@@ -133,7 +79,7 @@ std::string c_error_text(const char* buffer, std::size_t capacity) {
     const void* end = std::memchr(buffer, '\0', capacity);
     const size_t length =
         end != nullptr ? static_cast<size_t>(static_cast<const char*>(end) - buffer) : capacity;
-    return utf8_lossy(std::string_view(buffer, length));
+    return text::lossy_utf8(std::string_view(buffer, length));
 }
 
 Result<DpdfNet> DpdfNet::create(int variant) {

@@ -7,14 +7,15 @@
 #include <filesystem>
 #include <string>
 
+#include "audio_format.h"
 #include "result.h"
 
 struct tv_dpdf_handle;
 
 namespace quorvane::dpdfnet {
 
-inline constexpr std::size_t kHopSamples = 480;
-inline constexpr std::uint32_t kSampleRate = 48000;
+inline constexpr std::size_t kHopSamples = kProcessingHop;
+inline constexpr std::uint32_t kSampleRate = kProcessingRate;
 inline constexpr std::size_t kErrorCapacity = 2048;
 
 // Model 0 = DPDFNet8 ("quality"), model 1 = DPDFNet2 ("efficient").

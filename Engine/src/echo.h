@@ -11,6 +11,7 @@
 #include <optional>
 #include <vector>
 
+#include "audio_format.h"
 #include "reference.h"
 #include "result.h"
 
@@ -18,7 +19,7 @@ struct WebrtcAec;
 
 namespace quorvane::echo {
 
-inline constexpr std::size_t kHop = 480;
+inline constexpr std::size_t kHop = kProcessingHop;
 inline constexpr std::size_t kDiagHistory = 1500;  // one-millisecond points: 1.5 s
 
 enum class DiagState { Collecting, Found, Disabled };

@@ -2,16 +2,17 @@
 
 #include <fcntl.h>
 #include <sndfile.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <bit>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <system_error>
 
@@ -20,6 +21,7 @@
 #include "echo.h"
 #include "pipeline.h"
 #include "reference.h"
+#include "text.h"
 
 namespace quorvane::offline {
 
@@ -51,6 +53,8 @@ class BufferedWriter {
         if (fd_ < 0) {
             return err(os_error_text(errno));
         }
+        struct stat info {};
+        regular_ = ::fstat(fd_, &info) == 0 && S_ISREG(info.st_mode);
         return {};
     }
 
@@ -80,6 +84,31 @@ class BufferedWriter {
         return put(bytes.data(), bytes.size());
     }
 
+    Result<void> close() {
+        if (auto flushed = flush(); !flushed) {
+            return flushed;
+        }
+        const int fd = fd_;
+        fd_ = -1;
+        if (::close(fd) != 0 && errno != EINTR) {
+            return err(os_error_text(errno));
+        }
+        return {};
+    }
+
+    // After a failure: closes the file and removes what was written of it, unless it is not a
+    // regular file of its own (a device, say).
+    void discard(const std::filesystem::path& path) {
+        if (fd_ >= 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+        if (regular_) {
+            ::unlink(path.c_str());
+        }
+    }
+
+  private:
     Result<void> flush() {
         std::size_t done = 0;
         while (done < used_) {
@@ -96,23 +125,29 @@ class BufferedWriter {
         return {};
     }
 
-    Result<void> close() {
-        if (auto flushed = flush(); !flushed) {
-            return flushed;
-        }
-        const int fd = fd_;
-        fd_ = -1;
-        if (::close(fd) != 0 && errno != EINTR) {
-            return err(os_error_text(errno));
-        }
-        return {};
-    }
-
-  private:
     int fd_ = -1;
+    bool regular_ = false;
     std::array<std::uint8_t, 8192> buffer_{};
     std::size_t used_ = 0;
 };
+
+// Creates or truncates the file at `path` and lets `fill` write its bytes. A file that cannot
+// be completed is removed: a failed job leaves no truncated output that looks finished.
+template <class Fill>
+Result<void> write_file(const std::filesystem::path& path, Fill&& fill) {
+    BufferedWriter out;
+    if (auto created = out.create(path); !created) {
+        return created;
+    }
+    Result<void> written = fill(out);
+    if (written) {
+        written = out.close();
+    }
+    if (!written) {
+        out.discard(path);
+    }
+    return written;
+}
 
 // Sub-format GUID of IEEE float samples: 00000003-0000-0010-8000-00AA00389B71.
 constexpr std::array<std::uint8_t, 16> kFloatSubFormat = {
@@ -121,64 +156,9 @@ constexpr std::array<std::uint8_t, 16> kFloatSubFormat = {
 // ---------------------------------------------------------------------------------------------
 // Report text
 
-// Shortest round-trip digits, laid out in plain decimal notation for moderate magnitudes and
-// in exponent notation otherwise; a whole number keeps a ".0" so it reads back as a float.
+// Shortest round-trip form; a value that is not finite is written as null.
 void append_double(std::string& out, double value) {
-    if (!std::isfinite(value)) {
-        out += "null";
-        return;
-    }
-    if (value == 0.0) {
-        out += std::signbit(value) ? "-0.0" : "0.0";
-        return;
-    }
-    std::array<char, 64> buffer{};
-    const auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value,
-                                      std::chars_format::scientific);
-    const std::string_view sci(buffer.data(), static_cast<std::size_t>(result.ptr - buffer.data()));
-    // sci is "[-]d[.ddd]e[+-]XX": collect the significant digits and the decimal exponent.
-    std::size_t pos = 0;
-    if (sci[0] == '-') {
-        out += '-';
-        pos = 1;
-    }
-    const std::size_t e = sci.find('e');
-    std::string digits;
-    for (std::size_t i = pos; i < e; ++i) {
-        if (sci[i] != '.') {
-            digits += sci[i];
-        }
-    }
-    int exponent = 0;
-    std::string_view exponent_text = sci.substr(e + 1);
-    if (!exponent_text.empty() && exponent_text[0] == '+') {
-        exponent_text.remove_prefix(1);
-    }
-    std::from_chars(exponent_text.data(), exponent_text.data() + exponent_text.size(), exponent);
-
-    const int length = static_cast<int>(digits.size());
-    const int point = exponent + 1;  // position of the decimal point after the first digit
-    if (point >= length && point <= 16) {
-        out += digits;
-        out.append(static_cast<std::size_t>(point - length), '0');
-        out += ".0";
-    } else if (point > 0 && point <= 16) {
-        out.append(digits, 0, static_cast<std::size_t>(point));
-        out += '.';
-        out.append(digits, static_cast<std::size_t>(point));
-    } else if (point > -5 && point <= 0) {
-        out += "0.";
-        out.append(static_cast<std::size_t>(-point), '0');
-        out += digits;
-    } else {
-        out += digits[0];
-        if (length > 1) {
-            out += '.';
-            out.append(digits, 1);
-        }
-        out += 'e';
-        out += std::to_string(exponent);
-    }
+    out += std::isfinite(value) ? text::format_double(value) : "null";
 }
 
 void append_string(std::string& out, const std::string& text) {
@@ -193,45 +173,30 @@ void append_value(std::string& out, const nlohmann::json& value, int indent, int
         }
     };
     switch (value.type()) {
-        case nlohmann::json::value_t::object: {
-            // nlohmann::json keeps object keys in ascending byte order.
-            if (value.empty()) {
-                out += "{}";
-                return;
-            }
-            out += '{';
-            bool first = true;
-            for (const auto& [key, item] : value.items()) {
-                if (!first) {
-                    out += ',';
-                }
-                first = false;
-                newline(depth + 1);
-                append_string(out, key);
-                out += indent >= 0 ? ": " : ":";
-                append_value(out, item, indent, depth + 1);
-            }
-            newline(depth);
-            out += '}';
-            return;
-        }
+        case nlohmann::json::value_t::object:
         case nlohmann::json::value_t::array: {
+            // nlohmann::json keeps object keys in ascending byte order.
+            const bool object = value.is_object();
             if (value.empty()) {
-                out += "[]";
+                out += object ? "{}" : "[]";
                 return;
             }
-            out += '[';
+            out += object ? '{' : '[';
             bool first = true;
-            for (const auto& item : value) {
+            for (const auto& entry : value.items()) {
                 if (!first) {
                     out += ',';
                 }
                 first = false;
                 newline(depth + 1);
-                append_value(out, item, indent, depth + 1);
+                if (object) {
+                    append_string(out, entry.key());
+                    out += indent >= 0 ? ": " : ":";
+                }
+                append_value(out, entry.value(), indent, depth + 1);
             }
             newline(depth);
-            out += ']';
+            out += object ? '}' : ']';
             return;
         }
         case nlohmann::json::value_t::string:
@@ -320,19 +285,17 @@ Result<void> write_wav(const std::filesystem::path& path, std::span<const float>
     tag("data");
     le(data_size, 4);
 
-    BufferedWriter out;
-    if (auto step = out.create(path); !step) {
-        return step;
-    }
-    if (auto step = out.put(header.data(), header.size()); !step) {
-        return step;
-    }
-    for (const float sample : samples) {
-        if (auto step = out.put_le(std::bit_cast<std::uint32_t>(sample)); !step) {
+    return write_file(path, [&](BufferedWriter& out) -> Result<void> {
+        if (auto step = out.put(header.data(), header.size()); !step) {
             return step;
         }
-    }
-    return out.close();
+        for (const float sample : samples) {
+            if (auto step = out.put_le(std::bit_cast<std::uint32_t>(sample)); !step) {
+                return step;
+            }
+        }
+        return {};
+    });
 }
 
 std::string pretty_text(const nlohmann::json& value) {
@@ -441,26 +404,43 @@ void fill_hop(const std::vector<float>& recording, std::size_t k, std::array<flo
     }
 }
 
-Result<void> create_output_directory(const std::filesystem::path& dir) {
+// One recording a job leaves in its output directory: `samples` from index `delay` on, exactly
+// as many as the input recording had, so that it lines up with the input sample for sample.
+struct OutputWav {
+    const char* name;
+    const std::vector<float>& samples;
+    std::size_t delay;
+};
+
+// Creates the output directory (with any missing parents, 0777 before the umask), then writes
+// the recordings in order and the report last. The first failure ends it with its text; what
+// was written before it stays.
+Result<nlohmann::json> save_results(const std::filesystem::path& dir, std::size_t n,
+                                    std::initializer_list<OutputWav> wavs,
+                                    const char* report_name, nlohmann::json report) {
     std::error_code error;
     std::filesystem::create_directories(dir, error);
     if (error) {
         return err(error.message());
     }
-    return {};
-}
-
-Result<void> write_report(const std::filesystem::path& path, const nlohmann::json& report) {
+    for (const OutputWav& wav : wavs) {
+        if (auto written =
+                write_wav(dir / wav.name, std::span<const float>(wav.samples).subspan(wav.delay, n));
+            !written) {
+            return err(written.error());
+        }
+    }
     const std::string text = pretty_text(report);
-    BufferedWriter out;
-    if (auto step = out.create(path); !step) {
-        return step;
+    if (auto written = write_file(dir / report_name,
+                                  [&](BufferedWriter& out) {
+                                      return out.put(
+                                          reinterpret_cast<const std::uint8_t*>(text.data()),
+                                          text.size());
+                                  });
+        !written) {
+        return err(written.error());
     }
-    if (auto step = out.put(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-        !step) {
-        return step;
-    }
-    return out.close();
+    return report;
 }
 
 // Elapsed time in milliseconds: whole seconds plus nanoseconds / 1e9, times 1000.
@@ -526,15 +506,6 @@ Result<nlohmann::json> file_test(const std::filesystem::path& input,
         std::copy(out.begin(), out.end(), output.begin() + static_cast<std::ptrdiff_t>(k * kHop));
     }
 
-    if (auto made = create_output_directory(output_dir); !made) {
-        return err(made.error());
-    }
-    if (auto written = write_wav(output_dir / "processed.wav",
-                                 std::span<const float>(output).subspan(delay, n));
-        !written) {
-        return err(written.error());
-    }
-
     const HopTimes figures = summarize_hop_times(std::move(times_ms));
     const int model = chain.denoiser().active() == ModelControl::Quality ? ModelControl::Quality
                                                                          : ModelControl::Efficient;
@@ -556,10 +527,8 @@ Result<nlohmann::json> file_test(const std::filesystem::path& input,
     report["p99_ms"] = figures.p99_ms;
     report["max_ms"] = figures.max_ms;
     report["deadline_misses"] = figures.deadline_misses;
-    if (auto written = write_report(output_dir / "test.json", report); !written) {
-        return err(written.error());
-    }
-    return report;
+    return save_results(output_dir, n, {{"processed.wav", output, delay}}, "test.json",
+                        std::move(report));
 }
 
 Result<nlohmann::json> echo_file_test(const std::filesystem::path& render_path,
@@ -632,20 +601,6 @@ Result<nlohmann::json> echo_file_test(const std::filesystem::path& render_path,
         std::copy(out.begin(), out.end(), processed_output.begin() + at);
     }
 
-    if (auto made = create_output_directory(output_dir); !made) {
-        return err(made.error());
-    }
-    if (auto written = write_wav(output_dir / "echo.wav",
-                                 std::span<const float>(echo_output).subspan(echo_delay, n));
-        !written) {
-        return err(written.error());
-    }
-    if (auto written = write_wav(output_dir / "processed.wav",
-                                 std::span<const float>(processed_output).subspan(delay, n));
-        !written) {
-        return err(written.error());
-    }
-
     nlohmann::json report = nlohmann::json::object();
     report["samples"] = static_cast<std::uint64_t>(n);
     report["reference_valid_frames"] = reference_valid;
@@ -654,10 +609,10 @@ Result<nlohmann::json> echo_file_test(const std::filesystem::path& render_path,
     report["echo_delay_samples"] = static_cast<std::uint64_t>(echo_delay);
     report["echo_enabled"] = options.echo_enabled;
     report["physical_audio_opened"] = false;
-    if (auto written = write_report(output_dir / "echo-test.json", report); !written) {
-        return err(written.error());
-    }
-    return report;
+    return save_results(output_dir, n,
+                        {{"echo.wav", echo_output, echo_delay},
+                         {"processed.wav", processed_output, delay}},
+                        "echo-test.json", std::move(report));
 }
 
 }  // namespace quorvane::offline

@@ -12,13 +12,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "audio_format.h"
 #include "options.h"
 #include "result.h"
 
 namespace quorvane::offline {
 
-inline constexpr std::size_t kHop = 480;
-inline constexpr std::uint32_t kSampleRate = 48000;
+inline constexpr std::size_t kHop = kProcessingHop;
+inline constexpr std::uint32_t kSampleRate = kProcessingRate;
 // Two minutes at 48 kHz.
 inline constexpr std::size_t kMaxSamples = 5'760'000;
 // A hop that takes this long or longer misses its real-time deadline.
@@ -32,7 +33,8 @@ inline constexpr const char* kOutputError = "Invalid engine output";
 // Reads a mono 48 kHz 32-bit float WAV file of 1 to kMaxSamples finite samples in [-1, 1].
 Result<std::vector<float>> read_wav(const std::filesystem::path& path);
 
-// Writes a mono 48 kHz 32-bit float WAV file with the 68-byte extensible header.
+// Writes a mono 48 kHz 32-bit float WAV file with the 68-byte extensible header. A file whose
+// write fails part-way is removed.
 Result<void> write_wav(const std::filesystem::path& path, std::span<const float> samples);
 
 // Serialises a report: keys in ascending byte order at every level, integers as integers,

@@ -8,6 +8,8 @@
 #include <optional>
 #include <system_error>
 
+#include "text.h"
+
 namespace quorvane::options {
 
 namespace {
@@ -117,59 +119,6 @@ std::string debug_quoted(std::string_view text) {
         }
     }
     out += '"';
-    return out;
-}
-
-// A 64-bit float in the shortest form that reads back to the same value: plain decimal
-// notation (a whole number keeps ".0") for magnitudes from 1e-5 up to 1e16, otherwise an
-// exponent form such as 1e300 or 1.5e-7.
-std::string format_float(double value) {
-    char buffer[64];
-    auto end =
-        std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific).ptr;
-    std::string_view text(buffer, static_cast<std::size_t>(end - buffer));
-    std::string out;
-    if (!text.empty() && text.front() == '-') {
-        out += '-';
-        text.remove_prefix(1);
-    }
-    const auto e = text.find('e');
-    std::string digits;
-    for (char c : text.substr(0, e)) {
-        if (c != '.') {
-            digits += c;
-        }
-    }
-    int exponent = 0;
-    std::from_chars(text.data() + e + 1 + (text[e + 1] == '+' ? 1 : 0), text.data() + text.size(),
-                    exponent);
-    if (digits == "0") {
-        return out + "0.0";
-    }
-    const int length = static_cast<int>(digits.size());
-    const int kk = exponent + 1;  // value = 0.digits * 10^kk
-    const int k = kk - length;    // value = digits * 10^k
-    if (k >= 0 && kk <= 16) {
-        out += digits;
-        out.append(static_cast<std::size_t>(kk - length), '0');
-        out += ".0";
-    } else if (kk > 0 && kk <= 16) {
-        out += digits.substr(0, static_cast<std::size_t>(kk));
-        out += '.';
-        out += digits.substr(static_cast<std::size_t>(kk));
-    } else if (kk > -5 && kk <= 0) {
-        out += "0.";
-        out.append(static_cast<std::size_t>(-kk), '0');
-        out += digits;
-    } else {
-        out += digits[0];
-        if (length > 1) {
-            out += '.';
-            out += digits.substr(1);
-        }
-        out += 'e';
-        out += std::to_string(kk - 1);
-    }
     return out;
 }
 
@@ -285,28 +234,14 @@ class Parser {
         std::array<bool, kKeys.size()> seen{};
         bool first = true;
         for (;;) {
-            int c = skip_whitespace();
-            if (c == '}') {
+            bool end = false;
+            if (!next_entry('}', first, end)) {
+                return false;
+            }
+            if (end) {
                 return true;
             }
-            if (c == ',' && !first) {
-                ++index_;
-                c = skip_whitespace();
-            } else if (c >= 0) {
-                if (!first) {
-                    return peek_error("expected `,` or `}`");
-                }
-                first = false;
-            } else {
-                return peek_error("EOF while parsing an object");
-            }
-            if (c == '}') {
-                return peek_error("trailing comma");
-            }
-            if (c < 0) {
-                return peek_error("EOF while parsing a value");
-            }
-            if (c != '"') {
+            if (peek() != '"') {
                 return peek_error("key must be a string");
             }
             ++index_;
@@ -333,30 +268,46 @@ class Parser {
     bool parse_elements(ProcessingOptions& options) {
         bool first = true;
         for (std::size_t slot = 0; slot < kKeys.size(); ++slot) {
-            int c = skip_whitespace();
-            if (c == ']') {
+            bool end = false;
+            if (!next_entry(']', first, end)) {
+                return false;
+            }
+            if (end) {
                 return true;
-            }
-            if (c == ',' && !first) {
-                ++index_;
-                c = skip_whitespace();
-            } else if (c >= 0) {
-                if (!first) {
-                    return peek_error("expected `,` or `]`");
-                }
-                first = false;
-            } else {
-                return peek_error("EOF while parsing a list");
-            }
-            if (c == ']') {
-                return peek_error("trailing comma");
-            }
-            if (c < 0) {
-                return peek_error("EOF while parsing a value");
             }
             if (!parse_field(static_cast<Field>(slot), options)) {
                 return false;
             }
+        }
+        return true;
+    }
+
+    // Steps to the next entry of an object (close '}') or array (close ']'): over the comma
+    // that must separate it from the previous one. `end` tells that the closing bracket is next
+    // instead; false on a fault.
+    bool next_entry(char close, bool& first, bool& end) {
+        const bool object = close == '}';
+        int c = skip_whitespace();
+        end = c == close;
+        if (end) {
+            return true;
+        }
+        if (c == ',' && !first) {
+            ++index_;
+            c = skip_whitespace();
+        } else if (c >= 0) {
+            if (!first) {
+                return peek_error(object ? "expected `,` or `}`" : "expected `,` or `]`");
+            }
+            first = false;
+        } else {
+            return peek_error(object ? "EOF while parsing an object" : "EOF while parsing a list");
+        }
+        if (c == close) {
+            return peek_error("trailing comma");
+        }
+        if (c < 0) {
+            return peek_error("EOF while parsing a value");
         }
         return true;
     }
@@ -715,7 +666,7 @@ class Parser {
                 value = positive ? 0.0 : -0.0;
             }
         }
-        found = "floating point `" + format_float(value) + "`";
+        found = "floating point `" + text::format_double(value) + "`";
         return true;
     }
 

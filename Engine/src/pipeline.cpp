@@ -36,13 +36,11 @@ Result<Pipeline> Pipeline::create(const options::ProcessingOptions& options,
     if (options.voice_isolation_enabled && options.performance_mode != PerformanceMode::Efficient) {
         return err("Voice isolation requires Efficient processing on this build");
     }
-    auto model0 = dpdfnet::DpdfNet::create(0);
-    if (!model0) {
-        return err(model0.error());
-    }
-    auto model1 = dpdfnet::DpdfNet::create(1);
-    if (!model1) {
-        return err(model1.error());
+    const int active = options.performance_mode == PerformanceMode::Efficient ? 1 : 0;
+    // Loads model 0, then model 1; either's error text is the pipeline's.
+    auto denoiser = selectable_denoiser::SelectableDenoiser::create(active);
+    if (!denoiser) {
+        return err(denoiser.error());
     }
     std::unique_ptr<dereverb::RoomDereverb> dereverb;
     if (options.room_reverb_enabled) {
@@ -60,10 +58,8 @@ Result<Pipeline> Pipeline::create(const options::ProcessingOptions& options,
         voice_isolation = std::move(*stage);
     }
 
-    const int active = options.performance_mode == PerformanceMode::Efficient ? 1 : 0;
-    Pipeline pipeline(
-        selectable_denoiser::SelectableDenoiser(std::move(*model0), std::move(*model1), active),
-        std::move(dereverb), std::move(voice_isolation), options.studio_voice_profile);
+    Pipeline pipeline(std::move(*denoiser), std::move(dereverb), std::move(voice_isolation),
+                      options.studio_voice_profile);
 
     const bool inactive = options.muted || !options.enabled;
     pipeline.wet_gain_ = inactive ? 0.0f : 1.0f;

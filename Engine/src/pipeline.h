@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 
+#include "audio_format.h"
 #include "dereverb.h"
 #include "options.h"
 #include "result.h"
@@ -19,7 +20,7 @@
 
 namespace quorvane::pipeline {
 
-inline constexpr std::size_t kHopSamples = 480;
+inline constexpr std::size_t kHopSamples = kProcessingHop;
 inline constexpr std::size_t kDryDelaySamples = 2400;             // 50 ms
 inline constexpr std::size_t kDereverbDelaySamples = 544;         // room dereverb's delay
 inline constexpr std::size_t kVoiceIsolationDelaySamples = 2748;  // voice isolation's lookahead

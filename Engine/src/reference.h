@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "audio_format.h"
 #include "result.h"
 
 namespace quorvane::reference {
@@ -25,7 +26,7 @@ inline constexpr std::uint32_t kMaxRate = 192000;
 // Largest buffer push_render accepts; larger ones are ignored.
 inline constexpr std::uint32_t kMaxRenderFrames = 4096;
 // Samples of the echo stage's block: 10 ms at 48 kHz.
-inline constexpr std::size_t kBlockSamples = 480;
+inline constexpr std::size_t kBlockSamples = kProcessingHop;
 
 struct ReferenceBus {
     ReferenceBus();

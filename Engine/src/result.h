@@ -2,9 +2,9 @@
 #pragma once
 
 #include <string>
-#include <type_traits>
 #include <utility>
-#include <variant>
+
+#include "sys/result.h"
 
 namespace quorvane {
 
@@ -12,44 +12,16 @@ struct Error {
     std::string message;
 };
 
-inline Error err(std::string message) { return Error{std::move(message)}; }
+inline Error err(std::string message) {
+    return Error{std::move(message)};
+}
 
 template <class T>
-class [[nodiscard]] Result {
-public:
-    Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}
-    Result(Error error) : state_(std::in_place_index<1>, std::move(error)) {}
+class [[nodiscard]] Result : public BasicResult<T, Error> {
+  public:
+    using BasicResult<T, Error>::BasicResult;
 
-    bool ok() const { return state_.index() == 0; }
-    explicit operator bool() const { return ok(); }
-
-    T& value() & { return std::get<0>(state_); }
-    const T& value() const& { return std::get<0>(state_); }
-    T&& value() && { return std::get<0>(std::move(state_)); }
-    T* operator->() { return &value(); }
-    const T* operator->() const { return &value(); }
-    T& operator*() & { return value(); }
-    const T& operator*() const& { return value(); }
-
-    const std::string& error() const { return std::get<1>(state_).message; }
-
-private:
-    std::variant<T, Error> state_;
-};
-
-template <>
-class [[nodiscard]] Result<void> {
-public:
-    Result() = default;
-    Result(Error error) : error_(std::move(error.message)), failed_(true) {}
-
-    bool ok() const { return !failed_; }
-    explicit operator bool() const { return ok(); }
-    const std::string& error() const { return error_; }
-
-private:
-    std::string error_;
-    bool failed_ = false;
+    const std::string& error() const { return BasicResult<T, Error>::error().message; }
 };
 
 }  // namespace quorvane

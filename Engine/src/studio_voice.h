@@ -7,14 +7,15 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "audio_format.h"
 #include "options.h"
 
 namespace quorvane::studio_voice {
 
 using options::StudioVoiceProfile;
 
-inline constexpr double kSampleRate = 48000.0;
-inline constexpr std::size_t kBlockSamples = 480;
+inline constexpr double kSampleRate = kProcessingRate;
+inline constexpr std::size_t kBlockSamples = kProcessingHop;
 inline constexpr std::size_t kEnableHoldSamples = 960;
 inline constexpr std::size_t kWarmupSamples = 960;
 inline constexpr std::uint64_t kCrossfadeSamples = 1920;

@@ -1,4 +1,5 @@
-// Input texts crossing the function interface: null and UTF-8 checks with their fixed texts.
+// Texts crossing the function interface: null and UTF-8 checks of the input texts with their
+// fixed texts, and the one way numbers are written into the engine's texts.
 #pragma once
 
 #include <string>
@@ -14,5 +15,14 @@ Result<std::string> read_input_text(const char* text);
 // Empty when the bytes are valid UTF-8; otherwise "invalid utf-8 sequence of {} bytes from
 // index {}" or "incomplete utf-8 byte sequence from index {}".
 std::string validate_utf8(std::string_view bytes);
+
+// Bytes as owned text, every maximal invalid UTF-8 subsequence replaced by U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+
+// A 64-bit float in the shortest form that reads back to the same value: plain decimal
+// notation (a whole number keeps ".0") for magnitudes from 1e-5 up to 1e16, otherwise an
+// exponent form such as 1e300 or 1.5e-7. A value that is not finite gives "inf", "-inf" or
+// "nan".
+std::string format_double(double value);
 
 }  // namespace quorvane::text

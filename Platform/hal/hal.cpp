@@ -165,8 +165,11 @@ std::uint32_t thermal_state() {
     return h ? h->thermal_state() : 0;
 }
 
-Status read_u32(ObjectID object, const PropertyAddress& address, std::uint32_t* out) {
-    std::uint32_t value = 0;
+namespace {
+// A property of exactly sizeof(T) bytes; another size is kBadPropertySizeError.
+template <class T>
+Status read_exact(ObjectID object, const PropertyAddress& address, T* out) {
+    T value{};
     std::uint32_t size = sizeof value;
     Status status = get_property_data(object, address, 0, nullptr, &size, &value);
     if (status != kNoError) {
@@ -178,19 +181,14 @@ Status read_u32(ObjectID object, const PropertyAddress& address, std::uint32_t* 
     *out = value;
     return kNoError;
 }
+}  // namespace
+
+Status read_u32(ObjectID object, const PropertyAddress& address, std::uint32_t* out) {
+    return read_exact(object, address, out);
+}
 
 Status read_f64(ObjectID object, const PropertyAddress& address, double* out) {
-    double value = 0;
-    std::uint32_t size = sizeof value;
-    Status status = get_property_data(object, address, 0, nullptr, &size, &value);
-    if (status != kNoError) {
-        return status;
-    }
-    if (size != sizeof value) {
-        return kBadPropertySizeError;
-    }
-    *out = value;
-    return kNoError;
+    return read_exact(object, address, out);
 }
 
 Status read_string(ObjectID object, const PropertyAddress& address, std::string* out) {

@@ -114,7 +114,9 @@ struct IO {
     bool stalled = false;
     bool loopback = false;
     bool active = false;
-    bool quit = false;
+    // Which start of the clock the real-pace thread serves: every start and stop moves it on,
+    // so a thread that was told to stop never takes over a later start's cycles.
+    std::uint64_t run_id = 0;
     std::uint64_t anchor = 0;
     std::uint64_t sample_time = 0;
     double sample_base = 0;  // sample time before the last re-anchoring
@@ -237,6 +239,7 @@ struct IO {
             const std::uint32_t channels = out_ch;
             float* out_data = out.data();
             float* mix_data = mix.data();
+            const std::uint64_t id = run_id;
             in_cycle = true;
             cycle_thread = std::this_thread::get_id();
             lock.unlock();
@@ -255,6 +258,9 @@ struct IO {
             in_cycle = false;
             cycle_thread = {};
             done_cv.notify_all();
+            if (run_id != id) {
+                return;  // stopped (and maybe started afresh) meanwhile: nothing here counts
+            }
             for (auto& source : plays) {
                 for (std::uint32_t i = 0; i < n; ++i) {
                     float v = source.signal.next(rate);
@@ -280,10 +286,14 @@ struct IO {
     }
 
     // Real-pace thread: one cycle each time a buffer's worth of wall-clock time has passed.
-    void run() {
+    void run(std::uint64_t id) {
         pthread_setname_np(pthread_self(), "sim-device-io");
         std::unique_lock lock(mu);
-        while (!quit) {
+        while (run_id == id) {
+            wait_idle(lock);  // the thread of an earlier start may still be in its last cycle
+            if (run_id != id) {
+                break;
+            }
             std::uint64_t due = next_due();
             std::uint64_t now = hal::monotonic_now();
             if (now < due) {
@@ -607,13 +617,13 @@ struct SimHost::Impl {
             io.sample_time = 0;
             io.sample_base = 0;
             std::fill(io.loop.begin(), io.loop.end(), 0.0f);
+            const std::uint64_t id = ++io.run_id;
             if (!options.virtual_time) {
-                io.quit = false;
-                io.thread = std::thread([io_ptr] { io_ptr->run(); });
+                io.thread = std::thread([io_ptr, id] { io_ptr->run(id); });
             }
         } else if (!should && io.active) {
             io.active = false;
-            io.quit = true;
+            ++io.run_id;
             io.cv.notify_all();
             finished = std::move(io.thread);
         }
@@ -948,6 +958,18 @@ struct SimHost::Impl {
     const Fault* fault_for(ObjectID object, std::uint32_t selector) const {
         auto it = faults.find({object, selector});
         return it == faults.end() ? nullptr : &it->second;
+    }
+
+    // A property read as the injected faults have it (mu held): a fault with a status fails
+    // the read; `fault` tells the caller about a size fault.
+    Status faulty_read(ObjectID object, const PropertyAddress& address,
+                       std::uint32_t qualifier_size, const void* qualifier, Payload& p,
+                       const Fault*& fault) {
+        fault = fault_for(object, address.selector);
+        if (fault && fault->status) {
+            return *fault->status;
+        }
+        return read(object, address, qualifier_size, qualifier, p);
     }
 };
 
@@ -1433,12 +1455,9 @@ Status SimHost::get_property_data_size(ObjectID object, const PropertyAddress& a
         return hal::kIllegalOperationError;
     }
     std::lock_guard lock(impl_->mu);
-    const Fault* fault = impl_->fault_for(object, address.selector);
-    if (fault && fault->status) {
-        return *fault->status;
-    }
+    const Fault* fault = nullptr;
     Payload p;
-    Status status = impl_->read(object, address, qualifier_size, qualifier, p);
+    Status status = impl_->faulty_read(object, address, qualifier_size, qualifier, p, fault);
     if (status != hal::kNoError) {
         return status;
     }
@@ -1453,12 +1472,9 @@ Status SimHost::get_property_data(ObjectID object, const PropertyAddress& addres
         return hal::kIllegalOperationError;
     }
     std::lock_guard lock(impl_->mu);
-    const Fault* fault = impl_->fault_for(object, address.selector);
-    if (fault && fault->status) {
-        return *fault->status;
-    }
+    const Fault* fault = nullptr;
     Payload p;
-    Status status = impl_->read(object, address, qualifier_size, qualifier, p);
+    Status status = impl_->faulty_read(object, address, qualifier_size, qualifier, p, fault);
     if (status != hal::kNoError) {
         return status;
     }
@@ -1609,39 +1625,53 @@ bool object_exists(SimHost::Impl& impl, ObjectID object) {
 }
 }  // namespace
 
+namespace {
+Status add_listener(SimHost::Impl& impl, SimHost::Impl::Listener listener) {
+    std::lock_guard lock(impl.mu);
+    if (impl.refuse_add != 0) {
+        return impl.refuse_add;
+    }
+    if (!object_exists(impl, listener.object)) {
+        return hal::kBadObjectError;
+    }
+    impl.listeners.push_back(std::move(listener));
+    return hal::kNoError;
+}
+
+// Removes the first listener that `matches`; a listener of an object that is gone is removed
+// too, but the answer is then kBadObjectError.
+template <class Match>
+Status remove_listener(SimHost::Impl& impl, ObjectID object, Match matches) {
+    impl.removals.fetch_add(1);
+    std::lock_guard lock(impl.mu);
+    if (impl.refuse_remove != 0) {
+        return impl.refuse_remove;
+    }
+    auto& ls = impl.listeners;
+    auto it = std::find_if(ls.begin(), ls.end(), matches);
+    const bool exists = object_exists(impl, object);
+    if (it == ls.end()) {
+        return exists ? hal::kIllegalOperationError : hal::kBadObjectError;
+    }
+    ls.erase(it);
+    return exists ? hal::kNoError : hal::kBadObjectError;
+}
+}  // namespace
+
 Status SimHost::add_property_listener(ObjectID object, const PropertyAddress& address,
                                       hal::PropertyListenerProc proc, void* client_data) {
     if (proc == nullptr) {
         return hal::kIllegalOperationError;
     }
-    std::lock_guard lock(impl_->mu);
-    if (impl_->refuse_add != 0) {
-        return impl_->refuse_add;
-    }
-    if (!object_exists(*impl_, object)) {
-        return hal::kBadObjectError;
-    }
-    impl_->listeners.push_back({object, address, proc, client_data, nullptr});
-    return hal::kNoError;
+    return add_listener(*impl_, {object, address, proc, client_data, nullptr});
 }
 
 Status SimHost::remove_property_listener(ObjectID object, const PropertyAddress& address,
                                          hal::PropertyListenerProc proc, void* client_data) {
-    impl_->removals.fetch_add(1);
-    std::lock_guard lock(impl_->mu);
-    if (impl_->refuse_remove != 0) {
-        return impl_->refuse_remove;
-    }
-    auto& ls = impl_->listeners;
-    auto it = std::find_if(ls.begin(), ls.end(), [&](const Impl::Listener& l) {
+    return remove_listener(*impl_, object, [&](const Impl::Listener& l) {
         return l.object == object && l.address == address && l.proc == proc &&
                l.client == client_data;
     });
-    if (it == ls.end()) {
-        return object_exists(*impl_, object) ? hal::kIllegalOperationError : hal::kBadObjectError;
-    }
-    ls.erase(it);
-    return object_exists(*impl_, object) ? hal::kNoError : hal::kBadObjectError;
 }
 
 Status SimHost::add_property_listener_block(ObjectID object, const PropertyAddress& address,
@@ -1649,33 +1679,14 @@ Status SimHost::add_property_listener_block(ObjectID object, const PropertyAddre
     if (!block) {
         return hal::kIllegalOperationError;
     }
-    std::lock_guard lock(impl_->mu);
-    if (impl_->refuse_add != 0) {
-        return impl_->refuse_add;
-    }
-    if (!object_exists(*impl_, object)) {
-        return hal::kBadObjectError;
-    }
-    impl_->listeners.push_back({object, address, nullptr, nullptr, block});
-    return hal::kNoError;
+    return add_listener(*impl_, {object, address, nullptr, nullptr, block});
 }
 
 Status SimHost::remove_property_listener_block(ObjectID object, const PropertyAddress& address,
                                                const hal::ListenerBlock& block) {
-    impl_->removals.fetch_add(1);
-    std::lock_guard lock(impl_->mu);
-    if (impl_->refuse_remove != 0) {
-        return impl_->refuse_remove;
-    }
-    auto& ls = impl_->listeners;
-    auto it = std::find_if(ls.begin(), ls.end(), [&](const Impl::Listener& l) {
+    return remove_listener(*impl_, object, [&](const Impl::Listener& l) {
         return l.object == object && l.address == address && l.proc == nullptr && l.block == block;
     });
-    if (it == ls.end()) {
-        return hal::kIllegalOperationError;
-    }
-    ls.erase(it);
-    return hal::kNoError;
 }
 
 // --- hal::Host: I/O ---

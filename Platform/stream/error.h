@@ -1,11 +1,11 @@
-// Errors of the stream layer and a small value-or-error type for its results.
+// Errors of the stream layer, and its results: a value or one of these errors.
 #pragma once
 
 #include <string>
 #include <utility>
-#include <variant>
 
 #include "hal/types.h"
+#include "sys/result.h"
 
 namespace quorvane::stream {
 
@@ -52,35 +52,6 @@ inline Error error_from_status(hal::Status status) {
 }
 
 template <class T>
-class [[nodiscard]] Expected {
-  public:
-    Expected(T value) : state_(std::in_place_index<0>, std::move(value)) {}
-    Expected(Error error) : state_(std::in_place_index<1>, std::move(error)) {}
-    bool ok() const { return state_.index() == 0; }
-    explicit operator bool() const { return ok(); }
-    T& value() & { return std::get<0>(state_); }
-    const T& value() const& { return std::get<0>(state_); }
-    T&& value() && { return std::get<0>(std::move(state_)); }
-    T* operator->() { return &value(); }
-    T& operator*() & { return value(); }
-    const Error& error() const { return std::get<1>(state_); }
-
-  private:
-    std::variant<T, Error> state_;
-};
-
-template <>
-class [[nodiscard]] Expected<void> {
-  public:
-    Expected() = default;
-    Expected(Error error) : error_(std::move(error)), failed_(true) {}
-    bool ok() const { return !failed_; }
-    explicit operator bool() const { return ok(); }
-    const Error& error() const { return error_; }
-
-  private:
-    Error error_;
-    bool failed_ = false;
-};
+using Expected = BasicResult<T, Error>;
 
 }  // namespace quorvane::stream

@@ -124,23 +124,43 @@ struct Stream::State {
                                hal::AudioBufferList* output, const hal::TimeStamp* output_time,
                                void* client) {
         auto* self = static_cast<State*>(client);
-        return self->input ? self->capture(input, input_time) : self->render(output, output_time);
-    }
-
-    hal::Status capture(const hal::AudioBufferList* list, const hal::TimeStamp* time) {
+        const hal::AudioBufferList* list = self->input ? input : output;
+        const hal::TimeStamp* time = self->input ? input_time : output_time;
         if (list == nullptr || list->count == 0 || list->buffers[0].data == nullptr ||
             list->buffers[0].channels == 0) {
             return hal::kNoError;
         }
         if (time == nullptr || (time->flags & hal::kTimeStampHostTimeValid) == 0) {
-            callbacks->error(host_time_error);
+            self->callbacks->error(self->host_time_error);
             return hal::kUnspecifiedError;
         }
+        // A device buffer larger than the stream's own is handed over in chunks.
         const auto& b = list->buffers[0];
-        const std::uint32_t device_channels = b.channels;
-        const std::uint32_t frames = std::min(b.byte_size / (4 * device_channels), kMaxFrames);
+        const std::uint32_t frames = b.byte_size / (4 * b.channels);
+        for (std::uint32_t done = 0; done < frames; done += kMaxFrames) {
+            const std::uint32_t n = std::min(frames - done, kMaxFrames);
+            float* samples =
+                static_cast<float*>(b.data) + static_cast<std::size_t>(done) * b.channels;
+            const std::uint64_t at = time->host_time + self->frames_to_ns(done);
+            if (self->input) {
+                self->capture(samples, b.channels, n, at);
+            } else {
+                self->render(samples, b.channels, n, at);
+            }
+        }
+        return hal::kNoError;
+    }
+
+    // The duration of device frames.
+    std::uint64_t frames_to_ns(std::uint32_t frames) const {
+        const double rate = step == 1.0 ? static_cast<double>(config.sample_rate) : device_rate;
+        return static_cast<std::uint64_t>(static_cast<double>(frames) * 1e9 / rate);
+    }
+
+    // n <= kMaxFrames device frames starting at host time `start`.
+    void capture(const float* src, std::uint32_t device_channels, std::uint32_t frames,
+                 std::uint64_t start) {
         const std::uint32_t channels = config.channels;
-        const auto* src = static_cast<const float*>(b.data);
         for (std::uint32_t i = 0; i < frames; ++i) {
             for (std::uint32_t c = 0; c < channels; ++c) {
                 const float x = c < device_channels ? src[i * device_channels + c] : 0.0f;
@@ -167,16 +187,14 @@ struct Stream::State {
                 }
             }
         }
-        const std::uint64_t duration = static_cast<std::uint64_t>(
-            static_cast<double>(frames) * 1e9 / static_cast<double>(config.sample_rate));
+        const std::uint64_t duration = frames_to_ns(frames);
         InputInfo info;
-        info.capture_ns = time->host_time > duration ? time->host_time - duration : 0;
+        info.capture_ns = start > duration ? start - duration : 0;
         InputData data;
         data.data = buffer.data();
         data.len = static_cast<std::size_t>(frames) * channels;
         data.format = config.sample_format;
         callbacks->input(data, info);
-        return hal::kNoError;
     }
 
     // One stream sample as a float.
@@ -208,29 +226,19 @@ struct Stream::State {
         callbacks->output(data, info);
     }
 
-    hal::Status render(hal::AudioBufferList* list, const hal::TimeStamp* time) {
-        if (list == nullptr || list->count == 0 || list->buffers[0].data == nullptr ||
-            list->buffers[0].channels == 0) {
-            return hal::kNoError;
-        }
-        if (time == nullptr || (time->flags & hal::kTimeStampHostTimeValid) == 0) {
-            callbacks->error(host_time_error);
-            return hal::kUnspecifiedError;
-        }
-        auto& b = list->buffers[0];
-        const std::uint32_t device_channels = b.channels;
-        const std::uint32_t frames = std::min(b.byte_size / (4 * device_channels), kMaxFrames);
+    // n <= kMaxFrames device frames that start to play at host time `start`.
+    void render(float* dst, std::uint32_t device_channels, std::uint32_t frames,
+                std::uint64_t start) {
         const std::uint32_t channels = config.channels;
-        auto* dst = static_cast<float*>(b.data);
         if (step == 1.0) {
-            pull(frames, time->host_time);
+            pull(frames, start);
             for (std::uint32_t i = 0; i < frames; ++i) {
                 for (std::uint32_t c = 0; c < device_channels; ++c) {
                     dst[i * device_channels + c] =
                         c < channels ? sample_at(static_cast<std::size_t>(i) * channels + c) : 0.0f;
                 }
             }
-            return hal::kNoError;
+            return;
         }
         // The device runs at another rate: pull fixed chunks of stream frames and interpolate
         // linearly between the two held frames.
@@ -240,7 +248,7 @@ struct Stream::State {
                 if (chunk_pos == kFixedBufferFrames) {
                     const auto ahead =
                         static_cast<std::uint64_t>(static_cast<double>(i) * 1e9 / device_rate);
-                    pull(kFixedBufferFrames, time->host_time + ahead);
+                    pull(kFixedBufferFrames, start + ahead);
                     for (std::size_t k = 0; k < chunk.size(); ++k) {
                         chunk[k] = sample_at(k);
                     }
@@ -259,7 +267,6 @@ struct Stream::State {
             }
             phase += step;
         }
-        return hal::kNoError;
     }
 
     // Output rate conversion (only when the device runs at another rate than the stream).
@@ -287,6 +294,10 @@ Expected<void> Stream::play() {
     }
     state_->playing = true;
     return {};
+}
+
+bool Stream::is_playing() const {
+    return state_->playing;
 }
 
 Expected<void> Stream::pause() {

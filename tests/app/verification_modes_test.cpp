@@ -13,22 +13,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "temp_dir.h"
+
 namespace fs = std::filesystem;
 
 namespace {
-
-class TempDir {
-  public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "quorvane-shell-XXXXXX").string();
-        path_ = mkdtemp(pattern.data());
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    std::string operator/(const std::string& name) const { return (path_ / name).string(); }
-
-  private:
-    fs::path path_;
-};
 
 std::string slurp(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -171,6 +160,17 @@ TEST(VerificationModes, CommandLineOutcomes) {
          1,
          Nothing,
          "Offline verification failed: "},
+        // A folder opens but cannot be read: still the mode's failure line, not a crash.
+        {"file mode, options a folder",
+         {"--verify-file", missing_input, out, dir.path()},
+         1,
+         Nothing,
+         "Offline verification failed: "},
+        {"echo mode, options a folder",
+         {"--verify-echo", missing_input, missing_input, out, dir.path()},
+         1,
+         Nothing,
+         "Echo verification failed: "},
         {"file mode, report with error",
          {"--verify-file", missing_input, out, options},
          1,

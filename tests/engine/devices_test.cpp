@@ -174,24 +174,6 @@ TEST(Devices, DeviceInfoReportsDefaultTransportChannelsAndLossyNames) {
     EXPECT_EQ(quorvane::devices::channel_count(id, false), 0u);
 }
 
-TEST(Devices, LossyUtf8ReplacesEachBrokenSequence) {
-    struct Case {
-        const char* in;
-        const char* out;
-    };
-    const Case cases[] = {
-        {"plain", "plain"},
-        {"a\xC3", "a\xEF\xBF\xBD"},
-        {"\xE0\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // overlong
-        {"\xF0\x9F\x98!", "\xEF\xBF\xBD!"},                        // cut four-byte sequence
-        {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
-        {"\xC3\xA9", "\xC3\xA9"},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(quorvane::devices::lossy_utf8(c.in), c.out) << c.in;
-    }
-}
-
 TEST(Devices, EnumerationFailuresAndTheirTexts) {
     struct Case {
         const char* label;

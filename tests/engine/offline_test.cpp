@@ -1,12 +1,15 @@
 // Offline verification: WAV files, report text and the job's bookkeeping.
 #include "offline.h"
 #include "reference.h"
+#include "temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <sndfile.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cmath>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -21,20 +24,6 @@ using namespace quorvane;
 using namespace quorvane::offline;
 
 namespace {
-
-class TempDir {
-  public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "quorvane-offline-XXXXXX").string();
-        path_ = mkdtemp(pattern.data());
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    fs::path operator/(const std::string& name) const { return path_ / name; }
-    const fs::path& path() const { return path_; }
-
-  private:
-    fs::path path_;
-};
 
 std::vector<unsigned char> file_bytes(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -115,6 +104,28 @@ TEST(OfflineWav, WriteFailureReportsTheSystemText) {
     EXPECT_EQ(result.error(), "No such file or directory");
 }
 
+// A write that fails half-way removes the file: no truncated recording is left behind that
+// looks like a job's output.
+TEST(OfflineWav, FailedWriteLeavesNoPartialFile) {
+    TempDir dir;
+    const fs::path path = dir / "out.wav";
+    ASSERT_TRUE(write_wav(path, std::vector<float>{0.5f}).ok());
+
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    const auto saved_handler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limited = saved;
+    limited.rlim_cur = 20000;  // beyond the write buffer, well short of the whole file
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+    const auto result = write_wav(path, std::vector<float>(10000, 0.25f));
+    setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, saved_handler);
+
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), "File too large");
+    EXPECT_FALSE(fs::exists(path));
+}
+
 TEST(OfflineWav, ReadRefusesOtherFormatsAndBadRecordings) {
     TempDir dir;
     const float nan = std::numeric_limits<float>::quiet_NaN();
@@ -183,10 +194,15 @@ TEST(OfflineReport, PrettyTextSortsKeysAtEveryLevel) {
     report["mean_ms"] = 0.25;
     report["options"] = {{"muted", false}, {"input_uid", "a\"b"}, {"enabled", true}};
     report["empty"] = nlohmann::json::object();
+    report["list"] = {1, 2.5};
     EXPECT_EQ(pretty_text(report),
               "{\n"
               "  \"echo_tested\": false,\n"
               "  \"empty\": {},\n"
+              "  \"list\": [\n"
+              "    1,\n"
+              "    2.5\n"
+              "  ],\n"
               "  \"mean_ms\": 0.25,\n"
               "  \"model_name\": \"DPDFNet8 48 kHz HR\",\n"
               "  \"options\": {\n"
@@ -197,7 +213,7 @@ TEST(OfflineReport, PrettyTextSortsKeysAtEveryLevel) {
               "  \"samples\": 48000\n"
               "}");
     EXPECT_EQ(compact_text(report),
-              R"({"echo_tested":false,"empty":{},"mean_ms":0.25,"model_name":"DPDFNet8 48 kHz HR",)"
+              R"({"echo_tested":false,"empty":{},"list":[1,2.5],"mean_ms":0.25,"model_name":"DPDFNet8 48 kHz HR",)"
               R"("options":{"enabled":true,"input_uid":"a\"b","muted":false},"samples":48000})");
 }
 

@@ -250,13 +250,19 @@ TEST(SimHost, RealPaceIoDeliversContinuousBuffersAndHostTimes) {
     Tape tape;
     hal::IOProcID proc = 0;
     ASSERT_EQ(hal::create_io_proc(mic, &Tape::proc, &tape, &proc), 0);
+    const auto started = hal::host_time_now();
     ASSERT_EQ(hal::device_start(mic, proc), 0);
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    // Waits for buffers without asserting how fast they come: a loaded machine runs late.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (tape.count.load() < 40 && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     ASSERT_EQ(hal::device_stop(mic, proc), 0);
+    const auto stopped = hal::host_time_now();
     const auto n = tape.count.load();
-    // About 375 buffers; the bounds only guard against a clock that does not run at all.
-    EXPECT_GT(n, 250u);
-    EXPECT_LT(n, 400u);
+    ASSERT_GE(n, 40u);
+    // Never ahead of the clock: no more buffers than the time that passed holds.
+    EXPECT_LE(n, (stopped - started) / 2'666'666 + 1);
     expect_continuous(tape, n, 48000);
     for (std::size_t i = 0; i < n; ++i) {
         // A buffer is delivered once it has been fully captured.
@@ -265,6 +271,69 @@ TEST(SimHost, RealPaceIoDeliversContinuousBuffersAndHostTimes) {
     const auto after = tape.count.load();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(tape.count.load(), after);  // nothing runs after the stop returned
+}
+
+// Waits (without asserting any speed) until done() holds or a generous deadline passes.
+template <class Done>
+bool eventually(Done done) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > give_up) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// One thread stops a device's last proc while that proc is still inside its cycle, and another
+// thread starts a second proc before the cycle ends: the stop returns, and a single clock keeps
+// driving the device.
+TEST(SimHost, RestartDuringTheLastCycleKeepsOneClock) {
+    ScopedHost host;
+    auto mic = host->add_device(device("mic", 1, 0));
+    set_buffer(mic, 128);
+    struct Gate {
+        std::atomic<bool> entered{false};
+        std::atomic<bool> open{false};
+        static hal::Status proc(hal::ObjectID, const hal::TimeStamp*, const hal::AudioBufferList*,
+                                const hal::TimeStamp*, hal::AudioBufferList*, const hal::TimeStamp*,
+                                void* client) {
+            auto* gate = static_cast<Gate*>(client);
+            gate->entered = true;
+            while (!gate->open) {
+                std::this_thread::yield();
+            }
+            return 0;
+        }
+    } gate;
+    Tape tape;
+    hal::IOProcID held = 0, second = 0;
+    ASSERT_EQ(hal::create_io_proc(mic, &Gate::proc, &gate, &held), 0);
+    ASSERT_EQ(hal::create_io_proc(mic, &Tape::proc, &tape, &second), 0);
+    ASSERT_EQ(hal::device_start(mic, held), 0);
+    ASSERT_TRUE(eventually([&] { return gate.entered.load(); }));
+
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        EXPECT_EQ(hal::device_stop(mic, held), 0);
+        stopped = true;
+    });
+    ASSERT_TRUE(eventually([&] {
+        std::uint32_t running = 1;
+        return hal::read_u32(mic, hal::global(hal::kDeviceIsRunning), &running) == 0 &&
+               running == 0;
+    }));
+    ASSERT_EQ(hal::device_start(mic, second), 0);
+    gate.open = true;
+
+    EXPECT_TRUE(eventually([&] { return stopped.load(); })) << "the stop never returned";
+    EXPECT_TRUE(eventually([&] { return tape.count.load() >= 20; }));
+    ASSERT_EQ(hal::device_stop(mic, second), 0);  // also ends a clock left running by mistake
+    stopper.join();
+    expect_continuous(tape, tape.count.load(), 48000);
+    ASSERT_EQ(hal::destroy_io_proc(mic, held), 0);
+    ASSERT_EQ(hal::destroy_io_proc(mic, second), 0);
 }
 
 TEST(SimHost, VirtualMicrophoneLoopsPlaybackToItsReaders) {

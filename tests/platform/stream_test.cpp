@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cmath>
@@ -142,6 +143,42 @@ TEST(StreamLayer, InputStreamsArePausedUntilPlayedAndConvertEachFormat) {
     const auto paused = as_float.count.load();
     host->advance(std::chrono::milliseconds(30));
     EXPECT_EQ(as_float.count.load(), paused);
+}
+
+// A device whose buffer another client made larger than a stream's own still has every frame
+// taken in and played out, in chunks of at most 4096 frames.
+TEST(StreamLayer, LargeDeviceBuffersArePassedOnWhole) {
+    ScopedHost host({.virtual_time = true});
+    auto mic = host->add_device(device("mic", 1, 0));
+    auto speakers = host->add_device(device("spk", 0, 1));
+    Capture capture;
+    auto in = input_stream(mic, {1, 48000, SampleFormat::f32}, capture);
+    auto out = build_output_stream(
+        Device{speakers}, {1, 48000, SampleFormat::f32},
+        [](OutputData& data, const OutputInfo&) { std::fill_n(data.as<float>(), data.len, 0.5f); },
+        [](const Error&) {});
+    ASSERT_TRUE(in && out.ok());
+    const std::uint32_t large = 8192;
+    for (auto id : {mic, speakers}) {
+        ASSERT_EQ(hal::set_property_data(id, hal::global(hal::kBufferFrameSize), 0, nullptr,
+                                         sizeof large, &large),
+                  0);
+    }
+    host->start_recording(speakers, large);
+    EXPECT_FALSE(in->is_playing());
+    ASSERT_TRUE(in->play().ok() && (*out)->play().ok());
+    EXPECT_TRUE(in->is_playing());
+    host->advance(std::chrono::milliseconds(171));  // one 8192-frame cycle each
+
+    ASSERT_EQ(capture.count.load(), 2u);
+    EXPECT_EQ(capture.len[0], 4096u);
+    EXPECT_EQ(capture.len[1], 4096u);
+    EXPECT_EQ(capture.capture_ns[1] - capture.capture_ns[0], 85'333'333u);  // 4096 frames
+    const auto recorded = host->recording(speakers);
+    ASSERT_EQ(recorded.size(), large);
+    EXPECT_EQ(std::count(recorded.begin(), recorded.end(), 0.5f), large);
+    ASSERT_TRUE(in->pause().ok());
+    EXPECT_FALSE(in->is_playing());
 }
 
 TEST(StreamLayer, OutputStreamsPlayIntoTheDevice) {

@@ -85,8 +85,11 @@ int main(int argc, char** argv) {
     int failures = 0;
     {
         dereverb::RoomDereverb stage;
-        measure("room dereverb alone", signal,
-                [&](const Hop& in, Hop& out) { return stage.process(in, out).ok(); });
+        if (!measure("room dereverb alone", signal,
+                     [&](const Hop& in, Hop& out) { return stage.process(in, out).ok(); })) {
+            std::printf("%-44s failed\n", "room dereverb alone");
+            ++failures;
+        }
     }
     for (auto profile :
          {options::StudioVoiceProfile::Studio, options::StudioVoiceProfile::Natural}) {
