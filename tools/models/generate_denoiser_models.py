@@ -276,7 +276,7 @@ def build(cfg, hop, drop_key=None, extra_input=False):
     # it does not hang on to the first frame's periodogram for the averaging time.
     alpha_d = g.min(g.sub(1.0, g.div(1.0, g.add(counter, 1.0))), cfg["alpha_d"])
     alpha = g.add(g.mul(new["p"], g.sub(1.0, alpha_d)), alpha_d)
-    noise = g.lerp(alpha, prev["noise"], power)
+    noise = g.lerp(alpha, prev["noise"], observed)
     # The average may not stay far above the minimum: it starts from the first frame, which can
     # hold speech, and would otherwise need many pauses to come down.
     noise = g.min(noise, g.mul(new["Smin"], cfg["noise_cap"]))
