@@ -13,7 +13,9 @@ result. Both models are statistical speech enhancers whose whole memory lives in
     log-spectral-amplitude gain with the exponential integral in closed form, speech-presence
     weighted gain with a floor and an a-priori absence probability estimated from the averaged
     a-priori SNR in the bin's neighbourhood, a wide band and the whole frame (optimally modified
-    LSA), frequency smoothing of the gain where speech is unlikely.
+    LSA), frequency smoothing of the gain where speech is unlikely, and a frame-level speech
+    absence decision (held after speech, faded out) that takes frames without speech down to a
+    lower, flat floor.
 
   dpdfnet2_48khz_hr.onnx ("efficient"):
     the same structure with cheaper parts: continuous minimum tracking instead of the windowed
@@ -41,6 +43,7 @@ ERB_BINS = 32
 SPEC_BINS = 96
 EPS = 1e-10
 COUNTER_WRAP = 1_000_000.0
+WARMUP_FRAMES = 3
 
 
 class Graph:
@@ -166,6 +169,39 @@ def absence_probability(g, cfg, xi, prev, new, first):
     return g.op("Clip", g.sub(1.0, present), g.const(cfg["q_min"]), g.const(cfg["q_max"]))
 
 
+def frame_absence(g, cfg, gain, snr, prev_hold, first):
+    """Frame speech-presence decision from the mean over the speech band of the smoothed
+    periodogram against the noise average (each bin against its own noise, capped, so that weak
+    high-frequency consonants count as much as voiced low-frequency energy; the smoothing keeps
+    the mean of a noise-only frame close to 1). The decision returns at once at an onset, holds
+    after speech and then fades out; the gain is blended geometrically towards the flat frame
+    floor as it falls. Returns the gain and the hold."""
+    lo_bin, hi_bin = cfg["frame_band"]
+    band = g.slice1d(g.min(snr, cfg["frame_snr_cap"]), lo_bin, hi_bin)
+    mean = g.op("ReduceMean", band, axes=[0], keepdims=1)
+    lo, hi = cfg["frame_snr"]
+    decision = g.op("Clip", g.div(g.sub(mean, lo), hi - lo), g.const(0.0), g.const(1.0))
+    fade = float(cfg["frame_fade"])
+    top = 1.0 + cfg["frame_hold"] / fade
+    hold = g.max(g.mul(decision, top), g.sub(prev_hold, 1.0 / fade))
+    hold = g.where(first, g.mul(decision, top), hold)
+    present = g.op("Clip", hold, g.const(0.0), g.const(1.0))
+    frame_floor = float(np.log(10.0 ** (cfg["frame_floor_db"] / 20.0)))
+    log_gain = g.add(g.mul(present, g.op("Log", gain)), g.mul(g.sub(1.0, present), frame_floor))
+    return g.op("Exp", log_gain), hold
+
+
+# Frame-level absence decision shared by both models.
+FRAME = dict(
+    frame_band=(2, 161),      # 100 Hz - 8 kHz
+    frame_snr_cap=20.0,       # per-bin cap of the ratio in the mean
+    frame_snr=(1.12, 1.32),   # mean at or below which the frame holds no speech, at or above
+                              # which it surely does (linear in between)
+    frame_hold=10,            # frames the decision holds after speech (100 ms) ...
+    frame_fade=8,             # ... then frames over which it fades to absent (80 ms)
+    frame_floor_db=-30.0,     # gain in frames without speech
+)
+
 # A-priori speech absence of the gain's presence weighting, estimated per bin and frame.
 ABSENCE = dict(
     zeta_beta=0.5,        # recursive averaging of the a-priori SNR
@@ -196,6 +232,7 @@ QUALITY = dict(
     gain_floor_db=-20.0,
     gain_smoothing=True,
     **ABSENCE,
+    **FRAME,
     xi_from_present_gain=True,
 )
 
@@ -218,6 +255,7 @@ EFFICIENT = dict(
     gain_smoothing=False,
     xi_from_present_gain=False,
     **ABSENCE,
+    **FRAME,
 )
 
 
@@ -233,7 +271,7 @@ def build(cfg, hop, drop_key=None, extra_input=False):
     arrays.append("zeta")
     offsets = {name: prefix + i * f for i, name in enumerate(arrays)}
     counter_at = prefix + len(arrays) * f
-    state_size = counter_at + 1
+    state_size = counter_at + 2  # the counter, then the frame decision's hold
 
     spec_in = "spec"
     state_in = "state"
@@ -244,11 +282,16 @@ def build(cfg, hop, drop_key=None, extra_input=False):
 
     prev = {name: g.slice1d(state_in, off, off + f) for name, off in offsets.items()}
     counter = g.slice1d(state_in, counter_at, counter_at + 1)
+    prev_hold = g.slice1d(state_in, counter_at + 1, counter_at + 2)
     first = g.op("Less", counter, g.const(0.5))
+    # The first windows of a stream can be partly the zero padding: the periodogram, its
+    # minimum and the noise average start from the first full window instead, or the minimum
+    # (and with it the noise average's cap and the presence test) stays far too low for seconds.
+    start = g.op("Less", counter, g.const(WARMUP_FRAMES - 0.5))
 
     # Smoothed periodogram.
     observed = g.smooth3(power, f) if cfg["smooth_freq"] else power
-    s = g.where(first, observed, g.lerp(cfg["alpha_s"], prev["S"], observed))
+    s = g.where(start, observed, g.lerp(cfg["alpha_s"], prev["S"], observed))
 
     # Minimum of the smoothed periodogram.
     new = {"S": s}
@@ -258,20 +301,20 @@ def build(cfg, hop, drop_key=None, extra_input=False):
         boundary = g.op("Less", phase, g.const(0.5))
         smin = g.where(boundary, g.min(prev["Stmp"], s), g.min(prev["Smin"], s))
         stmp = g.where(boundary, s, g.min(prev["Stmp"], s))
-        new["Smin"] = g.where(first, s, smin)
-        new["Stmp"] = g.where(first, s, stmp)
+        new["Smin"] = g.where(start, s, smin)
+        new["Stmp"] = g.where(start, s, stmp)
     else:
         gm, bt = cfg["min_gamma"], cfg["min_beta"]
         rise = g.add(g.mul(prev["Smin"], gm),
                      g.mul(g.sub(s, g.mul(prev["S"], bt)), (1.0 - gm) / (1.0 - bt)))
         tracked = g.where(g.op("Less", prev["Smin"], s), g.max(rise, 0.0), s)
-        new["Smin"] = g.where(first, s, tracked)
+        new["Smin"] = g.where(start, s, tracked)
 
     # Speech presence from the ratio to the minimum, and the noise average it steers.
     ratio = g.div(s, g.max(new["Smin"], EPS))
     present = g.op("Cast", g.op("Greater", ratio, g.const(cfg["delta"])), to=TensorProto.FLOAT)
     p = g.lerp(cfg["alpha_p"], prev["p"], present)
-    new["p"] = g.where(first, 0.0, p)
+    new["p"] = g.where(start, 0.0, p)
     # While the model is young the average is a plain running mean of the frames so far, so that
     # it does not hang on to the first frame's periodogram for the averaging time.
     alpha_d = g.min(g.sub(1.0, g.div(1.0, g.add(counter, 1.0))), cfg["alpha_d"])
@@ -280,7 +323,7 @@ def build(cfg, hop, drop_key=None, extra_input=False):
     # The average may not stay far above the minimum: it starts from the first frame, which can
     # hold speech, and would otherwise need many pauses to come down.
     noise = g.min(noise, g.mul(new["Smin"], cfg["noise_cap"]))
-    new["noise"] = g.where(first, observed, noise)
+    new["noise"] = g.where(start, observed, noise)
     lam = g.max(g.mul(new["noise"], cfg["noise_bias"]), EPS)
 
     # A-posteriori and decision-directed a-priori SNR.
@@ -310,6 +353,11 @@ def build(cfg, hop, drop_key=None, extra_input=False):
         # are what is heard as musical noise); keep harmonic detail where it is likely.
         gain = g.lerp(spp, gain, g.smooth3(gain, f))
     gain = g.op("Clip", gain, g.const(floor), g.const(1.0))
+    # Frame-level speech absence: in frames where speech is clearly absent the whole gain moves
+    # towards a lower, flat floor (no residual noise peaks, so nothing to be heard as musical
+    # noise). The frame decision holds for a while after speech and then fades out, so word
+    # ends and weak syllables keep the per-bin gain; it returns at once at an onset.
+    gain, new["hold"] = frame_absence(g, cfg, gain, g.div(s, lam), prev_hold, first)
     # The decision-directed estimate is fed from the speech-present gain: the floored final gain
     # would make every weak speech bin look like noise to the next frame.
     fed = lsa if cfg["xi_from_present_gain"] else gain
@@ -326,7 +374,7 @@ def build(cfg, hop, drop_key=None, extra_input=False):
     period *= np.ceil(1000.0 / period)
     next_counter = g.sub(step, g.mul(wrapped, COUNTER_WRAP - period))
     g.op("Concat", g.slice1d(state_in, 0, prefix), *[new[name] for name in arrays], next_counter,
-         axis=0, output="state_out")
+         new["hold"], axis=0, output="state_out")
 
     inputs = [helper.make_tensor_value_info(spec_in, TensorProto.FLOAT, [1, 1, f, 2]),
               helper.make_tensor_value_info(state_in, TensorProto.FLOAT, [state_size])]
