@@ -17,6 +17,9 @@ namespace quorvane::dpdfnet {
 inline constexpr std::size_t kHopSamples = kProcessingHop;
 inline constexpr std::uint32_t kSampleRate = kProcessingRate;
 inline constexpr std::size_t kErrorCapacity = 2048;
+// How far a model's output lags its input: the streaming denoiser returns each hop one hop
+// later, and the models hold their enhanced spectra four more hops.
+inline constexpr std::size_t kModelDelaySamples = 5 * kHopSamples;  // 2400, 50 ms
 
 // Model 0 = DPDFNet8 ("quality"), model 1 = DPDFNet2 ("efficient").
 inline constexpr int kModelCount = 2;

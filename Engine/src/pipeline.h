@@ -21,7 +21,7 @@
 namespace quorvane::pipeline {
 
 inline constexpr std::size_t kHopSamples = kProcessingHop;
-inline constexpr std::size_t kDryDelaySamples = 2400;             // 50 ms
+inline constexpr std::size_t kDryDelaySamples = dpdfnet::kModelDelaySamples;  // 50 ms
 inline constexpr std::size_t kDereverbDelaySamples = 544;         // room dereverb's delay
 inline constexpr std::size_t kVoiceIsolationDelaySamples = 2748;  // voice isolation's lookahead
 

@@ -360,9 +360,30 @@ TEST(DpdfNet, RealModelsReduceNoiseAndKeepTheSignal) {
             auto done = model.process(&x[h * 480], 480, &y[h * 480], 480);
             EXPECT_TRUE(done.ok()) << done.error();
         }
-        y.erase(y.begin(), y.begin() + 480);  // the model returns each hop one hop later
+        y.erase(y.begin(), y.begin() + quorvane::dpdfnet::kModelDelaySamples);
         y.resize(x.size(), 0.0f);
         return y;
+    };
+    // The lag, in samples, at which the output best matches the input: the chain's dry path is
+    // delayed by exactly the model delay, so the two must line up for the wet/dry crossfade.
+    auto best_lag = [](DpdfNet& model, const std::vector<float>& x) {
+        std::vector<float> y(x.size());
+        for (int h = 0; h < kHops; ++h) {
+            EXPECT_TRUE(model.process(&x[h * 480], 480, &y[h * 480], 480).ok());
+        }
+        std::size_t best = 0;
+        double best_score = -1.0;
+        for (std::size_t lag = 0; lag <= 4800; ++lag) {
+            double score = 0.0;
+            for (std::size_t i = 48000; i + lag < x.size(); ++i) {
+                score += static_cast<double>(x[i]) * y[i + lag];
+            }
+            if (score > best_score) {
+                best_score = score;
+                best = lag;
+            }
+        }
+        return best;
     };
     auto level_db = [](const std::vector<float>& x, const std::vector<float>* gate, float on) {
         double sum = 0.0;
@@ -388,6 +409,8 @@ TEST(DpdfNet, RealModelsReduceNoiseAndKeepTheSignal) {
         model->reset();
         const auto kept = run(*model, mix);
         EXPECT_NEAR(level_db(kept, &burst_gate, 1.0f), level_db(tone, &burst_gate, 1.0f), 1.0);
+        model->reset();
+        EXPECT_EQ(best_lag(*model, mix), quorvane::dpdfnet::kModelDelaySamples);
     }
 }
 

@@ -22,7 +22,7 @@ using quorvane::dpdfnet::kHopSamples;
 using quorvane::dpdfnet::kSampleRate;
 
 // The streaming model returns each hop's input one hop later.
-constexpr std::size_t kModelLatency = kHopSamples;
+constexpr std::size_t kModelLatency = quorvane::dpdfnet::kModelDelaySamples;
 
 int usage() {
     std::fprintf(stderr, "usage: quorvane-denoise [--model 0|1] INPUT.wav OUTPUT.wav\n");

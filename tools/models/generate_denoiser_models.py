@@ -44,6 +44,10 @@ SPEC_BINS = 96
 EPS = 1e-10
 COUNTER_WRAP = 1_000_000.0
 WARMUP_FRAMES = 3
+# The enhanced spectrum leaves the model four windows after it came in. With the streaming
+# denoiser's own one-hop latency the output lags the input by 5 x 480 = 2400 samples, the delay
+# the processing chain gives its dry path, so the wet and dry signals it crossfades line up.
+LOOKAHEAD_FRAMES = 4
 
 
 class Graph:
@@ -271,7 +275,9 @@ def build(cfg, hop, drop_key=None, extra_input=False):
     arrays.append("zeta")
     offsets = {name: prefix + i * f for i, name in enumerate(arrays)}
     counter_at = prefix + len(arrays) * f
-    state_size = counter_at + 2  # the counter, then the frame decision's hold
+    history_at = counter_at + 2  # the counter, then the frame decision's hold
+    history_len = LOOKAHEAD_FRAMES * f * 2  # enhanced spectra waiting to leave, oldest first
+    state_size = history_at + history_len
 
     spec_in = "spec"
     state_in = "state"
@@ -363,7 +369,11 @@ def build(cfg, hop, drop_key=None, extra_input=False):
     fed = lsa if cfg["xi_from_present_gain"] else gain
     new["a2l"] = g.mul(g.mul(fed, fed), gamma)
 
-    g.op("Mul", spec_in, g.op("Reshape", gain, g.ints([1, 1, f, 1])), output="spec_out")
+    enhanced = g.op("Mul", spec_in, g.op("Reshape", gain, g.ints([1, 1, f, 1])))
+    history = g.slice1d(state_in, history_at, history_at + history_len)
+    g.op("Reshape", g.slice1d(history, 0, 2 * f), g.ints([1, 1, f, 2]), output="spec_out")
+    new_history = g.op("Concat", g.slice1d(history, 2 * f, history_len),
+                       g.op("Reshape", enhanced, g.ints([2 * f])), axis=0)
 
     step = g.add(counter, 1.0)
     wrapped = g.op("Cast", g.op("GreaterOrEqual", step, g.const(COUNTER_WRAP)),
@@ -374,7 +384,7 @@ def build(cfg, hop, drop_key=None, extra_input=False):
     period *= np.ceil(1000.0 / period)
     next_counter = g.sub(step, g.mul(wrapped, COUNTER_WRAP - period))
     g.op("Concat", g.slice1d(state_in, 0, prefix), *[new[name] for name in arrays], next_counter,
-         new["hold"], axis=0, output="state_out")
+         new["hold"], new_history, axis=0, output="state_out")
 
     inputs = [helper.make_tensor_value_info(spec_in, TensorProto.FLOAT, [1, 1, f, 2]),
               helper.make_tensor_value_info(state_in, TensorProto.FLOAT, [state_size])]
