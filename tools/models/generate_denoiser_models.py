@@ -15,12 +15,13 @@ result. Both models are statistical speech enhancers whose whole memory lives in
     a-priori SNR in the bin's neighbourhood, a wide band and the whole frame (optimally modified
     LSA), frequency smoothing of the gain where speech is unlikely, and a frame-level speech
     absence decision (held after speech, faded out) that takes frames without speech down to a
-    lower, flat floor.
+    lower, flat floor. Each frame is held in the state for four hops before it leaves, so the
+    frame decision of the frame that leaves also sees the four frames after it: the gain is
+    released before an onset instead of at it.
 
   dpdfnet2_48khz_hr.onnx ("efficient"):
     the same structure with cheaper parts: continuous minimum tracking instead of the windowed
-    minimum, no frequency smoothing of the periodogram or the gain, a piecewise
-    exponential-integral approximation.
+    minimum, no frequency smoothing of the gain, a piecewise exponential-integral approximation.
 
 Usage: generate_denoiser_models.py OUTPUT_DIR [--hop N] [--profile NAME] [--name FILE]
 The extra options exist to build deliberately refused models for tests.
@@ -173,13 +174,13 @@ def absence_probability(g, cfg, xi, prev, new, first):
     return g.op("Clip", g.sub(1.0, present), g.const(cfg["q_min"]), g.const(cfg["q_max"]))
 
 
-def frame_absence(g, cfg, gain, snr, prev_hold, first):
+def frame_decision(g, cfg, snr, prev_hold, first):
     """Frame speech-presence decision from the mean over the speech band of the smoothed
     periodogram against the noise average (each bin against its own noise, capped, so that weak
     high-frequency consonants count as much as voiced low-frequency energy; the smoothing keeps
     the mean of a noise-only frame close to 1). The decision returns at once at an onset, holds
-    after speech and then fades out; the gain is blended geometrically towards the flat frame
-    floor as it falls. Returns the gain and the hold."""
+    after speech and then fades out. Returns the frame's decision (0 absent .. 1 present) and
+    the hold."""
     lo_bin, hi_bin = cfg["frame_band"]
     band = g.slice1d(g.min(snr, cfg["frame_snr_cap"]), lo_bin, hi_bin)
     mean = g.op("ReduceMean", band, axes=[0], keepdims=1)
@@ -189,10 +190,14 @@ def frame_absence(g, cfg, gain, snr, prev_hold, first):
     top = 1.0 + cfg["frame_hold"] / fade
     hold = g.max(g.mul(decision, top), g.sub(prev_hold, 1.0 / fade))
     hold = g.where(first, g.mul(decision, top), hold)
-    present = g.op("Clip", hold, g.const(0.0), g.const(1.0))
+    return decision, hold
+
+
+def frame_gain(g, cfg, log_gain, present):
+    """Blends the per-bin gain (as its logarithm) geometrically towards the flat frame floor as
+    the frame's speech presence falls."""
     frame_floor = float(np.log(10.0 ** (cfg["frame_floor_db"] / 20.0)))
-    log_gain = g.add(g.mul(present, g.op("Log", gain)), g.mul(g.sub(1.0, present), frame_floor))
-    return g.op("Exp", log_gain), hold
+    return g.op("Exp", g.add(g.mul(present, log_gain), g.mul(g.sub(1.0, present), frame_floor)))
 
 
 # Frame-level absence decision shared by both models.
@@ -203,7 +208,7 @@ FRAME = dict(
                               # which it surely does (linear in between)
     frame_hold=10,            # frames the decision holds after speech (100 ms) ...
     frame_fade=8,             # ... then frames over which it fades to absent (80 ms)
-    frame_floor_db=-30.0,     # gain in frames without speech
+    frame_lead=4,             # frames ahead whose decision releases the leaving frame (40 ms)
 )
 
 # A-priori speech absence of the gain's presence weighting, estimated per bin and frame.
@@ -238,11 +243,13 @@ QUALITY = dict(
     **ABSENCE,
     **FRAME,
     xi_from_present_gain=True,
+    frame_floor_db=-40.0,     # gain in frames without speech
 )
 
 EFFICIENT = dict(
     profile="dpdfnet2_48khz_hr",
-    smooth_freq=False,
+    smooth_freq=True,     # fed from the raw periodogram the noise average runs low, and the
+                          # frame decision then rarely finds a frame without speech
     alpha_s=0.7,
     min_gamma=0.9995,     # continuous minimum tracking: rise rate (slow enough not to climb onto
                           # a syllable)
@@ -257,7 +264,8 @@ EFFICIENT = dict(
     gamma_max=1000.0,
     gain_floor_db=-18.0,
     gain_smoothing=False,
-    xi_from_present_gain=False,
+    xi_from_present_gain=True,  # keeps weak speech against the higher noise average
+    frame_floor_db=-30.0,
     **ABSENCE,
     **FRAME,
 )
@@ -276,7 +284,10 @@ def build(cfg, hop, drop_key=None, extra_input=False):
     offsets = {name: prefix + i * f for i, name in enumerate(arrays)}
     counter_at = prefix + len(arrays) * f
     history_at = counter_at + 2  # the counter, then the frame decision's hold
-    history_len = LOOKAHEAD_FRAMES * f * 2  # enhanced spectra waiting to leave, oldest first
+    # Frames waiting to leave, oldest first: the input spectrum, the logarithm of the per-bin
+    # gain, the frame decision and the held frame presence.
+    slot = 3 * f + 2
+    history_len = LOOKAHEAD_FRAMES * slot
     state_size = history_at + history_len
 
     spec_in = "spec"
@@ -363,17 +374,34 @@ def build(cfg, hop, drop_key=None, extra_input=False):
     # towards a lower, flat floor (no residual noise peaks, so nothing to be heard as musical
     # noise). The frame decision holds for a while after speech and then fades out, so word
     # ends and weak syllables keep the per-bin gain; it returns at once at an onset.
-    gain, new["hold"] = frame_absence(g, cfg, gain, g.div(s, lam), prev_hold, first)
+    decision, new["hold"] = frame_decision(g, cfg, g.div(s, lam), prev_hold, first)
+    present_now = g.op("Clip", new["hold"], g.const(0.0), g.const(1.0))
     # The decision-directed estimate is fed from the speech-present gain: the floored final gain
     # would make every weak speech bin look like noise to the next frame.
-    fed = lsa if cfg["xi_from_present_gain"] else gain
+    fed = lsa if cfg["xi_from_present_gain"] else frame_gain(g, cfg, g.op("Log", gain),
+                                                             present_now)
     new["a2l"] = g.mul(g.mul(fed, fed), gamma)
 
-    enhanced = g.op("Mul", spec_in, g.op("Reshape", gain, g.ints([1, 1, f, 1])))
+    # The frame that leaves now came in LOOKAHEAD_FRAMES windows ago. Its frame-level presence
+    # also sees the decisions of the frames after it: the gain is released to the per-bin gain
+    # just before speech starts, so word onsets and plosives are not cut.
     history = g.slice1d(state_in, history_at, history_at + history_len)
-    g.op("Reshape", g.slice1d(history, 0, 2 * f), g.ints([1, 1, f, 2]), output="spec_out")
-    new_history = g.op("Concat", g.slice1d(history, 2 * f, history_len),
-                       g.op("Reshape", enhanced, g.ints([2 * f])), axis=0)
+    this_frame = g.op("Concat", g.op("Reshape", spec_in, g.ints([2 * f])),
+                      g.op("Log", gain), decision, present_now, axis=0)
+    frames = g.op("Concat", history, this_frame, axis=0)
+    frames = g.op("Reshape", frames, g.ints([LOOKAHEAD_FRAMES + 1, slot]))
+    leaving = g.op("Reshape", g.slice1d(history, 0, slot), g.ints([slot]))
+    lead = cfg["frame_lead"]
+    ahead = g.op("Slice", frames, g.ints([1, 3 * f]), g.ints([1 + lead, 3 * f + 1]),
+                 g.ints([0, 1]))
+    ahead = g.op("ReduceMax", ahead, axes=[0, 1], keepdims=0)
+    present = g.max(g.slice1d(leaving, 3 * f + 1, 3 * f + 2), g.op("Reshape", ahead, g.ints([1])))
+    leaving_gain = g.slice1d(leaving, 2 * f, 3 * f)
+    out_gain = frame_gain(g, cfg, leaving_gain, present)
+    out_gain = g.op("Reshape", out_gain, g.ints([1, 1, f, 1]))
+    leaving_spec = g.op("Reshape", g.slice1d(leaving, 0, 2 * f), g.ints([1, 1, f, 2]))
+    g.op("Mul", leaving_spec, out_gain, output="spec_out")
+    new_history = g.op("Concat", g.slice1d(history, slot, history_len), this_frame, axis=0)
 
     step = g.add(counter, 1.0)
     wrapped = g.op("Cast", g.op("GreaterOrEqual", step, g.const(COUNTER_WRAP)),
