@@ -207,7 +207,9 @@ FRAME = dict(
     frame_snr=(1.12, 1.32),   # mean at or below which the frame holds no speech, at or above
                               # which it surely does (linear in between)
     frame_hold=10,            # frames the decision holds after speech (100 ms) ...
-    frame_fade=8,             # ... then frames over which it fades to absent (80 ms)
+    frame_fade=12,            # ... then frames over which it fades to absent (120 ms; the
+                              # hold's start, 1 + hold / fade times the decision, is lower, so a
+                              # part decision in noise lifts the gain less)
     frame_lead=4,             # frames ahead whose decision releases the leaving frame (40 ms)
 )
 
