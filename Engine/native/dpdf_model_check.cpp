@@ -5,10 +5,12 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sys/dynamic_library.h"
@@ -31,10 +33,18 @@ constexpr const char* kRequiredKeys[] = {
     "erb_norm_init",       "spec_norm_init",
 };
 
-struct Failure {
-    int code;
-    std::string reason;
+// Metadata the library reads with a default, and the largest value it accepts.
+constexpr std::pair<const char*, long long> kOptionalKeys[] = {
+    {"version", INT32_MAX},
+    {"normalized", 1},
+    {"center", 1},
 };
+
+// Largest transform accepted (see the window check below).
+constexpr long long kLargestFft = 2048;
+
+// A wanted dimension that may be 1 or dynamic.
+constexpr int64_t kOneOrDynamic = 0;
 
 // The API table of the loaded library. The header may be newer than the library (its
 // ORT_API_VERSION above the library's minor version, which ONNX Runtime refuses with a message on
@@ -112,16 +122,15 @@ class Checker {
 
         std::map<std::string, std::string> meta;
         for (const char* key : kRequiredKeys) {
-            char* value = nullptr;
-            if (!ok(api_->ModelMetadataLookupCustomMetadataMap(metadata_, allocator_, key, &value),
-                    failure)) {
+            std::string value;
+            if (!lookup(key, value, failure)) {
                 return failure;
             }
-            if (value == nullptr) {
+            // The library takes an empty value for a missing one.
+            if (value.empty()) {
                 return std::string("missing metadata key ") + key;
             }
             meta[key] = value;
-            release(api_->AllocatorFree(allocator_, value));
         }
 
         if (meta["model_type"] != "dpdfnet") {
@@ -134,9 +143,6 @@ class Checker {
         if (!known) {
             return "unknown profile " + meta["profile"];
         }
-        if (meta["window_type"].empty() || meta["pad_mode"].empty()) {
-            return "empty window_type or pad_mode";
-        }
         std::map<std::string, long long> number;
         for (const char* key :
              {"sample_rate", "n_fft", "hop_length", "window_length", "freq_bins", "erb_bins",
@@ -147,14 +153,39 @@ class Checker {
             }
             number[key] = value;
         }
+        // Optional keys: absent or empty means the library's default; a value must be a
+        // non-negative integer (the library ends the process on a negative one), and the two
+        // flags 0 or 1 (it ends the process on anything above 1).
+        for (const auto& [key, largest] : kOptionalKeys) {
+            std::string text;
+            if (!lookup(key, text, failure)) {
+                return failure;
+            }
+            long long value = 0;
+            if (!text.empty() && (!parse_int(text, value) || value < 0 || value > largest)) {
+                return std::string("metadata ") + key + " is out of range";
+            }
+        }
+
         const long long bins = number["freq_bins"];
         const long long state = number["state_size"];
         if (number["n_fft"] != 2 * (bins - 1)) {
             return "n_fft does not match freq_bins";
         }
-        if (number["window_length"] > number["n_fft"] ||
-            number["hop_length"] > number["window_length"]) {
-            return "inconsistent window_length or hop_length";
+        // The library windows window_length samples but transforms n_fft of them, in and out of
+        // buffers of window_length: a shorter window makes it read and write past those buffers
+        // (its heap is corrupted on the first hops), a longer one loses the window's tail. Its
+        // direct transform keeps tables of 32 x n_fft x freq_bins bytes and costs n_fft x
+        // freq_bins operations per hop each way: 67 MB at 2048 points, 268 MB at 4096, 1 GB at
+        // 8192, more than a hop every 10 ms can afford.
+        if (number["window_length"] != number["n_fft"]) {
+            return "window_length differs from n_fft";
+        }
+        if (number["n_fft"] > kLargestFft) {
+            return "n_fft is too large";
+        }
+        if (number["hop_length"] > number["window_length"]) {
+            return "hop_length exceeds window_length";
         }
         if (number["erb_norm_state_size"] + number["spec_norm_state_size"] > state) {
             return "normalisation states exceed state_size";
@@ -177,21 +208,47 @@ class Checker {
         if (inputs != 2 || outputs != 2) {
             return "the model needs exactly two inputs and two outputs";
         }
-        const std::vector<int64_t> spectrum = {1, 1, bins, 2};
+        // The library sizes its buffers and the state from the declared input shapes, so they
+        // must be fixed: one frame [1, 1, freq_bins, 2] and a state [state_size]. Of the outputs
+        // it checks the spectrum's last two dimensions and the state's size; a single-frame
+        // output may leave its first two dimensions dynamic.
+        const std::vector<int64_t> spectrum_in = {1, 1, bins, 2};
+        const std::vector<int64_t> spectrum_out = {kOneOrDynamic, kOneOrDynamic, bins, 2};
         const std::vector<int64_t> state_shape = {state};
-        for (int output = 0; output < 2; ++output) {
-            for (size_t index = 0; index < 2; ++index) {
-                const auto& want = index == 0 ? spectrum : state_shape;
-                std::string problem = check_tensor(output != 0, index, want);
-                if (!problem.empty()) {
-                    return problem;
-                }
+        const struct {
+            bool output;
+            size_t index;
+            const std::vector<int64_t>& want;
+        } tensors[] = {
+            {false, 0, spectrum_in},
+            {false, 1, state_shape},
+            {true, 0, spectrum_out},
+            {true, 1, state_shape},
+        };
+        for (const auto& tensor : tensors) {
+            std::string problem = check_tensor(tensor.output, tensor.index, tensor.want);
+            if (!problem.empty()) {
+                return problem;
             }
         }
         return {};
     }
 
   private:
+    // The value of a metadata key, empty when the key is absent.
+    bool lookup(const char* key, std::string& value, std::string& failure) {
+        char* text = nullptr;
+        if (!ok(api_->ModelMetadataLookupCustomMetadataMap(metadata_, allocator_, key, &text),
+                failure)) {
+            return false;
+        }
+        value = text != nullptr ? text : "";
+        if (text != nullptr) {
+            release(api_->AllocatorFree(allocator_, text));
+        }
+        return true;
+    }
+
     void release(OrtStatus* status) {
         if (status != nullptr) {
             api_->ReleaseStatus(status);
@@ -234,8 +291,11 @@ class Checker {
             if (!ok(api_->GetDimensions(tensor, dims.data(), rank), failure)) {
                 problem = failure;
             }
+            // ONNX Runtime reports a dynamic (named or unknown) dimension as -1.
             for (size_t d = 0; problem.empty() && d < rank; ++d) {
-                if (dims[d] != want[d] && dims[d] != -1) {
+                const bool fits =
+                    want[d] == kOneOrDynamic ? dims[d] == 1 || dims[d] == -1 : dims[d] == want[d];
+                if (!fits) {
                     problem = what + " has the wrong shape";
                 }
             }

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <limits>
@@ -307,17 +309,57 @@ TEST(DpdfNet, EfficientModelFallsBackToTheBuildTreeOutsideABundle) {
                                    (stub.base() / "dpdfnet8_48khz_hr.onnx").string());
 }
 
+// Each model is opened with the real library in a child process: the library ends the process
+// (status 255) on most of them and corrupts its heap on the short window, so the child must come
+// back with the refusal text instead. A model that is accepted runs a few hops, where the damage
+// shows; a hang is cut by the alarm.
 TEST(DpdfNet, ModelsTheLibraryWouldRefuseFailWithoutEndingTheProcess) {
-    for (const char* name :
-         {"hop256.onnx", "unknown_profile.onnx", "missing_key.onnx", "three_inputs.onnx"}) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const char* const models[] = {
+        "hop256.onnx",                   // frame shift 256
+        "unknown_profile.onnx",          // profile outside the 48 kHz exports
+        "missing_key.onnx",              // erb_norm_init left out
+        "three_inputs.onnx",             // a third input
+        "spectrum_frames_dynamic.onnx",  // spectrum [1, "T", 481, 2]: a non-streaming export
+        "spectrum_bins_dynamic.onnx",    // spectrum [1, 1, "F", 2]
+        "state_dynamic.onnx",            // state ["S"]
+        "state_out_dynamic.onnx",        // next state ["S"]
+        "center_2.onnx",                 // center = 2
+        "normalized_2.onnx",             // normalized = 2
+        "version_negative.onnx",         // version = -1
+        "window_shorter.onnx",           // window_length 900 < n_fft 960
+        "window_longer.onnx",            // window_length 1920 > n_fft 960
+        "window_type_unknown.onnx",      // a window the library does not know
+        "fft_4096.onnx",                 // a 4096-point transform
+    };
+    for (const char* name : models) {
         SCOPED_TRACE(name);
         TempDir dir;
         lay_out(dir.path, real_base() / "runtime/libsherpa-onnx-c-api.so", true, false);
         fs::create_symlink(fs::path(QUORVANE_DPDF_TEST_MODELS) / name,
                            dir.path / "dpdfnet8_48khz_hr.onnx");
-        auto model = DpdfNet::create_in(dir.path, 0);
-        ASSERT_FALSE(model.ok());
-        EXPECT_EQ(model.error(), kRefused);
+        EXPECT_EXIT(
+            {
+                alarm(30);
+                std::string outcome = "accepted";
+                {
+                    auto model = DpdfNet::create_in(dir.path, 0);
+                    if (model.ok()) {
+                        auto in = hop_of(0.25f);
+                        auto out = hop_of(0.0f);
+                        for (int hop = 0; hop < 10; ++hop) {
+                            (void)model->process(in.data(), 480, out.data(), 480);
+                        }
+                    } else {
+                        outcome = "refused: " + model.error();
+                    }
+                }
+                std::error_code ec;
+                fs::remove_all(dir.path, ec);  // the child skips the destructors
+                std::fprintf(stderr, "[%s]\n", outcome.c_str());
+                std::_Exit(0);
+            },
+            testing::ExitedWithCode(0), std::string("\\[refused: ") + kRefused + "\\]");
     }
 }
 

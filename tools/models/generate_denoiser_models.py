@@ -24,6 +24,8 @@ result. Both models are statistical speech enhancers whose whole memory lives in
     minimum, no frequency smoothing of the gain, a piecewise exponential-integral approximation.
 
 Usage: generate_denoiser_models.py OUTPUT_DIR [--hop N] [--profile NAME] [--name FILE]
+                                  [--drop-key KEY] [--meta KEY=VALUE] [--shape TENSOR=DIMS]
+                                  [--n-fft N] [--extra-input]
 The extra options exist to build deliberately refused models for tests.
 """
 
@@ -273,7 +275,7 @@ EFFICIENT = dict(
 )
 
 
-def build(cfg, hop, drop_key=None, extra_input=False):
+def build(cfg, hop, drop_key=None, extra_input=False, meta=None, shapes=None):
     g = Graph()
     f = FREQ_BINS
     erb_init = np.linspace(-60.0, -90.0, ERB_BINS).astype(np.float32)
@@ -416,15 +418,23 @@ def build(cfg, hop, drop_key=None, extra_input=False):
     g.op("Concat", g.slice1d(state_in, 0, prefix), *[new[name] for name in arrays], next_counter,
          new["hold"], new_history, axis=0, output="state_out")
 
-    inputs = [helper.make_tensor_value_info(spec_in, TensorProto.FLOAT, [1, 1, f, 2]),
-              helper.make_tensor_value_info(state_in, TensorProto.FLOAT, [state_size])]
+    # Declared shapes; a test may replace any of them (a text entry is a named, dynamic dimension).
+    declared = {spec_in: [1, 1, f, 2], state_in: [state_size], "spec_out": [1, 1, f, 2],
+                "state_out": [state_size]}
+    for name, dims in (shapes or {}).items():
+        if name not in declared:
+            raise SystemExit(f"unknown tensor {name}")
+        declared[name] = dims
+
+    def value_info(name):
+        return helper.make_tensor_value_info(name, TensorProto.FLOAT, declared[name])
+
+    inputs = [value_info(spec_in), value_info(state_in)]
     if extra_input:
         inputs.append(helper.make_tensor_value_info("unused", TensorProto.FLOAT, [1]))
     graph = helper.make_graph(
         g.nodes, cfg["profile"].replace("_", "-"), inputs,
-        [helper.make_tensor_value_info("spec_out", TensorProto.FLOAT, [1, 1, f, 2]),
-         helper.make_tensor_value_info("state_out", TensorProto.FLOAT, [state_size])],
-        g.initializers)
+        [value_info("spec_out"), value_info("state_out")], g.initializers)
     model = helper.make_model(graph, producer_name="quorvane-models",
                               opset_imports=[helper.make_opsetid("", OPSET)])
     model.ir_version = 8
@@ -446,6 +456,7 @@ def build(cfg, hop, drop_key=None, extra_input=False):
         "erb_norm_init": ",".join(f"{x:.6g}" for x in erb_init),
         "spec_norm_init": ",".join(f"{x:.6g}" for x in spec_init),
     }
+    metadata.update(meta or {})
     if drop_key:
         metadata.pop(drop_key)
     onnx.helper.set_model_props(model, metadata)
@@ -460,9 +471,25 @@ def main():
     parser.add_argument("--profile", help="profile written (tests only)")
     parser.add_argument("--name", help="write only the quality model under this file name")
     parser.add_argument("--drop-key", help="leave out this metadata key (tests only)")
+    parser.add_argument("--meta", action="append", default=[], metavar="KEY=VALUE",
+                        help="write this metadata value (tests only)")
+    parser.add_argument("--shape", action="append", default=[], metavar="TENSOR=D0,D1,...",
+                        help="declare this shape for spec, state, spec_out or state_out; a "
+                             "dimension that is not a number is dynamic (tests only)")
+    parser.add_argument("--n-fft", type=int,
+                        help="transform length (window and spectrum follow it; tests only)")
     parser.add_argument("--extra-input", action="store_true",
                         help="add an unused third input (tests only)")
     args = parser.parse_args()
+    if args.n_fft:
+        global N_FFT, FREQ_BINS
+        N_FFT = args.n_fft
+        FREQ_BINS = N_FFT // 2 + 1
+    meta = dict(item.split("=", 1) for item in args.meta)
+    shapes = {}
+    for item in args.shape:
+        name, dims = item.split("=", 1)
+        shapes[name] = [int(d) if d.lstrip("-").isdigit() else d for d in dims.split(",")]
     os.makedirs(args.output_dir, exist_ok=True)
     jobs = [(QUALITY, "dpdfnet8_48khz_hr.onnx"), (EFFICIENT, "dpdfnet2_48khz_hr.onnx")]
     if args.name:
@@ -471,7 +498,7 @@ def main():
         cfg = dict(cfg)
         if args.profile:
             cfg["profile"] = args.profile
-        model = build(cfg, args.hop, args.drop_key, args.extra_input)
+        model = build(cfg, args.hop, args.drop_key, args.extra_input, meta, shapes)
         path = os.path.join(args.output_dir, file_name)
         tmp = path + ".tmp"
         with open(tmp, "wb") as out:
