@@ -283,12 +283,17 @@ TEST(DpdfNet, MissingAssetsAreNamedInOrder) {
         SCOPED_TRACE(c.name);
         TempDir dir;
         lay_out(dir.path, QUORVANE_DPDF_STUB, c.runtime, c.models);
+        // The dynamic loader knows a library by its file, and other tests keep the stand-in
+        // loaded (the loader opens it for good), so the probe below needs a file of its own: a
+        // copy that only this test could have loaded.
+        const fs::path library = dir.path / "runtime/libsherpa-onnx-c-api.so";
+        fs::remove(library);
+        fs::copy_file(QUORVANE_DPDF_STUB, library);
         auto model = DpdfNet::create_in(dir.path, 0);
         ASSERT_FALSE(model.ok());
         EXPECT_EQ(model.error(),
                   "Missing bundled DPDFNet asset: " + (dir.path / c.missing).string());
         // Nothing was loaded: the denoiser library is not in the process.
-        const std::string library = (dir.path / "runtime/libsherpa-onnx-c-api.so").string();
         EXPECT_EQ(dlopen(library.c_str(), RTLD_NOW | RTLD_NOLOAD), nullptr);
     }
     TempDir empty;
