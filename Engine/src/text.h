@@ -25,4 +25,9 @@ std::string lossy_utf8(std::string_view bytes);
 // "nan".
 std::string format_double(double value);
 
+// The same shortest digits always in positional notation, at any magnitude: 1e16 gives
+// "10000000000000000.0" and 1e-7 gives "0.0000001". A value that is not finite gives "inf",
+// "-inf" or "nan".
+std::string format_double_positional(double value);
+
 }  // namespace quorvane::text
