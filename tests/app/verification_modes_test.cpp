@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "temp_dir.h"
+#include "wav_bytes.h"
 
 namespace fs = std::filesystem;
 
@@ -65,31 +66,7 @@ Outcome run(const std::vector<std::string>& arguments) {
 
 // A mono 48 kHz float WAV file in the plain 44-byte layout.
 void write_wav(const std::string& path, const std::vector<float>& samples) {
-    std::string bytes;
-    const auto u32 = [&](std::uint32_t v) {
-        for (int i = 0; i < 4; ++i) {
-            bytes += static_cast<char>(v >> (8 * i));
-        }
-    };
-    const auto u16 = [&](std::uint16_t v) {
-        bytes += static_cast<char>(v);
-        bytes += static_cast<char>(v >> 8);
-    };
-    const auto data = static_cast<std::uint32_t>(samples.size() * 4);
-    bytes += "RIFF";
-    u32(36 + data);
-    bytes += "WAVEfmt ";
-    u32(16);
-    u16(3);
-    u16(1);
-    u32(48000);
-    u32(192000);
-    u16(4);
-    u16(32);
-    bytes += "data";
-    u32(data);
-    bytes.append(reinterpret_cast<const char*>(samples.data()), data);
-    write_file(path, bytes);
+    WavBytes{.samples = samples}.write(path);
 }
 
 const std::string kUsage = "Usage: --verify-file INPUT.wav OUTPUT_DIRECTORY OPTIONS.json\n";

@@ -2,12 +2,14 @@
 #include "offline.h"
 #include "reference.h"
 #include "temp_dir.h"
+#include "wav_bytes.h"
 
 #include <gtest/gtest.h>
 #include <sndfile.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
 #include <csignal>
 #include <cstdlib>
@@ -17,6 +19,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -160,6 +163,89 @@ TEST(OfflineWav, ReadRefusesOtherFormatsAndBadRecordings) {
     }
 }
 
+// Headers the library opens without complaint, or refuses without saying why: a data chunk
+// that claims more than the file holds is damaged (never read in part), and a float sample size
+// other than 32 bits is another format.
+TEST(OfflineWav, ReadRefusesDamagedHeadersAndUnknownSampleSizes) {
+    TempDir dir;
+    const std::vector<float> thousand(1000, 0.25f);
+    struct Case {
+        const char* name;
+        WavBytes wav;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"claims 4800 samples, holds 1000",
+         {.samples = thousand, .declared_data = 4800 * 4},
+         kRecordingError},
+        {"claims one sample more",
+         {.samples = thousand, .declared_data = 1001 * 4},
+         kRecordingError},
+        {"claims 0xFFFFFFF0 bytes",
+         {.samples = thousand, .declared_data = 0xFFFFFFF0u},
+         kRecordingError},
+        {"claims 0xFFFFFFFF bytes",
+         {.samples = thousand, .declared_data = 0xFFFFFFFFu},
+         kRecordingError},
+        {"claims 0 bytes before samples",
+         {.samples = thousand, .declared_data = 0},
+         kRecordingError},
+        {"float, 24 bits", {.bits = 24, .samples = thousand}, kFormatError},
+        {"float, 16 bits", {.bits = 16, .samples = thousand}, kFormatError},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path path = dir / "case.wav";
+        c.wav.write(path);
+        const auto read = read_wav(path);
+        if (read.ok()) {
+            ADD_FAILURE() << read->size() << " samples read";
+            continue;
+        }
+        EXPECT_EQ(read.error(), c.error);
+    }
+
+    // Chunks around the data, an odd-sized one with its pad byte, are no damage.
+    std::vector<float> samples(1000);
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        samples[i] = static_cast<float>(i) / 1000.0f;
+    }
+    const WavBytes with_chunks{
+        .samples = samples,
+        .before_data = riff_chunk("LIST", "INFOodd") + riff_chunk("fact", "abcd"),
+        .after_data = riff_chunk("LIST", "INFO trailing")};
+    with_chunks.write(dir / "chunks.wav");
+    const auto read = read_wav(dir / "chunks.wav");
+    ASSERT_TRUE(read.ok()) << read.error();
+    EXPECT_EQ(*read, samples);
+}
+
+// Each failed read names its own failure, also while another thread fails differently: the
+// library keeps the text of a failed open in one slot for the whole process.
+TEST(OfflineWav, ConcurrentFailuresKeepTheirOwnTexts) {
+    TempDir dir;
+    const fs::path absent = dir / "absent.wav";
+    const fs::path text = dir / "text.wav";
+    std::ofstream(text) << "not a recording at all, just some text";
+    const std::string absent_error = read_wav(absent).error();
+    const std::string text_error = read_wav(text).error();
+    ASSERT_NE(absent_error, text_error);
+
+    std::atomic<int> mixed_up{0};
+    const auto fail_repeatedly = [&](const fs::path& path, const std::string& expected) {
+        for (int i = 0; i < 3000; ++i) {
+            if (read_wav(path).error() != expected) {
+                ++mixed_up;
+            }
+        }
+    };
+    std::thread first(fail_repeatedly, absent, absent_error);
+    std::thread second(fail_repeatedly, text, text_error);
+    first.join();
+    second.join();
+    EXPECT_EQ(mixed_up.load(), 0);
+}
+
 TEST(OfflineWav, ReadAcceptsTwoMinutesAtFullScale) {
     TempDir dir;
     std::vector<float> samples(kMaxSamples, 0.0f);
@@ -212,9 +298,10 @@ TEST(OfflineReport, PrettyTextSortsKeysAtEveryLevel) {
               "  },\n"
               "  \"samples\": 48000\n"
               "}");
-    EXPECT_EQ(compact_text(report),
-              R"({"echo_tested":false,"empty":{},"list":[1,2.5],"mean_ms":0.25,"model_name":"DPDFNet8 48 kHz HR",)"
-              R"("options":{"enabled":true,"input_uid":"a\"b","muted":false},"samples":48000})");
+    EXPECT_EQ(
+        compact_text(report),
+        R"({"echo_tested":false,"empty":{},"list":[1,2.5],"mean_ms":0.25,"model_name":"DPDFNet8 48 kHz HR",)"
+        R"("options":{"enabled":true,"input_uid":"a\"b","muted":false},"samples":48000})");
 }
 
 TEST(OfflineReport, TimesUseTheShortestRoundTripForm) {
