@@ -562,14 +562,19 @@ double elapsed_ms(std::chrono::steady_clock::time_point start,
 
 }  // namespace
 
+std::chrono::steady_clock::time_point monotonic_now() {
+    return std::chrono::steady_clock::now();
+}
+
 Result<nlohmann::json> file_test(const std::filesystem::path& input,
                                  const std::filesystem::path& output_dir,
-                                 const options::ProcessingOptions& options) {
+                                 const options::ProcessingOptions& options,
+                                 const FileJobParts& parts) {
     auto recording = read_wav(input);
     if (!recording) {
         return err(recording.error());
     }
-    auto built = pipeline::Pipeline::create(options);
+    auto built = pipeline::Pipeline::create(options, parts.build_voice_isolation);
     if (!built) {
         return err(built.error());
     }
@@ -591,9 +596,9 @@ Result<nlohmann::json> file_test(const std::filesystem::path& input,
     for (std::size_t k = 0; k < hops; ++k) {
         fill_hop(samples, k, in);
         out.fill(0.0f);
-        const auto start = std::chrono::steady_clock::now();
+        const auto start = parts.now();
         auto processed = chain.process(in, out, options);
-        const auto end = std::chrono::steady_clock::now();
+        const auto end = parts.now();
         const double hop_ms = elapsed_ms(start, end);
         if (!processed) {
             return err(processed.error());

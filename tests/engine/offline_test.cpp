@@ -1,5 +1,6 @@
 // Offline verification: WAV files, report text and the job's bookkeeping.
 #include "offline.h"
+#include "pipeline.h"
 #include "reference.h"
 #include "temp_dir.h"
 #include "wav_bytes.h"
@@ -9,7 +10,9 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstdlib>
@@ -17,6 +20,7 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -530,6 +534,166 @@ TEST(OfflineFileJob, RefusedRecordingLeavesNoDirectory) {
     ASSERT_FALSE(report.ok());
     EXPECT_EQ(report.error(), kFormatError);
     EXPECT_FALSE(fs::exists(dir / "out"));
+}
+
+namespace {
+
+// A voice isolation stage that passes its input on until hop `nan_hop`, which it turns to NaN.
+template <int nan_hop>
+class NanAtHop : public pipeline::VoiceIsolationStage {
+  public:
+    static Result<std::unique_ptr<pipeline::VoiceIsolationStage>> build(const std::string&) {
+        return std::unique_ptr<pipeline::VoiceIsolationStage>(std::make_unique<NanAtHop>());
+    }
+    Result<void> process(std::span<const float, pipeline::kHopSamples> input,
+                         std::span<float, pipeline::kHopSamples> output) override {
+        std::copy(input.begin(), input.end(), output.begin());
+        if (hop_++ == nan_hop) {
+            output[7] = std::numeric_limits<float>::quiet_NaN();
+        }
+        return {};
+    }
+    Result<void> reset() override { return {}; }
+
+  private:
+    int hop_ = 0;
+};
+
+// A monotonic clock on which every reading comes 12.5 ms after the one before: each hop of the
+// single-file job takes 12.5 ms.
+std::chrono::steady_clock::time_point slow_clock() {
+    static std::chrono::steady_clock::time_point now{};
+    now += std::chrono::microseconds(12500);
+    return now;
+}
+
+}  // namespace
+
+TEST(OfflineFileJob, NonFiniteOutputFailsBeforeAnythingIsWritten) {
+    TempDir dir;
+    ASSERT_TRUE(write_wav(dir / "in.wav", test_signal(4800, 9)).ok());
+    options::ProcessingOptions o;
+    o.enabled = false;  // the dry path hands the stage's NaN straight to the output
+    o.performance_mode = options::PerformanceMode::Efficient;
+    o.voice_isolation_enabled = true;
+    o.enrollment_path = "voice.wav";
+    FileJobParts parts;
+    parts.build_voice_isolation = &NanAtHop<3>::build;
+    const auto report = file_test(dir / "in.wav", dir / "out", o, parts);
+    ASSERT_FALSE(report.ok());
+    EXPECT_EQ(report.error(), kOutputError);
+    EXPECT_FALSE(fs::exists(dir / "out"));
+}
+
+// Hops slower than the deadline in "auto" steer the job to the efficient model: the switch is
+// counted once it has been made, and the report names the model heard at the end.
+TEST(OfflineFileJob, SlowHopsSwitchToTheEfficientModel) {
+    TempDir dir;
+    // The load average passes 0.7 on hop 88 of 1.25-fold load; 200 hops later the efficient
+    // model is requested, warms up for 100 hops and is crossfaded in over 20.
+    const std::size_t n = 450 * 480;
+    ASSERT_TRUE(write_wav(dir / "in.wav", test_signal(n, 10)).ok());
+    options::ProcessingOptions automatic;
+    automatic.performance_mode = options::PerformanceMode::Auto;
+    FileJobParts parts;
+    parts.now = &slow_clock;
+    const auto report = file_test(dir / "in.wav", dir / "out", automatic, parts);
+    ASSERT_TRUE(report.ok()) << report.error();
+    const std::size_t hops = (n + 2400 + 479) / 480;
+    EXPECT_EQ((*report)["profile_switches"], 1);
+    EXPECT_EQ((*report)["model_name"], "DPDFNet2 48 kHz HR");
+    EXPECT_EQ((*report)["active_profile"], "efficient");
+    EXPECT_EQ((*report)["inference_calls"], hops);
+    for (const char* key : {"mean_ms", "p95_ms", "p99_ms", "max_ms"}) {
+        EXPECT_DOUBLE_EQ((*report)[key].get<double>(), 12.5) << key;
+    }
+    EXPECT_EQ((*report)["deadline_misses"], hops);
+    EXPECT_EQ(read_json(dir / "out" / "test.json"), *report);
+}
+
+// A job that fails while saving its results keeps what it wrote before the failure, in the
+// order directory, recordings, report, and nothing after it.
+TEST(OfflineJobs, SavingFailuresKeepWhatWasWrittenBefore) {
+    TempDir dir;
+    const std::vector<float> input = test_signal(4800, 11);
+    ASSERT_TRUE(write_wav(dir / "in.wav", input).ok());
+    options::ProcessingOptions o;
+    o.enabled = false;
+    o.echo_enabled = false;
+    std::ofstream(dir / "file") << "in the way";
+
+    enum Job { File, Echo };
+    struct Case {
+        const char* name;
+        Job job;
+        fs::path out;
+        const char* blocked;  // made a folder before the run, so that it cannot be written
+        const char* error;
+        std::vector<const char*> kept;
+        std::vector<const char*> absent;
+    };
+    const std::vector<Case> cases = {
+        {"file job, folder is a file", File, dir / "file", nullptr, "Not a directory", {}, {}},
+        {"file job, parent is a file",
+         File,
+         dir / "file" / "out",
+         nullptr,
+         "Not a directory",
+         {},
+         {}},
+        {"file job, report blocked",
+         File,
+         dir / "a",
+         "test.json",
+         "Is a directory",
+         {"processed.wav"},
+         {}},
+        {"file job, recording blocked",
+         File,
+         dir / "b",
+         "processed.wav",
+         "Is a directory",
+         {},
+         {"test.json"}},
+        {"echo job, folder is a file", Echo, dir / "file", nullptr, "Not a directory", {}, {}},
+        {"echo job, second recording blocked",
+         Echo,
+         dir / "c",
+         "processed.wav",
+         "Is a directory",
+         {"echo.wav"},
+         {"echo-test.json"}},
+        {"echo job, report blocked",
+         Echo,
+         dir / "d",
+         "echo-test.json",
+         "Is a directory",
+         {"echo.wav", "processed.wav"},
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.blocked != nullptr) {
+            fs::create_directories(c.out / c.blocked);
+        }
+        const auto report = c.job == File
+                                ? file_test(dir / "in.wav", c.out, o)
+                                : echo_file_test(dir / "in.wav", dir / "in.wav", c.out, o);
+        ASSERT_FALSE(report.ok());
+        EXPECT_EQ(report.error(), c.error);
+        for (const char* name : c.kept) {
+            const auto kept = read_wav(c.out / name);
+            ASSERT_TRUE(kept.ok()) << name << ": " << kept.error();
+            EXPECT_EQ(*kept, input) << name;
+        }
+        for (const char* name : c.absent) {
+            EXPECT_FALSE(fs::exists(c.out / name)) << name;
+        }
+        if (c.blocked != nullptr) {
+            EXPECT_TRUE(fs::is_empty(c.out / c.blocked));
+        }
+    }
+    EXPECT_TRUE(fs::is_regular_file(dir / "file"));
 }
 
 TEST(OfflineEchoJob, LinesUpBothOutputsAndReportsTheDelays) {
