@@ -1,5 +1,5 @@
 // Texts crossing the function interface: null and UTF-8 checks of the input texts with their
-// fixed texts, and the one way numbers are written into the engine's texts.
+// fixed texts, and how numbers are written into the engine's texts.
 #pragma once
 
 #include <string>
