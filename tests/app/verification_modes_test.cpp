@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -49,9 +51,17 @@ Outcome run(const std::vector<std::string>& arguments,
         argv.push_back(const_cast<char*>(a.c_str()));
     }
     argv.push_back(nullptr);
+    // The added variables replace any of the same name.
     std::vector<char*> envp;
     for (char** e = environ; *e != nullptr; ++e) {
-        envp.push_back(*e);
+        const std::string_view entry(*e);
+        const bool replaced = std::any_of(variables.begin(), variables.end(), [&](const auto& v) {
+            const std::string_view name(v.data(), v.find('=') + 1);
+            return entry.substr(0, name.size()) == name;
+        });
+        if (!replaced) {
+            envp.push_back(*e);
+        }
     }
     for (const auto& v : variables) {
         envp.push_back(const_cast<char*>(v.c_str()));
