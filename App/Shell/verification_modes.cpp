@@ -123,11 +123,13 @@ std::variant<std::string, Failure> read_utf8_file(const std::string& path) {
 // Status of a report: 0 for an object without "error", 1 for an array or an object with
 // "error"; a text that is not a JSON object or array is a failure.
 std::variant<int, Failure> judge_report(const std::string& report) {
-    // The parser checks the UTF-8 itself: a malformed sequence is a parse error.
+    // The parser checks the UTF-8 itself: a malformed sequence is a parse error. Whatever else
+    // it refuses (a number beyond the 64-bit float range, say) is a failure too, never an
+    // exception that ends the process.
     nlohmann::json value;
     try {
         value = nlohmann::json::parse(report);
-    } catch (const nlohmann::json::parse_error& e) {
+    } catch (const nlohmann::json::exception& e) {
         return Failure{
             "json", e.id,
             "The engine\u2019s report couldn\u2019t be read as JSON: " + std::string(e.what())};

@@ -1,7 +1,6 @@
 #include "offline.h"
 
 #include <fcntl.h>
-#include <sndfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +20,7 @@
 #include "echo.h"
 #include "pipeline.h"
 #include "reference.h"
+#include "sys/sound_file.h"
 #include "text.h"
 
 namespace quorvane::offline {
@@ -29,11 +29,6 @@ namespace {
 
 // ---------------------------------------------------------------------------------------------
 // WAV files
-
-struct SndfileCloser {
-    void operator()(SNDFILE* file) const { sf_close(file); }
-};
-using SndfileHandle = std::unique_ptr<SNDFILE, SndfileCloser>;
 
 std::string os_error_text(int code) {
     return std::generic_category().message(code);
@@ -153,6 +148,107 @@ Result<void> write_file(const std::filesystem::path& path, Fill&& fill) {
 constexpr std::array<std::uint8_t, 16> kFloatSubFormat = {
     0x03, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
 
+// What the chunks of a RIFF (or big-endian RIFX) WAVE file declare, as far as the reader checks
+// them itself: the library reads a data chunk that claims more than the file holds up to the end
+// of the file, and refuses sample formats it does not know with an unspecified error.
+struct WavChunks {
+    bool has_format = false;
+    std::uint16_t format_tag = 0;
+    std::uint16_t channels = 0;
+    std::uint32_t sample_rate = 0;
+    std::uint16_t bits_per_sample = 0;
+    bool float_sub_format = false;  // an extensible format's sub-format is IEEE float
+
+    bool has_data = false;
+    std::uint64_t data_size = 0;       // as the data chunk declares it
+    std::uint64_t data_available = 0;  // bytes the file holds after the data chunk's header
+
+    bool float32_mono_48k() const {
+        const bool ieee_float = format_tag == 3 || (format_tag == 0xFFFE && float_sub_format);
+        return ieee_float && channels == 1 && sample_rate == kSampleRate && bits_per_sample == 32;
+    }
+};
+
+// Walks the chunks up to the data chunk. Nothing when the file cannot be read, is not a regular
+// file or is no RIFF WAVE file.
+std::optional<WavChunks> read_wav_chunks(const std::filesystem::path& path) {
+    // Never waits: a pipe without a writer is no recording to check.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    struct stat status {};
+    const bool sized = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+    const auto file_size = sized ? static_cast<std::uint64_t>(status.st_size) : 0;
+    const auto read_at = [&](std::uint64_t offset, std::uint8_t* bytes, std::size_t size) {
+        std::size_t done = 0;
+        while (done < size) {
+            const ssize_t n =
+                ::pread(fd, bytes + done, size - done, static_cast<off_t>(offset + done));
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                return false;
+            }
+            done += static_cast<std::size_t>(n);
+        }
+        return true;
+    };
+
+    std::optional<WavChunks> found;
+    std::array<std::uint8_t, 12> riff{};
+    if (sized && read_at(0, riff.data(), riff.size()) &&
+        (std::memcmp(riff.data(), "RIFF", 4) == 0 || std::memcmp(riff.data(), "RIFX", 4) == 0) &&
+        std::memcmp(riff.data() + 8, "WAVE", 4) == 0) {
+        const bool big_endian = riff[3] == 'X';
+        const auto number = [&](const std::uint8_t* bytes, std::size_t size) {
+            std::uint32_t value = 0;
+            for (std::size_t i = 0; i < size; ++i) {
+                const std::size_t at = big_endian ? i : size - 1 - i;
+                value = (value << 8) | bytes[at];
+            }
+            return value;
+        };
+        WavChunks chunks;
+        // Chunks follow each other, each padded to an even size.
+        std::uint64_t at = riff.size();
+        std::array<std::uint8_t, 8> header{};
+        while (at + header.size() <= file_size && read_at(at, header.data(), header.size())) {
+            const std::uint64_t size = number(header.data() + 4, 4);
+            const std::uint64_t body = at + header.size();
+            if (std::memcmp(header.data(), "data", 4) == 0) {
+                chunks.has_data = true;
+                chunks.data_size = size;
+                chunks.data_available = file_size - body;
+                break;
+            }
+            if (std::memcmp(header.data(), "fmt ", 4) == 0 && size >= 16 && !chunks.has_format) {
+                std::array<std::uint8_t, 40> fmt{};
+                const std::size_t length =
+                    static_cast<std::size_t>(std::min<std::uint64_t>(size, 40));
+                if (!read_at(body, fmt.data(), length)) {
+                    break;
+                }
+                chunks.has_format = true;
+                chunks.format_tag = static_cast<std::uint16_t>(number(fmt.data(), 2));
+                chunks.channels = static_cast<std::uint16_t>(number(fmt.data() + 2, 2));
+                chunks.sample_rate = number(fmt.data() + 4, 4);
+                chunks.bits_per_sample = static_cast<std::uint16_t>(number(fmt.data() + 14, 2));
+                // The GUID's first three fields follow the file's byte order, the rest does not;
+                // only little-endian files are compared.
+                chunks.float_sub_format =
+                    length == 40 && !big_endian &&
+                    std::equal(kFloatSubFormat.begin(), kFloatSubFormat.end(), fmt.begin() + 24);
+            }
+            at = body + size + (size & 1);
+        }
+        found = chunks;
+    }
+    ::close(fd);
+    return found;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Report text
 
@@ -216,9 +312,16 @@ void append_value(std::string& out, const nlohmann::json& value, int indent, int
 
 Result<std::vector<float>> read_wav(const std::filesystem::path& path) {
     SF_INFO info{};
-    SndfileHandle file(sf_open(path.c_str(), SFM_READ, &info));
+    std::string open_error;
+    const sys::SoundFile file = sys::open_sound_file(path.c_str(), info, open_error);
     if (!file) {
-        return err(sf_strerror(nullptr));
+        // A WAV file of a sample format the library does not know is still a WAV file of
+        // another format.
+        if (const auto chunks = read_wav_chunks(path);
+            chunks && chunks->has_format && !chunks->float32_mono_48k()) {
+            return err(kFormatError);
+        }
+        return err(open_error);
     }
     const int container = info.format & SF_FORMAT_TYPEMASK;
     const int encoding = info.format & SF_FORMAT_SUBMASK;
@@ -226,6 +329,13 @@ Result<std::vector<float>> read_wav(const std::filesystem::path& path) {
         encoding != SF_FORMAT_FLOAT || info.channels != 1 ||
         info.samplerate != static_cast<int>(kSampleRate)) {
         return err(kFormatError);
+    }
+    // A data chunk must hold what it declares, and the library must read exactly that: a
+    // damaged recording is refused, never processed in part.
+    const auto chunks = read_wav_chunks(path);
+    if (!chunks || !chunks->has_data || chunks->data_size > chunks->data_available ||
+        static_cast<sf_count_t>(chunks->data_size / 4) != info.frames) {
+        return err(kRecordingError);
     }
     // Refuse an over-long recording before reading it.
     if (info.frames < 1 || info.frames > static_cast<sf_count_t>(kMaxSamples)) {
@@ -237,11 +347,10 @@ Result<std::vector<float>> read_wav(const std::filesystem::path& path) {
         if (sf_error(file.get()) != SF_ERR_NO_ERROR) {
             return err(sf_strerror(file.get()));
         }
-        samples.resize(static_cast<std::size_t>(std::max<sf_count_t>(read, 0)));
+        return err(kRecordingError);
     }
-    if (samples.empty() || !std::all_of(samples.begin(), samples.end(), [](float x) {
-            return std::isfinite(x) && std::fabs(x) <= 1.0f;
-        })) {
+    if (!std::all_of(samples.begin(), samples.end(),
+                     [](float x) { return std::isfinite(x) && std::fabs(x) <= 1.0f; })) {
         return err(kRecordingError);
     }
     return samples;
@@ -416,27 +525,26 @@ struct OutputWav {
 // the recordings in order and the report last. The first failure ends it with its text; what
 // was written before it stays.
 Result<nlohmann::json> save_results(const std::filesystem::path& dir, std::size_t n,
-                                    std::initializer_list<OutputWav> wavs,
-                                    const char* report_name, nlohmann::json report) {
+                                    std::initializer_list<OutputWav> wavs, const char* report_name,
+                                    nlohmann::json report) {
     std::error_code error;
     std::filesystem::create_directories(dir, error);
     if (error) {
         return err(error.message());
     }
     for (const OutputWav& wav : wavs) {
-        if (auto written =
-                write_wav(dir / wav.name, std::span<const float>(wav.samples).subspan(wav.delay, n));
+        if (auto written = write_wav(dir / wav.name,
+                                     std::span<const float>(wav.samples).subspan(wav.delay, n));
             !written) {
             return err(written.error());
         }
     }
     const std::string text = pretty_text(report);
-    if (auto written = write_file(dir / report_name,
-                                  [&](BufferedWriter& out) {
-                                      return out.put(
-                                          reinterpret_cast<const std::uint8_t*>(text.data()),
-                                          text.size());
-                                  });
+    if (auto written = write_file(
+            dir / report_name,
+            [&](BufferedWriter& out) {
+                return out.put(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+            });
         !written) {
         return err(written.error());
     }
@@ -454,14 +562,19 @@ double elapsed_ms(std::chrono::steady_clock::time_point start,
 
 }  // namespace
 
+std::chrono::steady_clock::time_point monotonic_now() {
+    return std::chrono::steady_clock::now();
+}
+
 Result<nlohmann::json> file_test(const std::filesystem::path& input,
                                  const std::filesystem::path& output_dir,
-                                 const options::ProcessingOptions& options) {
+                                 const options::ProcessingOptions& options,
+                                 const FileJobParts& parts) {
     auto recording = read_wav(input);
     if (!recording) {
         return err(recording.error());
     }
-    auto built = pipeline::Pipeline::create(options);
+    auto built = pipeline::Pipeline::create(options, parts.build_voice_isolation);
     if (!built) {
         return err(built.error());
     }
@@ -483,9 +596,9 @@ Result<nlohmann::json> file_test(const std::filesystem::path& input,
     for (std::size_t k = 0; k < hops; ++k) {
         fill_hop(samples, k, in);
         out.fill(0.0f);
-        const auto start = std::chrono::steady_clock::now();
+        const auto start = parts.now();
         auto processed = chain.process(in, out, options);
-        const auto end = std::chrono::steady_clock::now();
+        const auto end = parts.now();
         const double hop_ms = elapsed_ms(start, end);
         if (!processed) {
             return err(processed.error());
@@ -609,10 +722,10 @@ Result<nlohmann::json> echo_file_test(const std::filesystem::path& render_path,
     report["echo_delay_samples"] = static_cast<std::uint64_t>(echo_delay);
     report["echo_enabled"] = options.echo_enabled;
     report["physical_audio_opened"] = false;
-    return save_results(output_dir, n,
-                        {{"echo.wav", echo_output, echo_delay},
-                         {"processed.wav", processed_output, delay}},
-                        "echo-test.json", std::move(report));
+    return save_results(
+        output_dir, n,
+        {{"echo.wav", echo_output, echo_delay}, {"processed.wav", processed_output, delay}},
+        "echo-test.json", std::move(report));
 }
 
 }  // namespace quorvane::offline

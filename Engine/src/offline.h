@@ -2,6 +2,7 @@
 // as the live engine and leave the processed WAV files and a JSON report in a directory.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -14,6 +15,7 @@
 
 #include "audio_format.h"
 #include "options.h"
+#include "pipeline.h"
 #include "result.h"
 
 namespace quorvane::offline {
@@ -87,10 +89,21 @@ class ModelControl {
     void choose(int model);
 };
 
+// The monotonic clock that times the single-file job's hops.
+std::chrono::steady_clock::time_point monotonic_now();
+
+// What the single-file job takes from outside its own code, replaceable in tests: the builder
+// of the voice isolation stage and the clock that times each hop.
+struct FileJobParts {
+    pipeline::VoiceIsolationBuilder build_voice_isolation = &pipeline::build_voice_isolation;
+    std::chrono::steady_clock::time_point (*now)() = &monotonic_now;
+};
+
 // The single-file job: "processed.wav" and "test.json" in output_dir.
 Result<nlohmann::json> file_test(const std::filesystem::path& input,
                                  const std::filesystem::path& output_dir,
-                                 const options::ProcessingOptions& options);
+                                 const options::ProcessingOptions& options,
+                                 const FileJobParts& parts = {});
 
 // The echo job: "echo.wav", "processed.wav" and "echo-test.json" in output_dir.
 Result<nlohmann::json> echo_file_test(const std::filesystem::path& render,

@@ -666,7 +666,7 @@ class Parser {
                 value = positive ? 0.0 : -0.0;
             }
         }
-        found = "floating point `" + text::format_double(value) + "`";
+        found = "floating point `" + text::format_double_positional(value) + "`";
         return true;
     }
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <string_view>
 
 namespace quorvane::text {
 
@@ -95,56 +96,101 @@ Result<std::string> read_input_text(const char* text) {
     return std::string(bytes);
 }
 
-std::string format_double(double value) {
+namespace {
+
+// The shortest decimal digits that read back to `value` (finite, not zero), without leading or
+// trailing zeros, and where the decimal point goes: value = 0.digits * 10^point.
+struct ShortestDecimal {
+    bool negative = false;
+    std::string digits;
+    int point = 0;
+};
+
+ShortestDecimal shortest_decimal(double value) {
     char buffer[64];
-    auto end =
+    const auto end =
         std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific).ptr;
     std::string_view text(buffer, static_cast<std::size_t>(end - buffer));
-    if (!std::isfinite(value)) {
-        return std::string(text);
-    }
-    std::string out;
-    if (!text.empty() && text.front() == '-') {
-        out += '-';
+    ShortestDecimal decimal;
+    if (text.front() == '-') {
+        decimal.negative = true;
         text.remove_prefix(1);
     }
     const auto e = text.find('e');
-    std::string digits;
     for (char c : text.substr(0, e)) {
         if (c != '.') {
-            digits += c;
+            decimal.digits += c;
         }
     }
     int exponent = 0;
     std::from_chars(text.data() + e + 1 + (text[e + 1] == '+' ? 1 : 0), text.data() + text.size(),
                     exponent);
-    if (digits == "0") {
-        return out + "0.0";
-    }
-    const int length = static_cast<int>(digits.size());
-    const int kk = exponent + 1;  // value = 0.digits * 10^kk
-    const int k = kk - length;    // value = digits * 10^k
-    if (k >= 0 && kk <= 16) {
-        out += digits;
-        out.append(static_cast<std::size_t>(kk - length), '0');
+    decimal.point = exponent + 1;
+    return decimal;
+}
+
+// The digits in positional notation: a whole number keeps ".0", no exponent at any magnitude.
+void append_positional(std::string& out, const ShortestDecimal& decimal) {
+    const int length = static_cast<int>(decimal.digits.size());
+    const int point = decimal.point;
+    if (point >= length) {
+        out += decimal.digits;
+        out.append(static_cast<std::size_t>(point - length), '0');
         out += ".0";
-    } else if (kk > 0 && kk <= 16) {
-        out += digits.substr(0, static_cast<std::size_t>(kk));
+    } else if (point > 0) {
+        out += decimal.digits.substr(0, static_cast<std::size_t>(point));
         out += '.';
-        out += digits.substr(static_cast<std::size_t>(kk));
-    } else if (kk > -5 && kk <= 0) {
-        out += "0.";
-        out.append(static_cast<std::size_t>(-kk), '0');
-        out += digits;
+        out += decimal.digits.substr(static_cast<std::size_t>(point));
     } else {
-        out += digits[0];
-        if (length > 1) {
+        out += "0.";
+        out.append(static_cast<std::size_t>(-point), '0');
+        out += decimal.digits;
+    }
+}
+
+// "inf", "-inf", "nan", or the sign and zero of a zero; empty for any other value.
+std::string special_form(double value) {
+    if (std::isnan(value)) {
+        return "nan";
+    }
+    if (std::isinf(value)) {
+        return value < 0 ? "-inf" : "inf";
+    }
+    if (value == 0.0) {
+        return std::signbit(value) ? "-0.0" : "0.0";
+    }
+    return {};
+}
+
+}  // namespace
+
+std::string format_double(double value) {
+    if (auto special = special_form(value); !special.empty()) {
+        return special;
+    }
+    const ShortestDecimal decimal = shortest_decimal(value);
+    std::string out = decimal.negative ? "-" : "";
+    if (decimal.point > -5 && decimal.point <= 16) {
+        append_positional(out, decimal);
+    } else {
+        out += decimal.digits[0];
+        if (decimal.digits.size() > 1) {
             out += '.';
-            out += digits.substr(1);
+            out += decimal.digits.substr(1);
         }
         out += 'e';
-        out += std::to_string(kk - 1);
+        out += std::to_string(decimal.point - 1);
     }
+    return out;
+}
+
+std::string format_double_positional(double value) {
+    if (auto special = special_form(value); !special.empty()) {
+        return special;
+    }
+    const ShortestDecimal decimal = shortest_decimal(value);
+    std::string out = decimal.negative ? "-" : "";
+    append_positional(out, decimal);
     return out;
 }
 

@@ -1,5 +1,5 @@
 // Texts crossing the function interface: null and UTF-8 checks of the input texts with their
-// fixed texts, and the one way numbers are written into the engine's texts.
+// fixed texts, and how numbers are written into the engine's texts.
 #pragma once
 
 #include <string>
@@ -24,5 +24,10 @@ std::string lossy_utf8(std::string_view bytes);
 // exponent form such as 1e300 or 1.5e-7. A value that is not finite gives "inf", "-inf" or
 // "nan".
 std::string format_double(double value);
+
+// The same shortest digits always in positional notation, at any magnitude: 1e16 gives
+// "10000000000000000.0" and 1e-7 gives "0.0000001". A value that is not finite gives "inf",
+// "-inf" or "nan".
+std::string format_double_positional(double value);
 
 }  // namespace quorvane::text

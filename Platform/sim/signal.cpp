@@ -1,9 +1,9 @@
 #include "sim/signal.h"
 
-#include <sndfile.h>
-
 #include <cmath>
 #include <numbers>
+
+#include "sys/sound_file.h"
 
 namespace quorvane::sim {
 
@@ -34,10 +34,11 @@ bool Signal::load(const SignalSpec& spec, std::string* error) {
         return true;
     }
     SF_INFO info{};
-    SNDFILE* file = sf_open(spec.path.c_str(), SFM_READ, &info);
-    if (file == nullptr) {
+    std::string open_error;
+    const sys::SoundFile file = sys::open_sound_file(spec.path.c_str(), info, open_error);
+    if (!file) {
         if (error) {
-            *error = "Cannot read signal file " + spec.path + ": " + sf_strerror(nullptr);
+            *error = "Cannot read signal file " + spec.path + ": " + open_error;
         }
         spec_.kind = SignalSpec::Kind::silence;
         return false;
@@ -47,8 +48,7 @@ bool Signal::load(const SignalSpec& spec, std::string* error) {
     wav->rate = info.samplerate > 0 ? info.samplerate : 48000;
     wav->samples.resize(static_cast<std::size_t>(info.frames) * wav->channels);
     wav->frames =
-        static_cast<std::uint64_t>(sf_readf_float(file, wav->samples.data(), info.frames));
-    sf_close(file);
+        static_cast<std::uint64_t>(sf_readf_float(file.get(), wav->samples.data(), info.frames));
     if (wav->frames == 0) {
         spec_.kind = SignalSpec::Kind::silence;
         return true;

@@ -3,17 +3,21 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "temp_dir.h"
+#include "wav_bytes.h"
 
 namespace fs = std::filesystem;
 
@@ -34,24 +38,41 @@ struct Outcome {
     std::string err;
 };
 
-// Runs the executable with these arguments (after the program path); stdout and stderr go
-// to files so that nothing can block on a full pipe.
-Outcome run(const std::vector<std::string>& arguments) {
+// Runs the executable with these arguments (after the program path) and these variables added
+// to the environment; stdout and stderr go to files so that nothing can block on a full pipe.
+Outcome run(const std::vector<std::string>& arguments,
+            const std::vector<std::string>& variables = {}) {
     TempDir streams;
     const std::string out_path = streams / "stdout";
     const std::string err_path = streams / "stderr";
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(QUORVANE_EXECUTABLE));
+    for (const auto& a : arguments) {
+        argv.push_back(const_cast<char*>(a.c_str()));
+    }
+    argv.push_back(nullptr);
+    // The added variables replace any of the same name.
+    std::vector<char*> envp;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string_view entry(*e);
+        const bool replaced = std::any_of(variables.begin(), variables.end(), [&](const auto& v) {
+            const std::string_view name(v.data(), v.find('=') + 1);
+            return entry.substr(0, name.size()) == name;
+        });
+        if (!replaced) {
+            envp.push_back(*e);
+        }
+    }
+    for (const auto& v : variables) {
+        envp.push_back(const_cast<char*>(v.c_str()));
+    }
+    envp.push_back(nullptr);
     const pid_t child = fork();
     if (child == 0) {
-        std::vector<char*> argv;
-        argv.push_back(const_cast<char*>(QUORVANE_EXECUTABLE));
-        for (const auto& a : arguments) {
-            argv.push_back(const_cast<char*>(a.c_str()));
-        }
-        argv.push_back(nullptr);
         if (!freopen(out_path.c_str(), "w", stdout) || !freopen(err_path.c_str(), "w", stderr)) {
             _exit(127);
         }
-        execv(QUORVANE_EXECUTABLE, argv.data());
+        execve(QUORVANE_EXECUTABLE, argv.data(), envp.data());
         _exit(127);
     }
     int wait_status = 0;
@@ -65,31 +86,7 @@ Outcome run(const std::vector<std::string>& arguments) {
 
 // A mono 48 kHz float WAV file in the plain 44-byte layout.
 void write_wav(const std::string& path, const std::vector<float>& samples) {
-    std::string bytes;
-    const auto u32 = [&](std::uint32_t v) {
-        for (int i = 0; i < 4; ++i) {
-            bytes += static_cast<char>(v >> (8 * i));
-        }
-    };
-    const auto u16 = [&](std::uint16_t v) {
-        bytes += static_cast<char>(v);
-        bytes += static_cast<char>(v >> 8);
-    };
-    const auto data = static_cast<std::uint32_t>(samples.size() * 4);
-    bytes += "RIFF";
-    u32(36 + data);
-    bytes += "WAVEfmt ";
-    u32(16);
-    u16(3);
-    u16(1);
-    u32(48000);
-    u32(192000);
-    u16(4);
-    u16(32);
-    bytes += "data";
-    u32(data);
-    bytes.append(reinterpret_cast<const char*>(samples.data()), data);
-    write_file(path, bytes);
+    WavBytes{.samples = samples}.write(path);
 }
 
 const std::string kUsage = "Usage: --verify-file INPUT.wav OUTPUT_DIRECTORY OPTIONS.json\n";
@@ -241,5 +238,64 @@ TEST(VerificationModes, EchoSuccessPrintsTheReportAndExitsZero) {
     EXPECT_EQ(nlohmann::json::parse(slurp(dir / "out/echo-test.json")), report);
     for (const char* name : {"out/echo.wav", "out/processed.wav"}) {
         EXPECT_EQ(fs::file_size(dir / name), 68u + 4u * 4800u) << name;
+    }
+}
+
+// Reports the real engine never writes, handed over by a stand-in preloaded for the engine's
+// offline functions: whatever is not a JSON object or array takes the mode's failure line with
+// status 1, and no report ends the process any other way.
+TEST(VerificationModes, ReportsThatAreNoReportObjects) {
+    TempDir dir;
+    write_file(dir / "options.json", "{}");
+    const std::string nested(50000, '[');
+    struct Case {
+        const char* name;
+        std::optional<std::string> report;  // nothing: the job returns null
+        int status;
+        bool failure_line;
+    };
+    const Case cases[] = {
+        {"null result", std::nullopt, 1, true},
+        {"empty object", "{}", 0, false},
+        {"error key with null", R"({"error":null})", 1, false},
+        {"array", "[1,2]", 1, false},
+        {"bare number", "5", 1, true},
+        {"number out of range in an object", R"({"samples":1e400})", 1, true},
+        {"number out of range alone", "-1e400", 1, true},
+        {"invalid UTF-8", "{\"a\":\"\xC3\x28\"}", 1, true},
+        {"cut short", R"({"samples":)", 1, true},
+        {"deeply nested array", nested + std::string(nested.size(), ']'), 1, false},
+    };
+    const std::string in = dir / "in.wav";
+    const std::string out = dir / "out";
+    const std::string options = dir / "options.json";
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        std::string failure_prefix;
+    } modes[] = {
+        {"file", {"--verify-file", in, out, options}, "Offline verification failed: "},
+        {"echo",
+         {"--verify-echo", in, in, out, options},
+         "Echo verification failed: Error Domain="},
+    };
+    for (const auto& mode : modes) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(mode.name) + ", " + c.name);
+            std::vector<std::string> variables = {"LD_PRELOAD=" QUORVANE_ENGINE_STUB,
+                                                  "ASAN_OPTIONS=verify_asan_link_order=0"};
+            if (c.report) {
+                variables.push_back("QUORVANE_STUB_REPORT=" + *c.report);
+            }
+            const Outcome outcome = run(mode.args, variables);
+            EXPECT_EQ(outcome.status, c.status);
+            EXPECT_EQ(outcome.out, c.report.value_or("") + "\n");
+            if (c.failure_line) {
+                EXPECT_EQ(outcome.err.rfind(mode.failure_prefix, 0), 0u) << outcome.err;
+                EXPECT_EQ(outcome.err.find('\n'), outcome.err.size() - 1) << outcome.err;
+            } else {
+                EXPECT_EQ(outcome.err, "");
+            }
+        }
     }
 }

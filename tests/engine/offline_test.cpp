@@ -1,13 +1,18 @@
 // Offline verification: WAV files, report text and the job's bookkeeping.
 #include "offline.h"
+#include "pipeline.h"
 #include "reference.h"
 #include "temp_dir.h"
+#include "wav_bytes.h"
 
 #include <gtest/gtest.h>
 #include <sndfile.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstdlib>
@@ -15,8 +20,10 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -160,6 +167,89 @@ TEST(OfflineWav, ReadRefusesOtherFormatsAndBadRecordings) {
     }
 }
 
+// Headers the library opens without complaint, or refuses without saying why: a data chunk
+// that claims more than the file holds is damaged (never read in part), and a float sample size
+// other than 32 bits is another format.
+TEST(OfflineWav, ReadRefusesDamagedHeadersAndUnknownSampleSizes) {
+    TempDir dir;
+    const std::vector<float> thousand(1000, 0.25f);
+    struct Case {
+        const char* name;
+        WavBytes wav;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"claims 4800 samples, holds 1000",
+         {.samples = thousand, .declared_data = 4800 * 4},
+         kRecordingError},
+        {"claims one sample more",
+         {.samples = thousand, .declared_data = 1001 * 4},
+         kRecordingError},
+        {"claims 0xFFFFFFF0 bytes",
+         {.samples = thousand, .declared_data = 0xFFFFFFF0u},
+         kRecordingError},
+        {"claims 0xFFFFFFFF bytes",
+         {.samples = thousand, .declared_data = 0xFFFFFFFFu},
+         kRecordingError},
+        {"claims 0 bytes before samples",
+         {.samples = thousand, .declared_data = 0},
+         kRecordingError},
+        {"float, 24 bits", {.bits = 24, .samples = thousand}, kFormatError},
+        {"float, 16 bits", {.bits = 16, .samples = thousand}, kFormatError},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path path = dir / "case.wav";
+        c.wav.write(path);
+        const auto read = read_wav(path);
+        if (read.ok()) {
+            ADD_FAILURE() << read->size() << " samples read";
+            continue;
+        }
+        EXPECT_EQ(read.error(), c.error);
+    }
+
+    // Chunks around the data, an odd-sized one with its pad byte, are no damage.
+    std::vector<float> samples(1000);
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        samples[i] = static_cast<float>(i) / 1000.0f;
+    }
+    const WavBytes with_chunks{
+        .samples = samples,
+        .before_data = riff_chunk("LIST", "INFOodd") + riff_chunk("fact", "abcd"),
+        .after_data = riff_chunk("LIST", "INFO trailing")};
+    with_chunks.write(dir / "chunks.wav");
+    const auto read = read_wav(dir / "chunks.wav");
+    ASSERT_TRUE(read.ok()) << read.error();
+    EXPECT_EQ(*read, samples);
+}
+
+// Each failed read names its own failure, also while another thread fails differently: the
+// library keeps the text of a failed open in one slot for the whole process.
+TEST(OfflineWav, ConcurrentFailuresKeepTheirOwnTexts) {
+    TempDir dir;
+    const fs::path absent = dir / "absent.wav";
+    const fs::path text = dir / "text.wav";
+    std::ofstream(text) << "not a recording at all, just some text";
+    const std::string absent_error = read_wav(absent).error();
+    const std::string text_error = read_wav(text).error();
+    ASSERT_NE(absent_error, text_error);
+
+    std::atomic<int> mixed_up{0};
+    const auto fail_repeatedly = [&](const fs::path& path, const std::string& expected) {
+        for (int i = 0; i < 3000; ++i) {
+            if (read_wav(path).error() != expected) {
+                ++mixed_up;
+            }
+        }
+    };
+    std::thread first(fail_repeatedly, absent, absent_error);
+    std::thread second(fail_repeatedly, text, text_error);
+    first.join();
+    second.join();
+    EXPECT_EQ(mixed_up.load(), 0);
+}
+
 TEST(OfflineWav, ReadAcceptsTwoMinutesAtFullScale) {
     TempDir dir;
     std::vector<float> samples(kMaxSamples, 0.0f);
@@ -212,9 +302,10 @@ TEST(OfflineReport, PrettyTextSortsKeysAtEveryLevel) {
               "  },\n"
               "  \"samples\": 48000\n"
               "}");
-    EXPECT_EQ(compact_text(report),
-              R"({"echo_tested":false,"empty":{},"list":[1,2.5],"mean_ms":0.25,"model_name":"DPDFNet8 48 kHz HR",)"
-              R"("options":{"enabled":true,"input_uid":"a\"b","muted":false},"samples":48000})");
+    EXPECT_EQ(
+        compact_text(report),
+        R"({"echo_tested":false,"empty":{},"list":[1,2.5],"mean_ms":0.25,"model_name":"DPDFNet8 48 kHz HR",)"
+        R"("options":{"enabled":true,"input_uid":"a\"b","muted":false},"samples":48000})");
 }
 
 TEST(OfflineReport, TimesUseTheShortestRoundTripForm) {
@@ -443,6 +534,166 @@ TEST(OfflineFileJob, RefusedRecordingLeavesNoDirectory) {
     ASSERT_FALSE(report.ok());
     EXPECT_EQ(report.error(), kFormatError);
     EXPECT_FALSE(fs::exists(dir / "out"));
+}
+
+namespace {
+
+// A voice isolation stage that passes its input on until hop `nan_hop`, which it turns to NaN.
+template <int nan_hop>
+class NanAtHop : public pipeline::VoiceIsolationStage {
+  public:
+    static Result<std::unique_ptr<pipeline::VoiceIsolationStage>> build(const std::string&) {
+        return std::unique_ptr<pipeline::VoiceIsolationStage>(std::make_unique<NanAtHop>());
+    }
+    Result<void> process(std::span<const float, pipeline::kHopSamples> input,
+                         std::span<float, pipeline::kHopSamples> output) override {
+        std::copy(input.begin(), input.end(), output.begin());
+        if (hop_++ == nan_hop) {
+            output[7] = std::numeric_limits<float>::quiet_NaN();
+        }
+        return {};
+    }
+    Result<void> reset() override { return {}; }
+
+  private:
+    int hop_ = 0;
+};
+
+// A monotonic clock on which every reading comes 12.5 ms after the one before: each hop of the
+// single-file job takes 12.5 ms.
+std::chrono::steady_clock::time_point slow_clock() {
+    static std::chrono::steady_clock::time_point now{};
+    now += std::chrono::microseconds(12500);
+    return now;
+}
+
+}  // namespace
+
+TEST(OfflineFileJob, NonFiniteOutputFailsBeforeAnythingIsWritten) {
+    TempDir dir;
+    ASSERT_TRUE(write_wav(dir / "in.wav", test_signal(4800, 9)).ok());
+    options::ProcessingOptions o;
+    o.enabled = false;  // the dry path hands the stage's NaN straight to the output
+    o.performance_mode = options::PerformanceMode::Efficient;
+    o.voice_isolation_enabled = true;
+    o.enrollment_path = "voice.wav";
+    FileJobParts parts;
+    parts.build_voice_isolation = &NanAtHop<3>::build;
+    const auto report = file_test(dir / "in.wav", dir / "out", o, parts);
+    ASSERT_FALSE(report.ok());
+    EXPECT_EQ(report.error(), kOutputError);
+    EXPECT_FALSE(fs::exists(dir / "out"));
+}
+
+// Hops slower than the deadline in "auto" steer the job to the efficient model: the switch is
+// counted once it has been made, and the report names the model heard at the end.
+TEST(OfflineFileJob, SlowHopsSwitchToTheEfficientModel) {
+    TempDir dir;
+    // The load average passes 0.7 on hop 88 of 1.25-fold load; 200 hops later the efficient
+    // model is requested, warms up for 100 hops and is crossfaded in over 20.
+    const std::size_t n = 450 * 480;
+    ASSERT_TRUE(write_wav(dir / "in.wav", test_signal(n, 10)).ok());
+    options::ProcessingOptions automatic;
+    automatic.performance_mode = options::PerformanceMode::Auto;
+    FileJobParts parts;
+    parts.now = &slow_clock;
+    const auto report = file_test(dir / "in.wav", dir / "out", automatic, parts);
+    ASSERT_TRUE(report.ok()) << report.error();
+    const std::size_t hops = (n + 2400 + 479) / 480;
+    EXPECT_EQ((*report)["profile_switches"], 1);
+    EXPECT_EQ((*report)["model_name"], "DPDFNet2 48 kHz HR");
+    EXPECT_EQ((*report)["active_profile"], "efficient");
+    EXPECT_EQ((*report)["inference_calls"], hops);
+    for (const char* key : {"mean_ms", "p95_ms", "p99_ms", "max_ms"}) {
+        EXPECT_DOUBLE_EQ((*report)[key].get<double>(), 12.5) << key;
+    }
+    EXPECT_EQ((*report)["deadline_misses"], hops);
+    EXPECT_EQ(read_json(dir / "out" / "test.json"), *report);
+}
+
+// A job that fails while saving its results keeps what it wrote before the failure, in the
+// order directory, recordings, report, and nothing after it.
+TEST(OfflineJobs, SavingFailuresKeepWhatWasWrittenBefore) {
+    TempDir dir;
+    const std::vector<float> input = test_signal(4800, 11);
+    ASSERT_TRUE(write_wav(dir / "in.wav", input).ok());
+    options::ProcessingOptions o;
+    o.enabled = false;
+    o.echo_enabled = false;
+    std::ofstream(dir / "file") << "in the way";
+
+    enum Job { File, Echo };
+    struct Case {
+        const char* name;
+        Job job;
+        fs::path out;
+        const char* blocked;  // made a folder before the run, so that it cannot be written
+        const char* error;
+        std::vector<const char*> kept;
+        std::vector<const char*> absent;
+    };
+    const std::vector<Case> cases = {
+        {"file job, folder is a file", File, dir / "file", nullptr, "Not a directory", {}, {}},
+        {"file job, parent is a file",
+         File,
+         dir / "file" / "out",
+         nullptr,
+         "Not a directory",
+         {},
+         {}},
+        {"file job, report blocked",
+         File,
+         dir / "a",
+         "test.json",
+         "Is a directory",
+         {"processed.wav"},
+         {}},
+        {"file job, recording blocked",
+         File,
+         dir / "b",
+         "processed.wav",
+         "Is a directory",
+         {},
+         {"test.json"}},
+        {"echo job, folder is a file", Echo, dir / "file", nullptr, "Not a directory", {}, {}},
+        {"echo job, second recording blocked",
+         Echo,
+         dir / "c",
+         "processed.wav",
+         "Is a directory",
+         {"echo.wav"},
+         {"echo-test.json"}},
+        {"echo job, report blocked",
+         Echo,
+         dir / "d",
+         "echo-test.json",
+         "Is a directory",
+         {"echo.wav", "processed.wav"},
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.blocked != nullptr) {
+            fs::create_directories(c.out / c.blocked);
+        }
+        const auto report = c.job == File
+                                ? file_test(dir / "in.wav", c.out, o)
+                                : echo_file_test(dir / "in.wav", dir / "in.wav", c.out, o);
+        ASSERT_FALSE(report.ok());
+        EXPECT_EQ(report.error(), c.error);
+        for (const char* name : c.kept) {
+            const auto kept = read_wav(c.out / name);
+            ASSERT_TRUE(kept.ok()) << name << ": " << kept.error();
+            EXPECT_EQ(*kept, input) << name;
+        }
+        for (const char* name : c.absent) {
+            EXPECT_FALSE(fs::exists(c.out / name)) << name;
+        }
+        if (c.blocked != nullptr) {
+            EXPECT_TRUE(fs::is_empty(c.out / c.blocked));
+        }
+    }
+    EXPECT_TRUE(fs::is_regular_file(dir / "file"));
 }
 
 TEST(OfflineEchoJob, LinesUpBothOutputsAndReportsTheDelays) {

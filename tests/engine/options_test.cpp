@@ -167,26 +167,32 @@ TEST(OptionsReader, RejectsWithExactTextAndPosition) {
 
 TEST(OptionsReader, NamesTheFoundValue) {
     struct Case {
-        const char* value;
-        const char* found;
+        std::string value;
+        std::string found;
     };
+    // Floating point numbers are named in positional notation at every magnitude, in their
+    // shortest digits, a whole number with ".0".
     const Case cases[] = {
         {"5", "integer `5`"},
         {"-5", "integer `-5`"},
         {"18446744073709551615", "integer `18446744073709551615`"},
         {"-9223372036854775808", "integer `-9223372036854775808`"},
-        {"18446744073709551616", "floating point `1.8446744073709552e19`"},
+        {"18446744073709551616", "floating point `18446744073709552000.0`"},
         {"-0", "floating point `-0.0`"},
         {"1.0", "floating point `1.0`"},
         {"1.5", "floating point `1.5`"},
         {"0.1", "floating point `0.1`"},
         {"2.50e2", "floating point `250.0`"},
         {"1e15", "floating point `1000000000000000.0`"},
-        {"1e16", "floating point `1e16`"},
-        {"1.25E+20", "floating point `1.25e20`"},
+        {"1e16", "floating point `10000000000000000.0`"},
+        {"-1e16", "floating point `-10000000000000000.0`"},
+        {"1.25E+20", "floating point `125000000000000000000.0`"},
+        {"123456789012345678.5", "floating point `123456789012345680.0`"},
+        {"1e300", "floating point `1" + std::string(300, '0') + ".0`"},
         {"0.00001", "floating point `0.00001`"},
-        {"1e-6", "floating point `1e-6`"},
-        {"-1.5e-7", "floating point `-1.5e-7`"},
+        {"1e-6", "floating point `0.000001`"},
+        {"-1.5e-7", "floating point `-0.00000015`"},
+        {"4.9e-324", "floating point `0." + std::string(323, '0') + "5`"},
         {"1e-400", "floating point `0.0`"},
         {"1e-99999999999", "floating point `0.0`"},
         {"0e99999999999", "floating point `0.0`"},
@@ -196,10 +202,10 @@ TEST(OptionsReader, NamesTheFoundValue) {
         {"{}", "map"},
     };
     for (const auto& c : cases) {
-        auto read = read_options(std::string(R"({"enabled":)") + c.value + "}");
+        auto read = read_options(R"({"enabled":)" + c.value + "}");
         ASSERT_FALSE(read) << c.value;
         const std::string prefix =
-            std::string("invalid type: ") + c.found + ", expected a boolean at line 1 column ";
+            "invalid type: " + c.found + ", expected a boolean at line 1 column ";
         EXPECT_EQ(read.error().substr(0, prefix.size()), prefix) << c.value;
     }
 }

@@ -4,8 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <random>
+#include <string>
+
 namespace {
 
+using quorvane::text::format_double;
+using quorvane::text::format_double_positional;
 using quorvane::text::lossy_utf8;
 using quorvane::text::validate_utf8;
 
@@ -31,6 +40,54 @@ TEST(Text, BrokenSequencesAreNamedOrReplacedAlike) {
     for (const auto& c : cases) {
         EXPECT_EQ(validate_utf8(c.in), c.fault) << c.in;
         EXPECT_EQ(lossy_utf8(c.in), c.lossy) << c.in;
+    }
+}
+
+// Both forms give the shortest digits that read back; the short form switches to an exponent
+// outside [1e-5, 1e16), the positional form never does.
+TEST(Text, NumbersInShortAndPositionalForm) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        double value;
+        std::string short_form;
+        std::string positional;
+    };
+    const Case cases[] = {
+        {0.0, "0.0", "0.0"},
+        {-0.0, "-0.0", "-0.0"},
+        {2.0, "2.0", "2.0"},
+        {-0.1, "-0.1", "-0.1"},
+        {0.00001, "0.00001", "0.00001"},
+        {1e15, "1000000000000000.0", "1000000000000000.0"},
+        {9007199254740993.0, "9007199254740992.0", "9007199254740992.0"},
+        {1e16, "1e16", "10000000000000000.0"},
+        {1.5e20, "1.5e20", "150000000000000000000.0"},
+        {1e-6, "1e-6", "0.000001"},
+        {-1.5e-7, "-1.5e-7", "-0.00000015"},
+        {1.7976931348623157e308, "1.7976931348623157e308",
+         "17976931348623157" + std::string(292, '0') + ".0"},
+        {5e-324, "5e-324", "0." + std::string(323, '0') + "5"},
+        {inf, "inf", "inf"},
+        {-inf, "-inf", "-inf"},
+        {nan, "nan", "nan"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(format_double(c.value), c.short_form) << c.short_form;
+        EXPECT_EQ(format_double_positional(c.value), c.positional) << c.short_form;
+    }
+
+    // Random bit patterns over the whole range read back exactly and never use an exponent.
+    std::mt19937_64 rng(11);
+    for (int i = 0; i < 20000; ++i) {
+        const double value = std::bit_cast<double>(rng());
+        if (!std::isfinite(value)) {
+            continue;
+        }
+        const std::string text = format_double_positional(value);
+        ASSERT_EQ(text.find_first_of("eE"), std::string::npos) << text;
+        ASSERT_NE(text.find('.'), std::string::npos) << text;
+        ASSERT_EQ(std::strtod(text.c_str(), nullptr), value) << text;
     }
 }
 
