@@ -16,7 +16,9 @@ namespace {
 constexpr int kRate = 48000;
 constexpr std::size_t kFrame = 480;
 constexpr std::int32_t kMaxDelayMs = 500;
-constexpr std::uint32_t kAlgorithmicDelaySamples = 431;
+// Where a capture impulse comes out of the canceller with a silent render: its largest tap, and
+// the lag at which white noise correlates best (the band-split filters spread it over a few taps).
+constexpr std::uint32_t kAlgorithmicDelaySamples = 430;
 
 webrtc::ProcessingConfig processing_config(const webrtc::StreamConfig& stream) {
     webrtc::ProcessingConfig config;

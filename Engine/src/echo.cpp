@@ -30,7 +30,22 @@ std::string with_code(const char* text, int code) {
     return std::string(text) + " (" + std::to_string(code) + ")";
 }
 
+// The canceller refuses samples beyond full scale, which a loud microphone (after the live
+// resampler) or a loud speaker buffer can carry. A sample that is not finite stays as it is, so
+// that the canceller refuses the hop.
+void clamp_to_full_scale(const float* in, float* out) {
+    for (std::size_t i = 0; i < kHop; ++i) {
+        const float v = in[i];
+        out[i] = std::isfinite(v) ? std::clamp(v, -1.0f, 1.0f) : v;
+    }
+}
+
 }  // namespace
+
+const CancellerCalls& bridge_calls() {
+    static constexpr CancellerCalls calls{&tv_aec_reset, &tv_aec_process, &tv_aec_get_stats};
+    return calls;
+}
 
 void EchoStage::AecDeleter::operator()(WebrtcAec* aec) const {
     tv_aec_destroy(aec);
@@ -41,20 +56,28 @@ Result<EchoStage> EchoStage::create() {
 }
 
 Result<EchoStage> EchoStage::create(std::shared_ptr<reference::ReferenceBus> bus) {
+    return create(std::move(bus), bridge_calls());
+}
+
+Result<EchoStage> EchoStage::create(std::shared_ptr<reference::ReferenceBus> bus,
+                                    const CancellerCalls& calls) {
     WebrtcAec* aec = tv_aec_create();
     if (aec == nullptr) {
         return err("Could not initialize WebRTC AEC3");
     }
-    return EchoStage(std::move(bus), aec);
+    return EchoStage(std::move(bus), aec, calls);
 }
 
-EchoStage::EchoStage(std::shared_ptr<reference::ReferenceBus> bus, WebrtcAec* aec)
+EchoStage::EchoStage(std::shared_ptr<reference::ReferenceBus> bus, WebrtcAec* aec,
+                     const CancellerCalls& calls)
     : reader_(std::move(bus)),
       aec_(aec),
+      calls_(&calls),
       dry_delay_(tv_aec_algorithmic_delay_samples(), 0.0f),
       dry_(kHop, 0.0f),
       wet_(kHop, 0.0f),
-      reference_(kHop, 0.0f) {
+      reference_(kHop, 0.0f),
+      canceller_capture_(kHop, 0.0f) {
     if (diagnostics_requested()) {
         diag_state_ = DiagState::Collecting;
         capture_history_.assign(kDiagHistory, 0.0f);
@@ -66,19 +89,26 @@ EchoStage::EchoStage(std::shared_ptr<reference::ReferenceBus> bus, WebrtcAec* ae
 
 EchoStage::~EchoStage() = default;
 
-Result<void> EchoStage::reset() {
-    const int code = tv_aec_reset(aec_.get());
+Result<void> EchoStage::reset_canceller() {
+    const int code = calls_->reset(aec_.get());
     if (code != 0) {
         return err(with_code("WebRTC AEC reset failed", code));
     }
     ++reset_count_;
+    mix_ = 0.0f;
+    return {};
+}
+
+Result<void> EchoStage::reset() {
+    if (Result<void> reset = reset_canceller(); !reset) {
+        return reset;
+    }
     reader_.resync();
     std::fill(dry_delay_.begin(), dry_delay_.end(), 0.0f);
     dry_index_ = 0;
     if (diag_state_ != DiagState::Disabled) {
         clear_diagnostics();
     }
-    mix_ = 0.0f;
     engaged_ = false;
     erle_db_.reset();
     return {};
@@ -107,12 +137,9 @@ Result<void> EchoStage::process(const float* capture, float* out, bool echo_acti
     last_status_ = status;
 
     if (status.resynced && (engaged_ || status.valid)) {
-        const int code = tv_aec_reset(aec_.get());
-        if (code != 0) {
-            return err(with_code("WebRTC AEC reset failed", code));
+        if (Result<void> reset = reset_canceller(); !reset) {
+            return reset;
         }
-        ++reset_count_;
-        mix_ = 0.0f;
     }
 
     engaged_ = echo_active && status.valid;
@@ -130,8 +157,10 @@ Result<void> EchoStage::process(const float* capture, float* out, bool echo_acti
     const float* wet = dry_.data();
     if (engaged_) {
         ++valid_hops_;
-        const int code =
-            tv_aec_process(aec_.get(), reference_.data(), capture, wet_.data(), /*delay_ms=*/0);
+        clamp_to_full_scale(capture, canceller_capture_.data());
+        clamp_to_full_scale(reference_.data(), reference_.data());
+        const int code = calls_->process(aec_.get(), reference_.data(), canceller_capture_.data(),
+                                         wet_.data(), /*delay_ms=*/0);
         if (code != 0) {
             return err(with_code("WebRTC AEC processing failed", code));
         }
@@ -150,7 +179,7 @@ Result<void> EchoStage::process(const float* capture, float* out, bool echo_acti
 
 void EchoStage::update_statistics() {
     WebrtcAecStats stats{};
-    if (tv_aec_get_stats(aec_.get(), &stats) != 0) {
+    if (calls_->get_stats(aec_.get(), &stats) != 0) {
         erle_db_.reset();
         residual_likelihood_.reset();
         estimated_delay_ms_.reset();

@@ -16,6 +16,7 @@
 #include "result.h"
 
 struct WebrtcAec;
+struct WebrtcAecStats;
 
 namespace quorvane::echo {
 
@@ -24,12 +25,26 @@ inline constexpr std::size_t kDiagHistory = 1500;  // one-millisecond points: 1.
 
 enum class DiagState { Collecting, Found, Disabled };
 
+// The canceller calls a stage makes on its handle: the bridge's own, or a test's stand-ins.
+struct CancellerCalls {
+    int (*reset)(WebrtcAec* aec);
+    int (*process)(WebrtcAec* aec, const float* render, const float* capture, float* out,
+                   std::int32_t delay_ms);
+    int (*get_stats)(WebrtcAec* aec, WebrtcAecStats* out);
+};
+
+// tv_aec_reset, tv_aec_process and tv_aec_get_stats.
+const CancellerCalls& bridge_calls();
+
 class EchoStage {
   public:
     // A stage against the process-wide render reference.
     static Result<EchoStage> create();
     // A stage against the given bus.
     static Result<EchoStage> create(std::shared_ptr<reference::ReferenceBus> bus);
+    // The same, making its canceller calls through `calls` (which must outlive the stage).
+    static Result<EchoStage> create(std::shared_ptr<reference::ReferenceBus> bus,
+                                    const CancellerCalls& calls);
 
     EchoStage(EchoStage&&) noexcept = default;
     EchoStage& operator=(EchoStage&&) noexcept = default;
@@ -40,6 +55,8 @@ class EchoStage {
     // One hop. capture: the 48 kHz mono hop; out: receives the hop to pass on (may be capture
     // itself); echo_active: whether cancellation is wanted on this hop; capture_host_ns: host time
     // in ns at the end of the hop's last sample, 0 when unknown. On error out is not written.
+    // The canceller gets capture and reference clamped to [-1, 1]; the dry path keeps the
+    // capture as it is.
     Result<void> process(const float* capture, float* out, bool echo_active,
                          std::uint64_t capture_host_ns);
 
@@ -70,19 +87,24 @@ class EchoStage {
         void operator()(WebrtcAec* aec) const;
     };
 
-    EchoStage(std::shared_ptr<reference::ReferenceBus> bus, WebrtcAec* aec);
+    EchoStage(std::shared_ptr<reference::ReferenceBus> bus, WebrtcAec* aec,
+              const CancellerCalls& calls);
 
+    // Re-initialises the canceller alone; counts it and restarts the fade-in.
+    Result<void> reset_canceller();
     void clear_diagnostics();
     void append_diagnostics(const float* capture);
     void search_lag();
 
     reference::ReferenceReader reader_;
     std::unique_ptr<WebrtcAec, AecDeleter> aec_;
+    const CancellerCalls* calls_;
     std::vector<float> dry_delay_;  // circular, always the canceller's algorithmic delay long
     std::size_t dry_index_ = 0;
-    std::vector<float> dry_;        // kHop
-    std::vector<float> wet_;        // kHop
-    std::vector<float> reference_;  // kHop
+    std::vector<float> dry_;                // kHop
+    std::vector<float> wet_;                // kHop
+    std::vector<float> reference_;          // kHop
+    std::vector<float> canceller_capture_;  // kHop: the capture clamped to full scale
     float mix_ = 0.0f;
     bool last_echo_active_ = false;
     bool engaged_ = false;

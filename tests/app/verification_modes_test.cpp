@@ -233,8 +233,8 @@ TEST(VerificationModes, EchoSuccessPrintsTheReportAndExitsZero) {
     EXPECT_EQ(outcome.status, 0) << outcome.out << outcome.err;
     EXPECT_EQ(outcome.err, "");
     const auto report = nlohmann::json::parse(outcome.out);
-    EXPECT_EQ(report["algorithmic_delay_samples"], 2831);
-    EXPECT_EQ(report["echo_delay_samples"], 431);
+    EXPECT_EQ(report["algorithmic_delay_samples"], 2830);
+    EXPECT_EQ(report["echo_delay_samples"], 430);
     EXPECT_EQ(nlohmann::json::parse(slurp(dir / "out/echo-test.json")), report);
     for (const char* name : {"out/echo.wav", "out/processed.wav"}) {
         EXPECT_EQ(fs::file_size(dir / name), 68u + 4u * 4800u) << name;

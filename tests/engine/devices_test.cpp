@@ -278,6 +278,8 @@ TEST_F(Consumers, CountsOtherRunningReadersFromTheProcessList) {
     EXPECT_EQ(consumer_count("Open Tavik Microphone"), 0u);
 }
 
+// From the process list, and without it from the driver: the engine hands the driver its own
+// process id, so that its own input is left out there as well.
 TEST_F(Consumers, IgnoresThisProcessEvenWhenItReadsTheVirtualMicrophone) {
     auto vm = host_->virtual_microphone();
     hal::IOProcID proc = 0;
@@ -290,7 +292,11 @@ TEST_F(Consumers, IgnoresThisProcessEvenWhenItReadsTheVirtualMicrophone) {
     ASSERT_EQ(
         hal::read_u32(host_->own_process(), hal::global(hal::kProcessIsRunningInput), &running), 0);
     EXPECT_EQ(running, 1u);  // the host does see our own input
-    EXPECT_EQ(consumer_count("Open Tavik Microphone"), 1u);
+    for (bool process_list : {true, false}) {
+        SCOPED_TRACE(process_list ? "process list" : "driver status");
+        host_->set_process_list_present(process_list);
+        EXPECT_EQ(consumer_count("Open Tavik Microphone"), 1u);
+    }
     EXPECT_EQ(hal::device_stop(vm, proc), 0);
     EXPECT_EQ(hal::destroy_io_proc(vm, proc), 0);
 }

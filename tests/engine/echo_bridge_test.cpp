@@ -135,31 +135,55 @@ TEST(EchoBridge, ResetBehavesLikeAFreshHandle) {
     EXPECT_EQ(after_reset, expected);
 }
 
-// With a silent render the canceller passes the capture through, late by its algorithmic delay
-// (the band-split filters make it slightly frequency dependent: 430 to 434 samples).
-TEST(EchoBridge, PassThroughIsLateByTheAlgorithmicDelay) {
-    ASSERT_EQ(tv_aec_algorithmic_delay_samples(), 431u);
+// Runs capture through a fresh canceller against a silent render; returns the output.
+std::vector<float> pass_through(const std::vector<float>& capture) {
     Aec aec = make_aec();
-    const std::size_t frames = 50;
-    const std::vector<float> capture = noise(frames * kFrame, 5, 0.3f);
     const std::vector<float> render(kFrame, 0.0f);
-    std::vector<float> out(frames * kFrame);
-    for (std::size_t f = 0; f < frames; ++f) {
-        ASSERT_EQ(
+    std::vector<float> out(capture.size());
+    for (std::size_t f = 0; f < capture.size() / kFrame; ++f) {
+        EXPECT_EQ(
             tv_aec_process(aec.get(), render.data(), &capture[f * kFrame], &out[f * kFrame], 0), 0);
     }
+    return out;
+}
+
+// With a silent render the canceller passes the capture through, late by the delay the bridge
+// reports: an impulse comes out with its largest tap exactly that many samples later, wherever
+// it falls in the frame and in the band-split filters' three-sample cycle, and white noise
+// correlates best at exactly that lag. (The band-split filters spread the impulse over a few
+// taps, so a lag one sample off would still look close.)
+TEST(EchoBridge, PassThroughIsLateByExactlyTheReportedDelay) {
+    const std::size_t delay = tv_aec_algorithmic_delay_samples();
+    const std::size_t frames = 30;
+    for (std::size_t offset : {0u, 1u, 2u, 160u, 161u, 239u, 479u}) {
+        SCOPED_TRACE(testing::Message() << "impulse at " << offset);
+        std::vector<float> capture(frames * kFrame, 0.0f);
+        const std::size_t at = 10 * kFrame + offset;
+        capture[at] = 0.5f;
+        const std::vector<float> out = pass_through(capture);
+        std::size_t peak = 0;
+        for (std::size_t i = at; i < out.size(); ++i) {
+            if (std::fabs(out[i]) > std::fabs(out[peak]))
+                peak = i;
+        }
+        EXPECT_EQ(peak - at, delay);
+        EXPECT_GT(out[peak], 0.4f);
+    }
+
+    const std::vector<float> capture = noise(60 * kFrame, 5, 0.3f);
+    const std::vector<float> out = pass_through(capture);
     std::size_t best_lag = 0;
     double best = 0.0;
-    for (std::size_t lag = 380; lag < 480; ++lag) {
+    for (std::size_t lag = 0; lag < 2 * kFrame; ++lag) {
         double sum = 0.0;
         for (std::size_t i = 10 * kFrame; i < out.size(); ++i)
-            sum += out[i] * capture[i - lag];
+            sum += static_cast<double>(out[i]) * capture[i - lag];
         if (sum > best) {
             best = sum;
             best_lag = lag;
         }
     }
-    EXPECT_NEAR(static_cast<double>(best_lag), 431.0, 3.0);
+    EXPECT_EQ(best_lag, delay);
 }
 
 }  // namespace

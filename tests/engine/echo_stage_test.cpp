@@ -2,13 +2,16 @@
 // route writes it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <memory>
 #include <random>
 #include <thread>
 #include <vector>
 
+#include "aec_bridge.h"
 #include "echo.h"
 #include "reference.h"
 
@@ -16,7 +19,7 @@ namespace quorvane::echo {
 namespace {
 
 constexpr std::uint64_t kMs = 1'000'000;
-constexpr std::size_t kDelay = 431;
+constexpr std::size_t kDelay = 430;  // the canceller's pass-through lag
 
 // A speech-like far end: band-limited noise in syllable-length bursts.
 std::vector<float> far_end(std::size_t n, unsigned seed) {
@@ -143,7 +146,7 @@ TEST_F(EchoStageTest, WithoutAUsableReferenceTheDryPathKeepsTheLatency) {
         EXPECT_EQ(stage.missing_hops() - missing_before, hops - 5);
         EXPECT_EQ(stage.last_status().underruns + stage.last_status().overruns, 0u);
         EXPECT_FLOAT_EQ(stage.mix(), 0.0f);
-        // Exactly the capture, 431 samples late; after a stop the fade-out runs its course first.
+        // Exactly the capture, 430 samples late; after a stop the fade-out runs its course first.
         const std::size_t check_from = c == Case::Stale ? kHop * 2 : 0;
         for (std::size_t i = check_from; i < out.size(); ++i) {
             ASSERT_EQ(out[i], capture[5 * kHop + i - kDelay]) << i;
@@ -190,20 +193,177 @@ TEST_F(EchoStageTest, SwitchingCancellationFadesInAndCutsOut) {
     EXPECT_NEAR(stage.mix(), 0.5f, 1e-4);
 }
 
-TEST_F(EchoStageTest, RefusedFramesAreErrorsAndLeaveTheOutputAlone) {
-    const auto render = far_end(10 * kHop, 5);
-    auto capture = room_echo(render);
+// Engaging over a silent render: the canceller passes the capture through and the dry path must
+// be exactly as late, or the 20 ms fade between them combs (a one-sample offset halves the power
+// of white noise halfway through the fade).
+TEST_F(EchoStageTest, EngagingFadeKeepsDryAndCancelledPathsInStep) {
+    const std::size_t hops = 12;
+    std::mt19937 rng(21);
+    std::uniform_real_distribution<float> white(-0.3f, 0.3f);
+    std::vector<float> capture(hops * kHop);
+    for (auto& v : capture)
+        v = white(rng);
+    const std::vector<float> render(capture.size(), 0.0f);
     auto claimed = reference::claim_render(bus, 48000);
     ASSERT_TRUE(claimed.ok());
     EchoStage stage = make_stage();
-    (void)run(stage, claimed->writer.get(), render, capture, true, true, 0, 5);
-    capture[5 * kHop + 7] = 1.5f;
-    reference::push_render(claimed->writer.get(), &render[5 * kHop], kHop, hop_time(5));
-    std::vector<float> out(kHop, 3.0f);
-    const auto result = stage.process(&capture[5 * kHop], out.data(), true, hop_time(5));
-    ASSERT_FALSE(result.ok());
-    EXPECT_EQ(result.error(), "WebRTC AEC processing failed (-100)");
-    EXPECT_EQ(out, std::vector<float>(kHop, 3.0f));
+    const auto out = run(stage, claimed->writer.get(), render, capture, true);
+    ASSERT_TRUE(stage.engaged());
+    ASSERT_EQ(stage.valid_hops(), hops);
+
+    // Mid-fade (mix 0.5 .. 0.75) and after it, against the same stretch of the delayed capture.
+    const struct { std::size_t from, to; } windows[] = {{480, 720}, {4 * kHop, hops * kHop}};
+    for (const auto& w : windows) {
+        SCOPED_TRACE(testing::Message() << "samples " << w.from << ".." << w.to);
+        const double ratio_db = 10.0 * std::log10(energy(out, w.from, w.to) /
+                                                  energy(capture, w.from - kDelay, w.to - kDelay));
+        EXPECT_NEAR(ratio_db, 0.0, 0.7);
+    }
+}
+
+// Samples beyond full scale (a loud microphone after the resampler, a loud speaker buffer) are
+// clamped for the canceller instead of failing the hop; the dry path keeps them as they are.
+TEST_F(EchoStageTest, SamplesBeyondFullScaleAreClampedForTheCanceller) {
+    const std::size_t hops = 10;
+    auto render = far_end(hops * kHop, 7);
+    auto capture = room_echo(render);
+    for (std::size_t i = 0; i < capture.size(); i += 37) {
+        capture[i] = (i / 37) % 2 ? 1.5f : -3.0f;
+        render[i] = (i / 37) % 2 ? -1.25f : 2.0f;
+    }
+    std::vector<float> clamped_capture = capture;
+    std::vector<float> clamped_render = render;
+    for (auto* v : {&clamped_capture, &clamped_render})
+        for (float& x : *v)
+            x = std::clamp(x, -1.0f, 1.0f);
+
+    auto claimed = reference::claim_render(bus, 48000);
+    ASSERT_TRUE(claimed.ok());
+    EchoStage stage = make_stage();
+    const auto out = run(stage, claimed->writer.get(), render, capture, true);
+    EXPECT_EQ(stage.valid_hops(), hops);
+
+    auto other_bus = std::make_shared<reference::ReferenceBus>();
+    auto other_claimed = reference::claim_render(other_bus, 48000);
+    ASSERT_TRUE(other_claimed.ok());
+    auto built = EchoStage::create(other_bus);
+    ASSERT_TRUE(built.ok());
+    const auto expected =
+        run(*built, other_claimed->writer.get(), clamped_render, clamped_capture, true);
+    // Once the fade-in is over the output is the canceller's alone.
+    for (std::size_t i = 2 * kHop; i < out.size(); ++i) {
+        ASSERT_EQ(out[i], expected[i]) << i;
+    }
+
+    // Echo off: the dry path passes the capture unchanged.
+    const auto dry = run(stage, claimed->writer.get(), render, capture, false, true, 0, 2);
+    for (std::size_t i = kDelay; i < dry.size(); ++i) {
+        ASSERT_EQ(dry[i], capture[i - kDelay]) << i;
+    }
+}
+
+TEST_F(EchoStageTest, RefusedFramesAreErrorsAndLeaveTheOutputAlone) {
+    const float bad_values[] = {std::numeric_limits<float>::quiet_NaN(),
+                                std::numeric_limits<float>::infinity(),
+                                -std::numeric_limits<float>::infinity()};
+    for (float bad : bad_values) {
+        SCOPED_TRACE(bad);
+        bus = std::make_shared<reference::ReferenceBus>();
+        const auto render = far_end(10 * kHop, 5);
+        auto capture = room_echo(render);
+        auto claimed = reference::claim_render(bus, 48000);
+        ASSERT_TRUE(claimed.ok());
+        EchoStage stage = make_stage();
+        (void)run(stage, claimed->writer.get(), render, capture, true, true, 0, 5);
+        capture[5 * kHop + 7] = bad;
+        reference::push_render(claimed->writer.get(), &render[5 * kHop], kHop, hop_time(5));
+        std::vector<float> out(kHop, 3.0f);
+        const auto result = stage.process(&capture[5 * kHop], out.data(), true, hop_time(5));
+        ASSERT_FALSE(result.ok());
+        EXPECT_EQ(result.error(), "WebRTC AEC processing failed (-100)");
+        EXPECT_EQ(out, std::vector<float>(kHop, 3.0f));
+    }
+}
+
+// The bridge's calls, except that reset and the statistics fail while asked to.
+struct FailingCanceller {
+    static inline int reset_code = 0;
+    static inline bool stats_fail = false;
+    static int reset(WebrtcAec* aec) { return reset_code != 0 ? reset_code : tv_aec_reset(aec); }
+    static int get_stats(WebrtcAec* aec, WebrtcAecStats* out) {
+        return stats_fail ? WEBRTC_AEC_ERR_EXCEPTION : tv_aec_get_stats(aec, out);
+    }
+    static constexpr CancellerCalls calls{&reset, &tv_aec_process, &get_stats};
+
+    FailingCanceller() { reset_code = 0, stats_fail = false; }
+    ~FailingCanceller() { reset_code = 0, stats_fail = false; }
+};
+
+TEST_F(EchoStageTest, FailedCancellerResetsAreErrorsThatLeaveTheOutputAlone) {
+    FailingCanceller failing;
+    const std::size_t hops = 12;
+    const auto render = far_end(hops * kHop, 8);
+    const auto capture = room_echo(render);
+    auto claimed = reference::claim_render(bus, 48000);
+    ASSERT_TRUE(claimed.ok());
+    auto built = EchoStage::create(bus, FailingCanceller::calls);
+    ASSERT_TRUE(built.ok());
+    EchoStage& stage = *built;
+    auto* writer = claimed->writer.get();
+    const std::vector<float> untouched(kHop, 3.0f);
+    auto failing_hop = [&](std::size_t k, bool echo_active, const char* text) {
+        reference::push_render(writer, &render[k * kHop], kHop, hop_time(k));
+        std::vector<float> out = untouched;
+        const auto result = stage.process(&capture[k * kHop], out.data(), echo_active, hop_time(k));
+        ASSERT_FALSE(result.ok());
+        EXPECT_EQ(result.error(), text);
+        EXPECT_EQ(out, untouched);
+    };
+
+    // Switching cancellation on: the failed reset changes nothing, so the next hop tries again.
+    FailingCanceller::reset_code = -7;
+    failing_hop(0, true, "WebRTC AEC reset failed (-7)");
+    EXPECT_EQ(stage.reset_count(), 0u);
+    EXPECT_EQ(stage.valid_hops() + stage.missing_hops(), 0u);
+    FailingCanceller::reset_code = 0;
+    (void)run(stage, writer, render, capture, true, true, 1, 5);
+    EXPECT_EQ(stage.reset_count(), 2u);  // the switch, then the first alignment
+    ASSERT_TRUE(stage.engaged());
+    ASSERT_FLOAT_EQ(stage.mix(), 1.0f);
+
+    // An explicit reset that fails keeps the stage as it was.
+    FailingCanceller::reset_code = -8;
+    const auto reset = stage.reset();
+    ASSERT_FALSE(reset.ok());
+    EXPECT_EQ(reset.error(), "WebRTC AEC reset failed (-8)");
+    EXPECT_EQ(stage.reset_count(), 2u);
+    EXPECT_TRUE(stage.engaged());
+    EXPECT_FLOAT_EQ(stage.mix(), 1.0f);
+
+    // A resynchronisation while engaged.
+    FailingCanceller::reset_code = -9;
+    bus->epoch.fetch_add(1);
+    failing_hop(6, true, "WebRTC AEC reset failed (-9)");
+    EXPECT_EQ(stage.reset_count(), 2u);
+}
+
+TEST_F(EchoStageTest, UnreadableStatisticsAreAbsent) {
+    FailingCanceller failing;
+    const auto render = far_end(2 * 48000, 9);
+    const auto capture = room_echo(render);
+    auto claimed = reference::claim_render(bus, 48000);
+    ASSERT_TRUE(claimed.ok());
+    auto built = EchoStage::create(bus, FailingCanceller::calls);
+    ASSERT_TRUE(built.ok());
+    (void)run(*built, claimed->writer.get(), render, capture, true);
+    built->update_statistics();
+    ASSERT_TRUE(built->erle_db().has_value());
+    ASSERT_TRUE(built->estimated_delay_ms().has_value());
+    FailingCanceller::stats_fail = true;
+    built->update_statistics();
+    EXPECT_FALSE(built->erle_db().has_value());
+    EXPECT_FALSE(built->residual_likelihood().has_value());
+    EXPECT_FALSE(built->estimated_delay_ms().has_value());
 }
 
 class ScopedEnv {

@@ -710,12 +710,12 @@ TEST(OfflineEchoJob, LinesUpBothOutputsAndReportsTheDelays) {
     const auto report =
         echo_file_test(dir / "render.wav", dir / "capture.wav", dir / "out", passthrough);
     ASSERT_TRUE(report.ok()) << report.error();
-    const std::size_t hops = (n + 2831 + 479) / 480;
+    const std::size_t hops = (n + 2830 + 479) / 480;
     EXPECT_EQ(*report, nlohmann::json::parse(R"({"samples": )" + std::to_string(n) +
                                              R"(, "reference_valid_frames": )" +
                                              (*report)["reference_valid_frames"].dump() +
                                              R"(, "frames": )" + std::to_string(hops) + R"(,
-        "algorithmic_delay_samples": 2831, "echo_delay_samples": 431, "echo_enabled": false,
+        "algorithmic_delay_samples": 2830, "echo_delay_samples": 430, "echo_enabled": false,
         "physical_audio_opened": false})"));
     EXPECT_EQ(read_json(dir / "out" / "echo-test.json"), *report);
     for (const char* name : {"echo.wav", "processed.wav"}) {
@@ -724,6 +724,37 @@ TEST(OfflineEchoJob, LinesUpBothOutputsAndReportsTheDelays) {
         ASSERT_TRUE(written.ok()) << written.error();
         EXPECT_EQ(*written, capture);
     }
+}
+
+// With cancellation running over a silent render, the echo output is the capture passed through
+// the canceller: cut at the reported echo delay it lines up with the capture to the sample.
+TEST(OfflineEchoJob, EchoOutputLinesUpWithTheCaptureWhileCancelling) {
+    TempDir dir;
+    const std::size_t n = 48000;
+    const std::vector<float> capture = test_signal(n, 9);
+    ASSERT_TRUE(write_wav(dir / "render.wav", std::vector<float>(n, 0.0f)).ok());
+    ASSERT_TRUE(write_wav(dir / "capture.wav", capture).ok());
+    options::ProcessingOptions o;
+    o.enabled = false;
+    const auto report = echo_file_test(dir / "render.wav", dir / "capture.wav", dir / "out", o);
+    ASSERT_TRUE(report.ok()) << report.error();
+    ASSERT_EQ((*report)["echo_enabled"], true);
+    const auto echo = read_wav(dir / "out" / "echo.wav");
+    ASSERT_TRUE(echo.ok()) << echo.error();
+    int best_lag = 0;
+    double best = 0.0;
+    for (int lag = -8; lag <= 8; ++lag) {
+        double sum = 0.0;
+        for (std::size_t i = 4800; i + 4800 < n; ++i) {
+            sum +=
+                double((*echo)[i]) * capture[static_cast<std::size_t>(static_cast<int>(i) - lag)];
+        }
+        if (sum > best) {
+            best = sum;
+            best_lag = lag;
+        }
+    }
+    EXPECT_EQ(best_lag, 0);
 }
 
 TEST(OfflineEchoJob, CancelsAgainstTheRenderRecording) {

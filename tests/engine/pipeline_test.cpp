@@ -76,6 +76,39 @@ Result<std::unique_ptr<VoiceIsolationStage>> pass_through(const std::string&) {
     return std::unique_ptr<VoiceIsolationStage>(std::make_unique<PassThroughIsolation>());
 }
 
+// A voice isolation stage whose reset and processing fail while asked to; counts the resets.
+class FaultyIsolation : public VoiceIsolationStage {
+  public:
+    static inline bool fail_reset = false;
+    static inline bool fail_process = false;
+    static inline bool output_nan = false;
+    static inline int resets = 0;
+    static void clear() { fail_reset = fail_process = output_nan = false, resets = 0; }
+
+    Result<void> process(std::span<const float, kHopSamples> input,
+                         std::span<float, kHopSamples> output) override {
+        if (fail_process) {
+            return err("Voice isolation inference failed");
+        }
+        std::copy(input.begin(), input.end(), output.begin());
+        if (output_nan) {
+            output[17] = std::numeric_limits<float>::quiet_NaN();
+        }
+        return {};
+    }
+    Result<void> reset() override {
+        ++resets;
+        if (fail_reset) {
+            return err("session lost");
+        }
+        return {};
+    }
+};
+
+Result<std::unique_ptr<VoiceIsolationStage>> faulty(const std::string&) {
+    return std::unique_ptr<VoiceIsolationStage>(std::make_unique<FaultyIsolation>());
+}
+
 Result<std::unique_ptr<VoiceIsolationStage>> unreadable(const std::string&) {
     return err("Cannot read enrollment WAV: no such file");
 }
@@ -364,6 +397,110 @@ TEST(PipelineErrors, NonFiniteHopFailsAndLeavesTheStateUnchanged) {
         EXPECT_EQ(a.neural_inference_calls(), b.neural_inference_calls());
         EXPECT_EQ(a.bypass_hops(), b.bypass_hops());
     }
+}
+
+// The denoised path clamps the mix to full scale: during the settle the output is the dry signal
+// clamped, and no sample of the fade or of the denoised signal leaves [-1, 1].
+TEST(PipelineMix, DenoisedPathClampsToFullScale) {
+    auto off = make_options(false);
+    auto on = make_options(true);
+    Pipeline p = build(off);
+    DryReference dry;
+    std::mt19937 rng(8);
+    std::uniform_real_distribution<float> loud(-2.5f, 2.5f);
+    auto next = [&] {
+        Hop hop;
+        for (auto& v : hop)
+            v = loud(rng);
+        return hop;
+    };
+    for (int h = 0; h < 6; ++h) {
+        const Hop in = next();
+        dry.push(in);
+        run(p, in, off);
+    }
+    std::size_t clipped = 0;
+    for (int h = 1; h <= 10; ++h) {
+        SCOPED_TRACE(testing::Message() << "hop " << h);
+        const Hop in = next();
+        const Hop expected_dry = dry.push(in);
+        const Hop out = run(p, in, on);
+        for (std::size_t i = 0; i < kHopSamples; ++i) {
+            ASSERT_LE(std::fabs(out[i]), 1.0f) << i;
+            if (h <= 5) {
+                ASSERT_EQ(out[i], std::clamp(expected_dry[i], -1.0f, 1.0f)) << i;
+                clipped += std::fabs(expected_dry[i]) > 1.0f;
+            }
+        }
+    }
+    EXPECT_GT(clipped, 1000u);
+}
+
+// Errors of the stages: voice isolation failing to reset (on entering mute, on a chain reset)
+// and a stage failing during a hop, its text returned unchanged and nothing counted.
+TEST(PipelineErrors, StageFailuresAreReturned) {
+    FaultyIsolation::clear();
+    auto on = make_options(true);
+    on.voice_isolation_enabled = true;
+    on.performance_mode = PerformanceMode::Efficient;
+    on.enrollment_path = "me.wav";
+    on.room_reverb_enabled = true;
+    auto muted = on;
+    muted.muted = true;
+    Pipeline p = build(on, &faulty);
+    Signal signal(9);
+    for (int h = 0; h < 3; ++h) {
+        run(p, signal.next(), on);
+    }
+
+    // Entering mute: the failed reset is not marked done, so the next muted hop tries again.
+    FaultyIsolation::fail_reset = true;
+    Hop out;
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+        auto r = p.process(signal.next(), out, muted);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error(), "Voice isolation reset failed");
+        EXPECT_EQ(FaultyIsolation::resets, attempt);
+    }
+    FaultyIsolation::fail_reset = false;
+    EXPECT_TRUE(silent(run(p, signal.next(), muted)));
+    EXPECT_TRUE(silent(run(p, signal.next(), muted)));
+    EXPECT_EQ(FaultyIsolation::resets, 3);  // once on entry
+
+    FaultyIsolation::fail_reset = true;
+    auto reset = p.reset();
+    ASSERT_FALSE(reset.ok());
+    EXPECT_EQ(reset.error(), "Voice isolation reset failed");
+    FaultyIsolation::fail_reset = false;
+    ASSERT_TRUE(p.reset().ok());
+
+    const std::uint64_t calls = p.neural_inference_calls();
+    const std::uint64_t bypass = p.bypass_hops();
+    struct Case {
+        const char* name;
+        bool fail_process;
+        bool output_nan;
+        float input;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"isolation fails", true, false, 0.1f, "Voice isolation inference failed"},
+        {"isolation output not finite", false, true, 0.1f, "Non-finite room dereverb input"},
+        {"dereverb overflows", false, false, 3e38f, "Room dereverb numerical failure"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FaultyIsolation::fail_process = c.fail_process;
+        FaultyIsolation::output_nan = c.output_nan;
+        Hop in;
+        in.fill(c.input);
+        auto r = p.process(in, out, on);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error(), c.text);
+        EXPECT_EQ(p.neural_inference_calls(), calls);
+        EXPECT_EQ(p.bypass_hops(), bypass);
+    }
+    FaultyIsolation::clear();
 }
 
 TEST(PipelineReset, RestartsTheDryPathAndKeepsCountersAndMix) {

@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
 #include <limits>
+#include <memory>
 #include <thread>
 
 #include "sim/scoped_host.h"
@@ -125,6 +127,93 @@ TEST(PropertyListenerRegistry, CallbacksMayWithdrawThemselvesAndUnregisterDoesNo
     EXPECT_FALSE(registered(slow->token()));
     release.set_value();
     notifier.join();
+}
+
+// The registry's entry for `token` (null when there is none).
+std::shared_ptr<pl::CallbackState> entry(std::uint64_t token) {
+    auto& registry = pl::callbacks();
+    std::lock_guard lock(registry.mutex);
+    auto it = registry.entries.find(token);
+    return it == registry.entries.end() ? nullptr : it->second;
+}
+
+// Waits until `holders` references to the entry exist (a notification has looked it up and
+// holds it), or until that notification is over.
+void wait_for_holders(const std::shared_ptr<pl::CallbackState>& state, long holders,
+                      const std::atomic<bool>& over) {
+    while (state.use_count() < holders && !over.load()) {
+        std::this_thread::yield();
+    }
+}
+
+// A notification that found its entry while another run held it, and is waiting for the entry's
+// mutex when the registration is withdrawn, runs nothing once it gets the mutex.
+TEST(PropertyListenerRegistry, WaitingNotificationRunsNothingOnceWithdrawn) {
+    std::promise<void> entered, release;
+    auto release_future = release.get_future().share();
+    std::atomic<int> runs{0};
+    auto registration = pl::CallbackRegistration::create([&] {
+        if (++runs == 1) {
+            entered.set_value();
+            release_future.wait();
+        }
+    });
+    const auto token = registration->token();
+    const auto state = entry(token);  // the registry's, the registration's and this one
+    ASSERT_EQ(state.use_count(), 3);
+    std::thread first([&] { shim(token); });
+    entered.get_future().wait();
+    std::atomic<bool> second_over{false};
+    std::thread second([&] {
+        shim(token);
+        second_over = true;
+    });
+    wait_for_holders(state, 5, second_over);  // both notifications hold the entry
+    registration->unregister();
+    release.set_value();
+    first.join();
+    second.join();
+    EXPECT_EQ(runs.load(), 1);
+}
+
+// Runs of one callback never overlap (the entry's mutex); another entry's callback runs while
+// the first is still running.
+TEST(PropertyListenerRegistry, RunsOfOneCallbackAreSerialisedOthersAreNot) {
+    std::promise<void> entered, release;
+    auto release_future = release.get_future().share();
+    std::atomic<int> inside{0}, most{0}, runs{0};
+    auto a = pl::CallbackRegistration::create([&] {
+        const int now = ++inside;
+        most = std::max(most.load(), now);
+        if (++runs == 1) {
+            entered.set_value();
+            release_future.wait();
+        }
+        --inside;
+    });
+    std::atomic<int> other_runs{0};
+    auto b = pl::CallbackRegistration::create([&] { ++other_runs; });
+    const auto state = entry(a->token());
+    std::thread first([&] { shim(a->token()); });
+    entered.get_future().wait();
+    std::atomic<bool> second_over{false};
+    std::thread second([&] {
+        shim(a->token());
+        second_over = true;
+    });
+    wait_for_holders(state, 5, second_over);
+
+    auto other = std::async(std::launch::async, [&] { shim(b->token()); });
+    const bool other_finished =
+        other.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    release.set_value();
+    first.join();
+    second.join();
+    other.wait();
+    EXPECT_TRUE(other_finished) << "another entry's callback waited for a running one";
+    EXPECT_EQ(other_runs.load(), 1);
+    EXPECT_EQ(runs.load(), 2);
+    EXPECT_EQ(most.load(), 1);
 }
 
 TEST(PropertyListenerRegistry, LateNotificationFromTheHostRunsNothing) {

@@ -44,10 +44,23 @@ double amplitude_at(const float* x, std::size_t count, double hz) {
     return 2.0 / static_cast<double>(count) * std::hypot(s, c);
 }
 
-double response_db(const Biquad& q, double hz) {
+std::complex<double> response(const Biquad& q, double hz) {
     const std::complex<double> z = std::polar(1.0, -2.0 * std::numbers::pi * hz / kFs);
-    const auto h = (q.b0 + q.b1 * z + q.b2 * z * z) / (1.0 + q.a1 * z + q.a2 * z * z);
-    return 20.0 * std::log10(std::abs(h));
+    return (q.b0 + q.b1 * z + q.b2 * z * z) / (1.0 + q.a1 * z + q.a2 * z * z);
+}
+
+double response_db(const Biquad& q, double hz) {
+    return 20.0 * std::log10(std::abs(response(q, hz)));
+}
+
+// The equaliser's gain in dB at `hz`.
+double equaliser_db(StudioVoiceProfile profile, double hz) {
+    const ProfileProcessor design(profile);
+    double sum = 0.0;
+    for (const auto& f : design.equaliser()) {
+        sum += response_db(f, hz);
+    }
+    return sum;
 }
 
 double db(double gain) {
@@ -107,12 +120,7 @@ TEST(StudioVoiceProfiles, SteadyStateResponseFollowsTheDesign) {
             const std::size_t window = 4800;
             const double measured =
                 db(amplitude_at(signal.data() + signal.size() - window, window, hz) / kAmplitude);
-            double expected = fixed_db;
-            const ProfileProcessor design(profile);
-            for (const auto& f : design.equaliser()) {
-                expected += response_db(f, hz);
-            }
-            EXPECT_NEAR(measured, expected, 0.05);
+            EXPECT_NEAR(measured, fixed_db + equaliser_db(profile, hz), 0.05);
         }
     }
 }
@@ -257,6 +265,173 @@ TEST(StudioVoiceLevel, QuietInputLeavesLevelGainAtOneAndBadSamplesCountAsSilence
     EXPECT_NEAR(voice.processor(StudioVoiceProfile::Natural).level_gain(), 1.0, 1e-6);
     for (float v : signal) {
         ASSERT_TRUE(std::isfinite(v));
+    }
+}
+
+// Output level in dBFS of a steady 1 kHz sine of `amplitude` once the chain has settled.
+double settled_level_db(StudioVoiceProfile profile, double amplitude) {
+    StudioVoice voice(profile);
+    auto signal = sine(1000.0, amplitude, 3 * 48000);
+    run(voice, signal, true, profile);
+    const std::size_t window = 4800;
+    return db(amplitude_at(signal.data() + signal.size() - window, window, 1000.0));
+}
+
+// The compressor's static curve: 6 dB more input gives 6 dB more output below the knee (with the
+// level control at its +3 dB limit) and 6/ratio dB above it (level control at its -6 dB limit).
+TEST(StudioVoiceCompressor, StaticCurveIsOneToOneBelowTheKneeAndOneToRatioAbove) {
+    for (auto profile : kAllProfiles) {
+        SCOPED_TRACE(static_cast<int>(profile));
+        const double ratio = profile_parameters(profile).ratio;
+        const double below = settled_level_db(profile, 0.04) - settled_level_db(profile, 0.02);
+        EXPECT_NEAR(below, db(2.0), 0.01);
+        const double above = settled_level_db(profile, 1.0) - settled_level_db(profile, 0.5);
+        EXPECT_NEAR(above, db(2.0) / ratio, 0.01);
+    }
+}
+
+// The compressor's gain after a 6 dB step of a 1 kHz sine, both levels above the knee: it settles
+// within a few attack times when the level rises and takes a few release times when it falls.
+TEST(StudioVoiceCompressor, AttackIsFastAndReleaseSlow) {
+    for (auto profile : kAllProfiles) {
+        const ProfileParameters& p = profile_parameters(profile);
+        for (bool rising : {true, false}) {
+            SCOPED_TRACE(testing::Message()
+                         << "profile " << static_cast<int>(profile) << (rising ? " up" : " down"));
+            const double before = rising ? 0.5 : 1.0;
+            const double after = rising ? 1.0 : 0.5;
+            const std::size_t step = 3 * 48000;
+            auto signal = sine(1000.0, before, step);
+            const auto tail = sine(1000.0, after, 2 * 48000, step);
+            signal.insert(signal.end(), tail.begin(), tail.end());
+            StudioVoice voice(profile);
+            run(voice, signal, true, profile);
+
+            // Gain in dB per millisecond (one period of the sine).
+            auto gain_db = [&](std::size_t at, std::size_t count, double amplitude) {
+                return db(amplitude_at(signal.data() + at, count, 1000.0) / amplitude);
+            };
+            const double start = gain_db(step - 480, 480, before);
+            const double end = gain_db(signal.size() - 480, 480, after);
+            ASSERT_GT(std::abs(end - start), 1.0);
+            double ms_to_90 = -1.0;
+            for (std::size_t k = 0; k * 48 + 48 <= signal.size() - step; ++k) {
+                if (std::abs(gain_db(step + k * 48, 48, after) - end) <=
+                    0.1 * std::abs(end - start)) {
+                    ms_to_90 = static_cast<double>(k);
+                    break;
+                }
+            }
+            if (rising) {
+                EXPECT_GE(ms_to_90, 3.0 * p.attack_ms);
+                EXPECT_LE(ms_to_90, 8.0 * p.attack_ms);
+            } else {
+                EXPECT_GE(ms_to_90, 2.0 * p.release_ms);
+                EXPECT_LE(ms_to_90, 4.5 * p.release_ms);
+            }
+        }
+    }
+}
+
+// The de-esser takes the band above the 4500 Hz split down by up to the profile's maximum while
+// the 6000 Hz detector band is loud (above -34 dBFS) and not masked by the rest of the voice
+// (more than 0.35 of the full-band envelope). Measured on a 1 kHz + 6 kHz pair: the common gains
+// cancel in the level difference of the two tones, the equaliser's part is taken out.
+TEST(StudioVoiceDeesser, ReducesOnlyLoudUnmaskedSibilanceUpToItsMaximum) {
+    Biquad splitter;  // the 4500 Hz low-pass
+    splitter.b0 = splitter.b2 = 0.06049850763094057;
+    splitter.b1 = 0.12099701526188114;
+    splitter.a1 = -1.1939133677205782;
+    splitter.a2 = 0.4359073982443405;
+    // Level of the split signal low + g * high at `hz`, for a de-ess gain g.
+    auto split_db = [&](double hz, double g) {
+        const auto low = response(splitter, hz);
+        return db(std::abs(low + g * (1.0 - low)));
+    };
+
+    // Sibilance level difference (6 kHz against 1 kHz, equaliser removed) in dB.
+    auto sibilance_db = [](StudioVoiceProfile profile, double voiced, double sibilant) {
+        std::vector<float> signal = sine(1000.0, voiced, 3 * 48000);
+        const auto s = sine(6000.0, sibilant, signal.size());
+        for (std::size_t i = 0; i < signal.size(); ++i) {
+            signal[i] += s[i];
+        }
+        StudioVoice voice(profile);
+        run(voice, signal, true, profile);
+        const std::size_t window = 4800;
+        const float* end = signal.data() + signal.size() - window;
+        return db(amplitude_at(end, window, 6000.0) / sibilant) - equaliser_db(profile, 6000.0) -
+               db(amplitude_at(end, window, 1000.0) / voiced) + equaliser_db(profile, 1000.0);
+    };
+
+    for (auto profile : kAllProfiles) {
+        SCOPED_TRACE(static_cast<int>(profile));
+        const double g_max = std::pow(10.0, -profile_parameters(profile).max_deess_db / 20.0);
+        const double full = split_db(6000.0, g_max) - split_db(1000.0, g_max);
+        EXPECT_NEAR(sibilance_db(profile, 0.1, 0.3), full, 0.01) << "loud sibilance";
+        EXPECT_NEAR(sibilance_db(profile, 0.005, 0.005), 0.0, 0.01) << "below -34 dBFS";
+        EXPECT_NEAR(sibilance_db(profile, 0.5, 0.02), 0.0, 0.01) << "masked by the voice";
+        if (!profile_parameters(profile).level_and_deess) {
+            EXPECT_EQ(full, 0.0);
+            continue;
+        }
+        // In between the reduction grows with the sibilance level.
+        double previous = 0.0;
+        for (double sibilant : {0.02, 0.025, 0.03}) {
+            const double partial = sibilance_db(profile, 0.01, sibilant);
+            EXPECT_LT(partial, previous - 0.3) << sibilant;
+            EXPECT_GT(partial, full + 0.3) << sibilant;
+            previous = partial;
+        }
+    }
+}
+
+// The de-esser clamps down within milliseconds of a sibilance onset and lets go over hundreds
+// of milliseconds once the sibilance has gone (its band envelope and gain both release over
+// 80 ms). Measured per millisecond as the 6 kHz level against the 1 kHz level.
+TEST(StudioVoiceDeesser, ClampsDownFastAndLetsGoSlowly) {
+    const double kVoiced = 0.1;
+    for (auto profile : kAllProfiles) {
+        if (!profile_parameters(profile).level_and_deess) {
+            continue;
+        }
+        for (bool onset : {true, false}) {
+            SCOPED_TRACE(testing::Message() << "profile " << static_cast<int>(profile)
+                                            << (onset ? " onset" : " release"));
+            const double before = onset ? 0.002 : 0.3;
+            const double after = onset ? 0.3 : 0.002;
+            const std::size_t step = 2 * 48000;
+            const std::size_t n = step + 48000;
+            std::vector<float> signal = sine(1000.0, kVoiced, n);
+            const auto sibilance = sine(6000.0, 1.0, n);
+            for (std::size_t i = 0; i < n; ++i) {
+                signal[i] += static_cast<float>((i < step ? before : after) * sibilance[i]);
+            }
+            StudioVoice voice(profile);
+            run(voice, signal, true, profile);
+            auto relative_db = [&](std::size_t at, std::size_t count, double sibilant) {
+                return db(amplitude_at(signal.data() + at, count, 6000.0) / sibilant) -
+                       db(amplitude_at(signal.data() + at, count, 1000.0) / kVoiced);
+            };
+            const double start = relative_db(step - 480, 480, before);
+            const double end = relative_db(n - 480, 480, after);
+            ASSERT_GT(std::abs(end - start), 1.0);
+            double ms_to_90 = -1.0;
+            for (std::size_t k = 0; step + k * 48 + 48 <= n; ++k) {
+                if (std::abs(relative_db(step + k * 48, 48, after) - end) <=
+                    0.1 * std::abs(end - start)) {
+                    ms_to_90 = static_cast<double>(k);
+                    break;
+                }
+            }
+            if (onset) {
+                EXPECT_GE(ms_to_90, 0.0);
+                EXPECT_LE(ms_to_90, 8.0);
+            } else {
+                EXPECT_GE(ms_to_90, 200.0);
+                EXPECT_LE(ms_to_90, 600.0);
+            }
+        }
     }
 }
 

@@ -405,6 +405,61 @@ TEST(SimHost, DriverStatusCountsReadersOtherThanTheAsker) {
     EXPECT_EQ(cf::live_objects(), live);  // every reference handed out was released
 }
 
+// The qualifier of 'tvcs' is an 8-byte reference to a number holding the asker's process id;
+// anything else is refused, and every reference handed out either way is released.
+TEST(SimHost, DriverStatusQualifierMustBeAProcessIdNumber) {
+    const auto live = cf::live_objects();
+    {
+        ScopedHost host({.virtual_microphone = true});
+        auto vm = host->virtual_microphone();
+        ProcessSpec chat;
+        chat.pid = 4242;
+        chat.running_input = true;
+        chat.input_device_uids = {std::string(kVirtualMicUID)};
+        host->add_process(chat);
+
+        auto ask = [&](std::uint32_t qualifier_size, const void* qualifier) {
+            cf::Ref answer = nullptr;
+            std::uint32_t size = sizeof answer;
+            const hal::Status status = hal::get_property_data(
+                vm, hal::global(hal::kVirtualMicStatus), qualifier_size, qualifier, &size, &answer);
+            cf::Ptr owned = cf::Ptr::adopt(answer);
+            std::int64_t value = -1;
+            if (status == 0) {
+                EXPECT_TRUE(cf::number_get_i64(answer, &value));
+            }
+            return std::make_pair(status, value);
+        };
+        const cf::Ptr pid = cf::Ptr::adopt(cf::number_create_i32(4242));
+        const cf::Ptr whole_float = cf::Ptr::adopt(cf::number_create_f64(4242.0));
+        const cf::Ptr too_large = cf::Ptr::adopt(cf::number_create_i64(4294967296ll + 4242));
+        const cf::Ptr text = cf::Ptr::adopt(cf::string_create("4242"));
+        const struct {
+            const char* name;
+            cf::Ref qualifier;
+            std::uint32_t size;
+            hal::Status status;
+            std::int64_t count;
+        } cases[] = {
+            {"the reader itself asks", pid.get(), 8, 0, 0},
+            {"a whole float", whole_float.get(), 8, 0, 0},
+            {"beyond 32 bits", too_large.get(), 8, hal::kIllegalOperationError, -1},
+            {"not a number", text.get(), 8, hal::kIllegalOperationError, -1},
+            {"null reference", nullptr, 8, hal::kIllegalOperationError, -1},
+            {"four bytes", pid.get(), 4, hal::kBadPropertySizeError, -1},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            const auto [status, count] = ask(c.size, &c.qualifier);
+            EXPECT_EQ(status, c.status);
+            EXPECT_EQ(count, c.count);
+        }
+        // Without a qualifier every reader counts.
+        EXPECT_EQ(ask(0, nullptr), std::make_pair(hal::Status{0}, std::int64_t{1}));
+    }
+    EXPECT_EQ(cf::live_objects(), live);
+}
+
 TEST(SimHost, TapsAndPrivateAggregates) {
     ScopedHost host({.virtual_time = true});
     auto speakers = host->add_device(device("speakers", 0, 2));
