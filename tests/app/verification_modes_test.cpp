@@ -218,7 +218,7 @@ TEST(VerificationModes, SuccessPrintsTheReportAndExitsZero) {
     EXPECT_EQ(outcome.out.find('\n'), outcome.out.size() - 1);  // compact, one line
     const auto report = nlohmann::json::parse(outcome.out);
     EXPECT_FALSE(report.contains("error"));
-    EXPECT_EQ(report["samples"], 4800);
+    EXPECT_EQ(report.value("samples", -1), 4800);
     EXPECT_EQ(nlohmann::json::parse(slurp(dir / "out/test.json")), report);
     EXPECT_EQ(fs::file_size(dir / "out/processed.wav"), 68u + 4u * 4800u);
 }
@@ -233,8 +233,8 @@ TEST(VerificationModes, EchoSuccessPrintsTheReportAndExitsZero) {
     EXPECT_EQ(outcome.status, 0) << outcome.out << outcome.err;
     EXPECT_EQ(outcome.err, "");
     const auto report = nlohmann::json::parse(outcome.out);
-    EXPECT_EQ(report["algorithmic_delay_samples"], 2830);
-    EXPECT_EQ(report["echo_delay_samples"], 430);
+    EXPECT_EQ(report.value("algorithmic_delay_samples", -1), 2830);
+    EXPECT_EQ(report.value("echo_delay_samples", -1), 430);
     EXPECT_EQ(nlohmann::json::parse(slurp(dir / "out/echo-test.json")), report);
     for (const char* name : {"out/echo.wav", "out/processed.wav"}) {
         EXPECT_EQ(fs::file_size(dir / name), 68u + 4u * 4800u) << name;
