@@ -52,16 +52,13 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 }  // namespace
 
 std::uint64_t process_clock_ns() {
-    static const std::uint64_t base = hal::host_time_to_nanos(hal::host_time_now());
-    const std::uint64_t now = hal::host_time_to_nanos(hal::host_time_now());
-    return now > base ? now - base : 0;
+    return hal::host_time_to_nanos(hal::host_time_now());
 }
 
 ReferenceBus::ReferenceBus() : ring(new std::atomic<float>[kRingSamples]) {
     for (std::size_t i = 0; i < kRingSamples; ++i) {
         ring[i].store(0.0f, std::memory_order_relaxed);
     }
-    (void)process_clock_ns();  // the clock's base instant is taken no later than the bus
 }
 
 std::shared_ptr<ReferenceBus> shared_bus() {

@@ -17,7 +17,8 @@
 
 namespace quorvane::reference {
 
-// Monotonic nanoseconds since the first use of this clock in the process.
+// Host time in nanoseconds: the process clock, which never goes back whichever hosts come and
+// go. Real-time safe.
 std::uint64_t process_clock_ns();
 
 inline constexpr std::size_t kRingSamples = 96000;

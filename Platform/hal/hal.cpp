@@ -145,6 +145,11 @@ Status destroy_aggregate_device(ObjectID device) {
     return h ? h->destroy_aggregate_device(device) : kUnspecifiedError;
 }
 
+std::unique_ptr<Sleeper> make_sleeper() {
+    auto h = current();
+    return h ? h->make_sleeper() : make_real_sleeper();
+}
+
 bool process_taps_supported() {
     auto h = current();
     return h && h->process_taps_supported();

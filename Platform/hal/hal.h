@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cf/cf.h"
+#include "hal/clock.h"
 #include "hal/types.h"
 
 namespace quorvane::hal {
@@ -65,7 +66,9 @@ class Host {
     virtual Status create_io_proc(ObjectID device, IOProc proc, void* client_data,
                                   IOProcID* out_id) = 0;
     virtual Status destroy_io_proc(ObjectID device, IOProcID id) = 0;
-    // Starts or stops one I/O proc; after device_stop returns the proc is not called again.
+    // Starts or stops one I/O proc; after device_stop returns the proc is not called again
+    // (called from inside a proc's cycle, the cycle in progress finishes; no later proc of it
+    // calls the stopped one).
     virtual Status device_start(ObjectID device, IOProcID id) = 0;
     virtual Status device_stop(ObjectID device, IOProcID id) = 0;
 
@@ -74,10 +77,14 @@ class Host {
     virtual Status create_aggregate_device(cf::Ref description, ObjectID* out_device) = 0;
     virtual Status destroy_aggregate_device(ObjectID device) = 0;
 
-    // Host time in nanoseconds (one monotonic clock, or the host's virtual clock).
+    // The host's own time in nanoseconds (its virtual clock, or the process clock in real
+    // time). While the host is the process's host, hal::host_time_now() reads the same clock.
     virtual std::uint64_t host_time_now() = 0;
     // The host's virtual clock while it runs on virtual time, else null.
-    virtual const std::atomic<std::uint64_t>* virtual_clock() const { return nullptr; }
+    virtual std::shared_ptr<VirtualClock> virtual_clock() const { return nullptr; }
+    // A sleeper for one engine thread (see clock.h); a real-time one unless the host keeps its
+    // own time.
+    virtual std::unique_ptr<Sleeper> make_sleeper() { return make_real_sleeper(); }
 
     virtual bool process_taps_supported() = 0;
     virtual PowerSource power_source() = 0;

@@ -71,6 +71,8 @@ constexpr std::uint32_t kStreamConfiguration = fourcc("slay");
 constexpr std::uint32_t kStreamFormat = fourcc("sfmt");
 constexpr std::uint32_t kBufferFrameSize = fourcc("fsiz");
 constexpr std::uint32_t kDeviceIsRunning = fourcc("goin");
+// Which streams of one direction (the address's scope) an I/O proc uses: IOProcStreamUsage.
+constexpr std::uint32_t kIOProcStreamUsage = fourcc("suse");
 
 // Process object selectors.
 constexpr std::uint32_t kProcessPID = fourcc("ppid");
@@ -135,6 +137,23 @@ struct AudioBufferList {
     AudioBuffer buffers[1];
 };
 static_assert(offsetof(AudioBufferList, buffers) == 8);
+
+// The value of kIOProcStreamUsage: the proc, then one word per stream of the scope's direction,
+// non-zero when the proc uses that stream (all are used until told otherwise). Set it with the
+// proc filled in; read it by filling in the proc and the stream count. A proc is handed no
+// buffer data (null) for a stream it does not use, and a proc that uses no input stream does
+// not read the device.
+struct IOProcStreamUsage {
+    IOProcID proc = 0;
+    std::uint32_t stream_count = 0;
+    std::uint32_t stream_is_on[1] = {0};  // stream_count entries
+};
+static_assert(offsetof(IOProcStreamUsage, stream_is_on) == 12);
+
+// The size of an IOProcStreamUsage with `streams` entries.
+constexpr std::uint32_t io_proc_stream_usage_size(std::uint32_t streams) {
+    return static_cast<std::uint32_t>(offsetof(IOProcStreamUsage, stream_is_on)) + 4 * streams;
+}
 
 constexpr std::uint32_t kTimeStampSampleTimeValid = 1u << 0;
 constexpr std::uint32_t kTimeStampHostTimeValid = 1u << 1;

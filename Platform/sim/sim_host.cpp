@@ -103,6 +103,10 @@ struct IO {
         hal::IOProc fn = nullptr;
         void* client = nullptr;
         bool running = false;
+        // Stream usage ('suse'): a proc that does not use a side gets no buffer data for it,
+        // and one that does not use the input is not reading the device.
+        bool uses_input = true;
+        bool uses_output = true;
     };
     std::vector<Proc> procs;
     double rate = 48000;
@@ -113,6 +117,7 @@ struct IO {
     bool host_time_valid = true;
     bool stalled = false;
     bool loopback = false;
+    bool real_pace = false;  // anchored on the monotonic clock, stamped with the process clock
     bool active = false;
     // Which start of the clock the real-pace thread serves: every start and stop moves it on,
     // so a thread that was told to stop never takes over a later start's cycles.
@@ -154,6 +159,17 @@ struct IO {
         return std::any_of(procs.begin(), procs.end(), [](const Proc& p) { return p.running; });
     }
 
+    // Some running proc reads this device's input.
+    bool any_reading() const {
+        return in_ch > 0 && std::any_of(procs.begin(), procs.end(),
+                                        [](const Proc& p) { return p.running && p.uses_input; });
+    }
+
+    Proc* find(hal::IOProcID id) {
+        auto it = std::find_if(procs.begin(), procs.end(), [&](auto& p) { return p.id == id; });
+        return it == procs.end() ? nullptr : &*it;
+    }
+
     std::uint64_t next_due() const { return anchor + frames_to_ns(sample_time + frames, rate); }
 
     void set_rate(double next) {
@@ -187,14 +203,16 @@ struct IO {
     void cycle(std::unique_lock<std::mutex>& lock) {
         const std::uint32_t n = frames;
         const double st = sample_base + static_cast<double>(sample_time);
+        // Real pace keeps its cadence on the monotonic clock; its stamps are process clock.
+        const std::uint64_t stamp_base = anchor + (real_pace ? hal::real_time_offset() : 0);
         hal::TimeStamp input_time;
         input_time.sample_time = st;
-        input_time.host_time = anchor + frames_to_ns(sample_time, rate);
+        input_time.host_time = stamp_base + frames_to_ns(sample_time, rate);
         input_time.flags =
             hal::kTimeStampSampleTimeValid | (host_time_valid ? hal::kTimeStampHostTimeValid : 0u);
         hal::TimeStamp now_time = input_time;
         now_time.sample_time = st + n;
-        now_time.host_time = anchor + frames_to_ns(sample_time + n, rate);
+        now_time.host_time = stamp_base + frames_to_ns(sample_time + n, rate);
         hal::TimeStamp output_time = now_time;
         if (!stalled) {
             if (in_ch > 0) {
@@ -227,13 +245,15 @@ struct IO {
             hal::AudioBufferList input{};
             input.count = in_ch > 0 ? 1 : 0;
             input.buffers[0] = {in_ch, n * in_ch * 4, in_ch > 0 ? in.data() : nullptr};
+            hal::AudioBufferList no_input = input;
+            no_input.buffers[0] = {in_ch, 0, nullptr};
             const std::size_t out_len = static_cast<std::size_t>(n) * out_ch;
             std::fill(mix.begin(), mix.begin() + static_cast<std::ptrdiff_t>(out_len), 0.0f);
-            std::array<Proc, kMaxProcs> running{};
+            std::array<hal::IOProcID, kMaxProcs> running{};
             std::size_t count = 0;
             for (auto& p : procs) {
                 if (p.running && count < running.size()) {
-                    running[count++] = p;
+                    running[count++] = p.id;
                 }
             }
             const std::uint32_t channels = out_ch;
@@ -242,19 +262,33 @@ struct IO {
             const std::uint64_t id = run_id;
             in_cycle = true;
             cycle_thread = std::this_thread::get_id();
-            lock.unlock();
-            for (std::size_t k = 0; k < count; ++k) {
-                std::fill(out_data, out_data + out_len, 0.0f);
+            for (std::size_t k = 0; k < count && run_id == id; ++k) {
+                // A proc stopped meanwhile (by an earlier proc of this cycle, or by a thread
+                // that now waits for the cycle to end) is not called again.
+                const Proc* found = find(running[k]);
+                if (found == nullptr || !found->running) {
+                    continue;
+                }
+                const Proc p = *found;
+                lock.unlock();
                 hal::AudioBufferList output{};
                 output.count = channels > 0 ? 1 : 0;
-                output.buffers[0] = {channels, n * channels * 4, channels > 0 ? out_data : nullptr};
-                running[k].fn(device, &now_time, &input, &input_time, &output, &output_time,
-                              running[k].client);
-                for (std::size_t i = 0; i < out_len; ++i) {
-                    mix_data[i] += out_data[i];
+                if (p.uses_output) {
+                    std::fill(out_data, out_data + out_len, 0.0f);
+                    output.buffers[0] = {channels, n * channels * 4,
+                                         channels > 0 ? out_data : nullptr};
+                } else {
+                    output.buffers[0] = {channels, 0, nullptr};
                 }
+                p.fn(device, &now_time, p.uses_input ? &input : &no_input, &input_time, &output,
+                     &output_time, p.client);
+                if (p.uses_output) {
+                    for (std::size_t i = 0; i < out_len; ++i) {
+                        mix_data[i] += out_data[i];
+                    }
+                }
+                lock.lock();
             }
-            lock.lock();
             in_cycle = false;
             cycle_thread = {};
             done_cv.notify_all();
@@ -304,6 +338,124 @@ struct IO {
         }
     }
 };
+
+// The threads that own a virtual-time sleeper, kept in step with the virtual clock: a sleeper's
+// thread wakes only when advance() releases the time of its deadline, and advance() moves the
+// clock only once every such thread is asleep again (or interrupted, or its sleeper gone).
+struct Lockstep {
+    struct Participant {
+        bool sleeping = false;
+        bool interrupted = false;
+        std::uint64_t deadline = 0;
+    };
+
+    std::mutex mu;
+    std::condition_variable wake_cv;    // sleepers: more time released, or an interrupt
+    std::condition_variable settle_cv;  // advance: a participant slept, was interrupted or left
+    std::uint64_t released = 0;         // sleepers whose deadline is not later may wake
+    std::vector<Participant*> participants;
+    std::chrono::milliseconds timeout{60'000};
+
+    // mu held.
+    bool settled() const {
+        return std::all_of(participants.begin(), participants.end(), [this](const Participant* p) {
+            return p->interrupted || (p->sleeping && p->deadline > released);
+        });
+    }
+
+    // Waits until every participant is settled; a participant that does not settle within the
+    // timeout ends the process with a message rather than hanging it.
+    void wait_settled() {
+        std::unique_lock lock(mu);
+        if (!settle_cv.wait_for(lock, timeout, [this] { return settled(); })) {
+            std::fprintf(stderr,
+                         "SimHost::advance: a thread with a virtual-time sleeper did not go back "
+                         "to sleep within %lld ms (it never sleeps again, or it is waiting for "
+                         "the thread that advances the clock)\n",
+                         static_cast<long long>(timeout.count()));
+            std::abort();
+        }
+    }
+
+    // The earliest deadline of a sleeping participant, if any is not later than `limit`.
+    std::optional<std::uint64_t> next_deadline(std::uint64_t limit) {
+        std::lock_guard lock(mu);
+        std::optional<std::uint64_t> next;
+        for (const auto* p : participants) {
+            if (p->sleeping && !p->interrupted && p->deadline <= limit &&
+                (!next || p->deadline < *next)) {
+                next = p->deadline;
+            }
+        }
+        return next;
+    }
+
+    void release(std::uint64_t time) {
+        {
+            std::lock_guard lock(mu);
+            released = std::max(released, time);
+        }
+        wake_cv.notify_all();
+    }
+};
+
+namespace {
+
+class VirtualSleeper final : public hal::Sleeper {
+  public:
+    VirtualSleeper(std::shared_ptr<Lockstep> lockstep, std::shared_ptr<hal::VirtualClock> clock,
+                   bool real_timing)
+        : lockstep_(std::move(lockstep)), clock_(std::move(clock)), real_timing_(real_timing) {
+        std::lock_guard lock(lockstep_->mu);
+        lockstep_->participants.push_back(&self_);
+    }
+
+    ~VirtualSleeper() override {
+        {
+            std::lock_guard lock(lockstep_->mu);
+            auto& list = lockstep_->participants;
+            list.erase(std::remove(list.begin(), list.end(), &self_), list.end());
+        }
+        lockstep_->settle_cv.notify_all();
+    }
+
+    std::uint64_t now() override { return real_timing_ ? hal::monotonic_now() : clock_->now(); }
+
+    bool sleep_for(std::uint64_t ns) override {
+        std::unique_lock lock(lockstep_->mu);
+        if (self_.interrupted) {
+            return false;
+        }
+        if (ns == 0) {
+            return true;
+        }
+        const std::uint64_t start = clock_->now();
+        self_.deadline = start > UINT64_MAX - ns ? UINT64_MAX : start + ns;
+        self_.sleeping = true;
+        lockstep_->settle_cv.notify_all();
+        lockstep_->wake_cv.wait(
+            lock, [this] { return self_.interrupted || lockstep_->released >= self_.deadline; });
+        self_.sleeping = false;
+        return !self_.interrupted;
+    }
+
+    void interrupt() override {
+        {
+            std::lock_guard lock(lockstep_->mu);
+            self_.interrupted = true;
+        }
+        lockstep_->wake_cv.notify_all();
+        lockstep_->settle_cv.notify_all();
+    }
+
+  private:
+    std::shared_ptr<Lockstep> lockstep_;
+    std::shared_ptr<hal::VirtualClock> clock_;
+    const bool real_timing_;
+    Lockstep::Participant self_;
+};
+
+}  // namespace
 
 struct SimHost::Impl {
     struct DeviceRec {
@@ -359,7 +511,9 @@ struct SimHost::Impl {
     hal::PowerSource power = hal::PowerSource::mains;
     bool low_power = false;
     std::uint32_t thermal = 0;
-    std::atomic<std::uint64_t> vnow{1'000'000'000ull};
+    std::shared_ptr<hal::VirtualClock> clock;  // virtual time only
+    std::shared_ptr<Lockstep> lockstep;        // virtual time only
+    std::mutex advance_mu;                     // one advance() at a time
 
     // Listener thread and its queue (q_mu is taken after mu, never before).
     std::mutex q_mu;
@@ -373,8 +527,9 @@ struct SimHost::Impl {
     unsigned repeat = 1;
     std::thread listener_thread;
 
-    std::uint64_t now() const {
-        return options.virtual_time ? vnow.load(std::memory_order_acquire) : hal::monotonic_now();
+    // The clock devices are paced by: the virtual clock, or the monotonic one in real pace.
+    std::uint64_t pace_now() const {
+        return options.virtual_time ? clock->now() : hal::monotonic_now();
     }
 
     // --- notifications (mu held or not; takes q_mu) ---
@@ -613,7 +768,7 @@ struct SimHost::Impl {
         std::thread finished;
         if (should && !io.active) {
             io.active = true;
-            io.anchor = now();
+            io.anchor = pace_now();
             io.sample_time = 0;
             io.sample_base = 0;
             std::fill(io.loop.begin(), io.loop.end(), 0.0f);
@@ -627,16 +782,27 @@ struct SimHost::Impl {
             io.cv.notify_all();
             finished = std::move(io.thread);
         }
-        bool input = io.in_ch > 0 && io.any_running();
-        io.input_running.store(input, std::memory_order_release);
+        io.input_running.store(io.any_reading(), std::memory_order_release);
         return finished;
+    }
+
+    // Ends a device thread handed back by update_activity (outside every lock). A proc may
+    // stop its own device from inside its cycle: that thread is never joined by itself; it
+    // ends on its own once the cycle returns.
+    static void finish(std::thread& thread) {
+        if (!thread.joinable()) {
+            return;
+        }
+        if (thread.get_id() == std::this_thread::get_id()) {
+            thread.detach();
+        } else {
+            thread.join();
+        }
     }
 
     static void join(std::vector<std::thread>& threads) {
         for (auto& t : threads) {
-            if (t.joinable()) {
-                t.join();
-            }
+            finish(t);
         }
         threads.clear();
     }
@@ -682,6 +848,7 @@ struct SimHost::Impl {
         rec.io->out_ch = spec.output_channels;
         rec.io->frames = rec.spec.buffer_frames;
         rec.io->loopback = virtual_mic;
+        rec.io->real_pace = !options.virtual_time;
         rec.io->signal.load(spec.signal);
         rec.io->size_buffers();
         devices.emplace(id, std::move(rec));
@@ -751,8 +918,9 @@ struct SimHost::Impl {
     }
 
     // --- property reads (mu held) ---
+    // `in` is the caller's data buffer for the properties that take input through it ('suse').
     Status read(ObjectID object, const PropertyAddress& a, std::uint32_t qsize, const void* q,
-                Payload& p) {
+                Payload& p, const void* in = nullptr, std::uint32_t in_size = 0) {
         using namespace hal;
         if (object == kSystemObject) {
             switch (a.selector) {
@@ -870,6 +1038,30 @@ struct SimHost::Impl {
                 case kBufferFrameSize:
                     put(p, s.buffer_frames);
                     return kNoError;
+                case kIOProcStreamUsage: {
+                    if (a.scope != kScopeInput && a.scope != kScopeOutput) {
+                        return kUnknownPropertyError;
+                    }
+                    const bool input = a.scope == kScopeInput;
+                    IOProcStreamUsage usage;
+                    usage.stream_count = channels_of(a.scope) > 0 ? 1 : 0;
+                    usage.stream_is_on[0] = 1;
+                    if (in != nullptr) {  // a read names its proc in the data
+                        if (in_size < io_proc_stream_usage_size(0)) {
+                            return kBadPropertySizeError;
+                        }
+                        std::memcpy(&usage.proc, in, sizeof usage.proc);
+                        std::lock_guard lock(d->io->mu);
+                        const auto* proc = d->io->find(usage.proc);
+                        if (proc == nullptr) {
+                            return kIllegalOperationError;
+                        }
+                        usage.stream_is_on[0] = (input ? proc->uses_input : proc->uses_output);
+                    }
+                    p.bytes.resize(io_proc_stream_usage_size(usage.stream_count));
+                    std::memcpy(p.bytes.data(), &usage, p.bytes.size());
+                    return kNoError;
+                }
                 case kDeviceIsRunning: {
                     std::lock_guard lock(d->io->mu);
                     put(p, std::uint32_t{d->io->active ? 1u : 0u});
@@ -964,12 +1156,56 @@ struct SimHost::Impl {
     // the read; `fault` tells the caller about a size fault.
     Status faulty_read(ObjectID object, const PropertyAddress& address,
                        std::uint32_t qualifier_size, const void* qualifier, Payload& p,
-                       const Fault*& fault) {
+                       const Fault*& fault, const void* in = nullptr, std::uint32_t in_size = 0) {
         fault = fault_for(object, address.selector);
         if (fault && fault->status) {
             return *fault->status;
         }
-        return read(object, address, qualifier_size, qualifier, p);
+        return read(object, address, qualifier_size, qualifier, p, in, in_size);
+    }
+
+    // Sets one proc's use of the streams of one direction ('suse'; mu held).
+    Status set_stream_usage(ObjectID device_id, DeviceRec& d, const PropertyAddress& address,
+                            std::uint32_t size, const void* data) {
+        if (address.scope != hal::kScopeInput && address.scope != hal::kScopeOutput) {
+            return hal::kUnknownPropertyError;
+        }
+        const bool input = address.scope == hal::kScopeInput;
+        hal::IOProcStreamUsage usage;
+        if (data == nullptr || size < hal::io_proc_stream_usage_size(0)) {
+            return hal::kBadPropertySizeError;
+        }
+        const auto* bytes = static_cast<const std::uint8_t*>(data);
+        std::memcpy(&usage.proc, bytes, sizeof usage.proc);
+        std::memcpy(&usage.stream_count, bytes + sizeof usage.proc, sizeof usage.stream_count);
+        const std::uint32_t streams =
+            (input ? d.spec.input_channels : d.spec.output_channels) > 0 ? 1 : 0;
+        if (usage.stream_count != streams || size < hal::io_proc_stream_usage_size(streams)) {
+            return hal::kBadPropertySizeError;
+        }
+        bool on = true;
+        if (streams > 0) {
+            std::uint32_t word = 0;
+            std::memcpy(&word, bytes + hal::io_proc_stream_usage_size(0), sizeof word);
+            on = word != 0;
+        }
+        bool was_reading = false;
+        bool is_reading = false;
+        {
+            std::lock_guard lock(d.io->mu);
+            auto* proc = d.io->find(usage.proc);
+            if (proc == nullptr) {
+                return hal::kIllegalOperationError;
+            }
+            (input ? proc->uses_input : proc->uses_output) = on;
+            was_reading = d.io->input_running.load();
+            is_reading = d.io->any_reading();
+            d.io->input_running.store(is_reading, std::memory_order_release);
+        }
+        if (was_reading != is_reading) {
+            notify_input_state(own, device_id == vm);
+        }
+        return hal::kNoError;
     }
 };
 
@@ -978,6 +1214,12 @@ struct SimHost::Impl {
 SimHost::SimHost(Options options) : options_(options), impl_(std::make_unique<Impl>()) {
     impl_->options = options;
     impl_->process_list = options.process_list;
+    if (options.virtual_time) {
+        impl_->clock = hal::VirtualClock::create();
+        impl_->lockstep = std::make_shared<Lockstep>();
+        impl_->lockstep->released = impl_->clock->now();
+        impl_->lockstep->timeout = options.participant_timeout;
+    }
     ProcessSpec own;
     own.pid = static_cast<std::int32_t>(getpid());
     own.bundle_id = "org.quorvane.Quorvane";
@@ -1343,9 +1585,7 @@ void SimHost::start_recording(ObjectID device, std::size_t max_frames) {
             finished = impl_->update_activity(d->io);
         }
     }
-    if (finished.joinable()) {
-        finished.join();
-    }
+    Impl::finish(finished);
 }
 
 std::vector<float> SimHost::recording(ObjectID device) const {
@@ -1369,46 +1609,74 @@ void SimHost::advance(std::chrono::nanoseconds duration) {
     if (!options_.virtual_time) {
         return;
     }
-    const std::uint64_t target = impl_->vnow.load() + static_cast<std::uint64_t>(duration.count());
-    while (true) {
+    std::lock_guard serial(impl_->advance_mu);
+    hal::VirtualClock& clock = *impl_->clock;
+    Lockstep& lockstep = *impl_->lockstep;
+    const std::uint64_t target = clock.now() + static_cast<std::uint64_t>(duration.count());
+    auto devices = [&] {
         std::vector<std::shared_ptr<IO>> ios;
-        {
-            std::lock_guard lock(impl_->mu);
-            for (auto id : impl_->order) {
-                ios.push_back(impl_->devices[id].io);
-            }
+        std::lock_guard lock(impl_->mu);
+        for (auto id : impl_->order) {
+            ios.push_back(impl_->devices[id].io);
         }
-        std::shared_ptr<IO> best;
-        std::uint64_t best_due = 0;
-        for (auto& io : ios) {
+        return ios;
+    };
+    // The running device whose next cycle is due first, if one is due by `limit`.
+    auto next_cycle = [&](std::uint64_t limit) {
+        std::pair<std::shared_ptr<IO>, std::uint64_t> best{nullptr, 0};
+        for (auto& io : devices()) {
             std::lock_guard lock(io->mu);
             if (io->active) {
-                auto due = io->next_due();
-                if (due <= target && (!best || due < best_due)) {
-                    best = io;
-                    best_due = due;
+                const auto due = io->next_due();
+                if (due <= limit && (!best.first || due < best.second)) {
+                    best = {io, due};
                 }
             }
         }
-        if (!best) {
+        return best;
+    };
+    while (true) {
+        lockstep.wait_settled();
+        // The next event: a device cycle or a sleeper's deadline.
+        auto event = lockstep.next_deadline(target);
+        if (auto cycle = next_cycle(event.value_or(target)); cycle.first) {
+            event = cycle.second;
+        }
+        if (!event) {
             break;
         }
-        impl_->vnow.store(std::max(best_due, impl_->vnow.load()), std::memory_order_release);
-        std::unique_lock lock(best->mu);
-        best->wait_idle(lock);  // another thread may be advancing too
-        if (best->active && best->next_due() == best_due) {
-            best->cycle(lock);
+        clock.advance_to(*event);
+        // Every cycle due by then runs before the sleepers of that instant wake.
+        while (true) {
+            auto [io, due] = next_cycle(*event);
+            if (!io) {
+                break;
+            }
+            std::unique_lock lock(io->mu);
+            io->wait_idle(lock);
+            if (io->active && io->next_due() == due) {
+                io->cycle(lock);
+            }
         }
+        lockstep.release(*event);
     }
-    impl_->vnow.store(target, std::memory_order_release);
+    clock.advance_to(target);
+    lockstep.release(target);
 }
 
 std::uint64_t SimHost::host_time_now() {
-    return impl_->now();
+    return options_.virtual_time ? impl_->clock->now() : hal::real_time_now();
 }
 
-const std::atomic<std::uint64_t>* SimHost::virtual_clock() const {
-    return options_.virtual_time ? &impl_->vnow : nullptr;
+std::shared_ptr<hal::VirtualClock> SimHost::virtual_clock() const {
+    return impl_->clock;
+}
+
+std::unique_ptr<hal::Sleeper> SimHost::make_sleeper() {
+    if (!options_.virtual_time) {
+        return hal::make_real_sleeper();
+    }
+    return std::make_unique<VirtualSleeper>(impl_->lockstep, impl_->clock, options_.real_timing);
 }
 
 // --- system facts ---
@@ -1474,7 +1742,8 @@ Status SimHost::get_property_data(ObjectID object, const PropertyAddress& addres
     std::lock_guard lock(impl_->mu);
     const Fault* fault = nullptr;
     Payload p;
-    Status status = impl_->faulty_read(object, address, qualifier_size, qualifier, p, fault);
+    Status status =
+        impl_->faulty_read(object, address, qualifier_size, qualifier, p, fault, data, *io_size);
     if (status != hal::kNoError) {
         return status;
     }
@@ -1579,6 +1848,8 @@ Status SimHost::set_property_data(ObjectID object, const PropertyAddress& addres
             impl_->enqueue(object, hal::kBufferFrameSize);
             return hal::kNoError;
         }
+        case hal::kIOProcStreamUsage:
+            return impl_->set_stream_usage(object, *d, address, size, data);
         default: {
             Payload p;
             Status status = impl_->read(object, address, 0, nullptr, p);
@@ -1611,7 +1882,8 @@ Status SimHost::is_property_settable(ObjectID object, const PropertyAddress& add
     } else {
         *out_settable =
             impl_->device(object) != nullptr && (address.selector == hal::kNominalSampleRate ||
-                                                 address.selector == hal::kBufferFrameSize);
+                                                 address.selector == hal::kBufferFrameSize ||
+                                                 address.selector == hal::kIOProcStreamUsage);
     }
     return hal::kNoError;
 }
@@ -1731,9 +2003,7 @@ Status SimHost::destroy_io_proc(ObjectID device, hal::IOProcID id) {
         finished = impl_->update_activity(d->io);
         io = d->io;
     }
-    if (finished.joinable()) {
-        finished.join();
-    }
+    Impl::finish(finished);
     std::unique_lock io_lock(io->mu);
     io->wait_idle(io_lock);  // the proc's client data may go once this returns
     return hal::kNoError;
@@ -1783,9 +2053,7 @@ Status set_running(SimHost::Impl& impl, ObjectID device, hal::IOProcID id, bool 
         }
         io = d->io;
     }
-    if (finished.joinable()) {
-        finished.join();
-    }
+    SimHost::Impl::finish(finished);
     if (!running) {
         // After a stop returns the proc is not called again.
         std::unique_lock io_lock(io->mu);

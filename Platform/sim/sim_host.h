@@ -83,6 +83,13 @@ class SimHost final : public hal::Host {
         bool virtual_time = false;        // I/O runs only when advance() is called
         bool virtual_microphone = false;  // add the driver's device at creation
         bool process_list = true;         // the system object has 'prs#'
+        // Virtual time only: sleepers measure with the real monotonic clock (benchmarks that
+        // run on virtual time but want real per-hop costs); their waits stay in lock-step.
+        bool real_timing = false;
+        // Virtual time only: how long advance() waits for a thread with a sleeper to go back
+        // to sleep before it ends the process with a message (a thread that never sleeps
+        // again would otherwise hang the test silently).
+        std::chrono::milliseconds participant_timeout{60'000};
     };
 
     static std::shared_ptr<SimHost> create(Options options);
@@ -122,7 +129,8 @@ class SimHost final : public hal::Host {
     void set_process_output(ObjectID process, bool running, std::string device_uid);
     // Removes or restores the system's process object list.
     void set_process_list_present(bool present);
-    // This process's own object (always registered; its input follows the running I/O procs).
+    // This process's own object (always registered; it reads each device on which one of our
+    // running I/O procs uses the input, see hal::kIOProcStreamUsage).
     ObjectID own_process() const;
 
     // --- faults ---
@@ -154,8 +162,14 @@ class SimHost final : public hal::Host {
 
     // --- time ---
     bool virtual_time() const { return options_.virtual_time; }
-    // Virtual time only: moves the clock forward, running every due I/O cycle on this thread
-    // (never call it from inside an I/O proc).
+    // Virtual time only: moves the clock forward by `duration`, event by event: each due I/O
+    // cycle runs on this thread, and each deadline of a sleeper (make_sleeper) wakes its thread.
+    // Every thread that owns a live sleeper takes part in lock-step: before each move of the
+    // clock, and before returning, advance() waits until each of them is asleep with a deadline
+    // later than the clock, or interrupted, or its sleeper destroyed. So after advance() returns,
+    // those threads have done everything they could up to the new time. Calls from several
+    // threads run one after another. Never call it from inside an I/O proc or from a thread that
+    // owns a sleeper.
     void advance(std::chrono::nanoseconds duration);
 
     // --- system facts ---
@@ -195,7 +209,11 @@ class SimHost final : public hal::Host {
     Status create_aggregate_device(cf::Ref description, ObjectID* out_device) override;
     Status destroy_aggregate_device(ObjectID device) override;
     std::uint64_t host_time_now() override;
-    const std::atomic<std::uint64_t>* virtual_clock() const override;
+    std::shared_ptr<hal::VirtualClock> virtual_clock() const override;
+    // On virtual time: a sleeper on this host's clock, whose owning thread advance() keeps in
+    // lock-step (its now() reads the virtual clock, or the monotonic one with real_timing).
+    // Destroy it only after the thread that sleeps on it has stopped using it.
+    std::unique_ptr<hal::Sleeper> make_sleeper() override;
     bool process_taps_supported() override;
     hal::PowerSource power_source() override;
     bool low_power_mode() override;

@@ -10,7 +10,13 @@ namespace {
 
 constexpr std::uint32_t kMaxFrames = 4096;
 
-Expected<std::uint32_t> channels_in(hal::ObjectID device, bool input) {
+struct Layout {
+    std::uint32_t streams = 0;
+    std::uint32_t channels = 0;
+};
+
+// The streams of one direction and their channel sum.
+Expected<Layout> layout_of(hal::ObjectID device, bool input) {
     const hal::PropertyAddress address{
         hal::kStreamConfiguration, input ? hal::kScopeInput : hal::kScopeOutput, hal::kElementMain};
     std::uint32_t size = 0;
@@ -24,17 +30,45 @@ Expected<std::uint32_t> channels_in(hal::ObjectID device, bool input) {
         return error_from_status(status);
     }
     if (size < 8 || size > bytes.size()) {
-        return std::uint32_t{0};
+        return Layout{};
     }
     std::uint32_t count = 0;
     std::memcpy(&count, bytes.data(), 4);
+    Layout layout;
     std::uint64_t channels = 0;
     for (std::uint32_t i = 0; i < count && 8 + (i + 1) * 16 <= size; ++i) {
         std::uint32_t c = 0;
         std::memcpy(&c, bytes.data() + 8 + i * 16, 4);
         channels += c;
+        ++layout.streams;
     }
-    return static_cast<std::uint32_t>(std::min<std::uint64_t>(channels, 0xFFFFFFFFu));
+    layout.channels = static_cast<std::uint32_t>(std::min<std::uint64_t>(channels, 0xFFFFFFFFu));
+    return layout;
+}
+
+Expected<std::uint32_t> channels_in(hal::ObjectID device, bool input) {
+    auto layout = layout_of(device, input);
+    if (!layout) {
+        return layout.error();
+    }
+    return layout->channels;
+}
+
+// Tells the host that `proc` uses none of the device's streams in one direction, so that a
+// playback stream does not count as reading the device. Best effort: a host that does not know
+// per-proc stream usage keeps handing the proc both sides, which changes nothing else.
+void leave_unused(hal::ObjectID device, hal::IOProcID proc, bool input) {
+    auto layout = layout_of(device, input);
+    if (!layout || layout->streams == 0 || layout->streams > 64) {
+        return;
+    }
+    std::vector<std::uint8_t> bytes(hal::io_proc_stream_usage_size(layout->streams), 0);
+    std::memcpy(bytes.data(), &proc, sizeof proc);
+    std::memcpy(bytes.data() + sizeof proc, &layout->streams, sizeof layout->streams);
+    (void)hal::set_property_data(
+        device,
+        {hal::kIOProcStreamUsage, input ? hal::kScopeInput : hal::kScopeOutput, hal::kElementMain},
+        0, nullptr, static_cast<std::uint32_t>(bytes.size()), bytes.data());
 }
 
 Expected<StreamConfig> default_config(const Device& device, bool input) {
@@ -187,9 +221,8 @@ struct Stream::State {
                 }
             }
         }
-        const std::uint64_t duration = frames_to_ns(frames);
         InputInfo info;
-        info.capture_ns = start > duration ? start - duration : 0;
+        info.capture_ns = start;
         InputData data;
         data.data = buffer.data();
         data.len = static_cast<std::size_t>(frames) * channels;
@@ -374,6 +407,7 @@ Expected<std::unique_ptr<Stream>> build_stream(const Device& device, const Strea
     if (status != hal::kNoError) {
         return error_from_status(status);
     }
+    leave_unused(device.id, state->proc, !input);
 
     // A lost device is reported once, from the host's listener thread.
     auto reported = std::make_shared<std::atomic<bool>>(false);

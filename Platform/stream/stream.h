@@ -61,7 +61,7 @@ struct OutputData {
 };
 
 struct InputInfo {
-    std::uint64_t capture_ns = 0;  // the buffer's host time minus its duration
+    std::uint64_t capture_ns = 0;  // host time of the buffer's first frame: the instant it began
 };
 
 struct OutputInfo {

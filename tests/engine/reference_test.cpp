@@ -7,7 +7,9 @@
 #include <thread>
 #include <vector>
 
+#include "hal/clock.h"
 #include "reference.h"
+#include "sim/scoped_host.h"
 
 namespace quorvane::reference {
 namespace {
@@ -186,6 +188,30 @@ TEST(ReferenceReader, BlockEndsAtTheCaptureTimeAndResamples) {
         EXPECT_FALSE(next.resynced);
         EXPECT_NEAR(block[0], (start + 480 * ratio) * 1e-5, 1e-5) << rate;
         EXPECT_EQ(next.overruns + next.underruns, 0u);
+    }
+}
+
+// Freshness is measured on host time, so the same steps give the same answer whichever host
+// ran before in the process: a real-pace one first, then a virtual one, and the other way round.
+TEST(ReferenceReader, FreshnessFollowsHostTimeWhateverRanBefore) {
+    for (bool real_first : {true, false, true}) {
+        SCOPED_TRACE(real_first ? "real-pace host first" : "virtual host first");
+        {
+            sim::ScopedHost earlier({.virtual_time = !real_first});
+            earlier->advance(std::chrono::seconds(5));
+            (void)process_clock_ns();
+        }
+        sim::ScopedHost host({.virtual_time = true});
+        auto bus = fresh_bus();
+        auto claimed = claim(bus, 48000);
+        push(*claimed.writer, 480, hal::host_time_now(), Stream::value);
+        ReferenceReader reader(bus);
+        std::vector<float> block(kBlockSamples);
+        EXPECT_TRUE(reader.read_block(hal::host_time_now(), block.data()).fresh);
+        host->advance(std::chrono::milliseconds(199));
+        EXPECT_TRUE(reader.read_block(hal::host_time_now(), block.data()).fresh);
+        host->advance(std::chrono::milliseconds(1));
+        EXPECT_FALSE(reader.read_block(hal::host_time_now(), block.data()).fresh);
     }
 }
 

@@ -11,8 +11,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <semaphore>
 #include <thread>
 
+#include "driver_status.h"
 #include "hal/clock.h"
 #include "sim/scenario.h"
 #include "sim/scoped_host.h"
@@ -336,6 +338,102 @@ TEST(SimHost, RestartDuringTheLastCycleKeepsOneClock) {
     ASSERT_EQ(hal::destroy_io_proc(mic, second), 0);
 }
 
+// A proc may stop itself from inside its own cycle, as the real system allows: in real-pace
+// mode the device's thread must not wait for itself. The stop holds: the proc is not called
+// again while another proc keeps the device running.
+TEST(SimHost, ProcStopsItselfInRealPace) {
+    ScopedHost host;
+    auto mic = host->add_device(device("mic", 1, 0));
+    set_buffer(mic, 128);
+    struct SelfStop {
+        hal::ObjectID device = 0;
+        hal::IOProcID id = 0;
+        std::atomic<int> calls{0};
+        std::atomic<hal::Status> status{-1};
+        std::binary_semaphore stopped{0};
+        static hal::Status proc(hal::ObjectID, const hal::TimeStamp*, const hal::AudioBufferList*,
+                                const hal::TimeStamp*, hal::AudioBufferList*, const hal::TimeStamp*,
+                                void* client) {
+            auto* self = static_cast<SelfStop*>(client);
+            if (self->calls.fetch_add(1) == 0) {
+                self->status = hal::device_stop(self->device, self->id);
+                self->stopped.release();
+            }
+            return 0;
+        }
+    } self;
+    struct Counter {
+        std::atomic<int> calls{0};
+        std::binary_semaphore ten{0};
+        static hal::Status proc(hal::ObjectID, const hal::TimeStamp*, const hal::AudioBufferList*,
+                                const hal::TimeStamp*, hal::AudioBufferList*, const hal::TimeStamp*,
+                                void* client) {
+            auto* counter = static_cast<Counter*>(client);
+            if (counter->calls.fetch_add(1) == 9) {
+                counter->ten.release();
+            }
+            return 0;
+        }
+    } counter;
+    self.device = mic;
+    ASSERT_EQ(hal::create_io_proc(mic, &SelfStop::proc, &self, &self.id), 0);
+    hal::IOProcID other = 0;
+    ASSERT_EQ(hal::create_io_proc(mic, &Counter::proc, &counter, &other), 0);
+
+    ASSERT_EQ(hal::device_start(mic, self.id), 0);
+    ASSERT_TRUE(self.stopped.try_acquire_for(std::chrono::seconds(30)));
+    EXPECT_EQ(self.status.load(), 0);
+    ASSERT_EQ(hal::device_start(mic, other), 0);
+    ASSERT_TRUE(counter.ten.try_acquire_for(std::chrono::seconds(30)));
+    EXPECT_EQ(self.calls.load(), 1);
+
+    // Once more, stopping the device's last proc from inside: the device stops running.
+    ASSERT_EQ(hal::device_stop(mic, other), 0);
+    self.calls = 0;
+    ASSERT_EQ(hal::device_start(mic, self.id), 0);
+    ASSERT_TRUE(self.stopped.try_acquire_for(std::chrono::seconds(30)));
+    EXPECT_EQ(self.status.load(), 0);
+    ASSERT_EQ(hal::destroy_io_proc(mic, self.id), 0);
+    EXPECT_EQ(self.calls.load(), 1);
+    ASSERT_EQ(hal::destroy_io_proc(mic, other), 0);
+}
+
+// A proc that stops another proc of the same device during a cycle: the other one is not
+// called again, not even later in that cycle.
+TEST(SimHost, ProcStoppedByAnotherDuringTheCycleIsNotCalledAgain) {
+    ScopedHost host({.virtual_time = true});
+    auto mic = host->add_device(device("mic", 1, 0));
+    struct Stopper {
+        hal::ObjectID device = 0;
+        hal::IOProcID victim = 0;
+        int calls = 0;
+        int victim_calls_at_stop = -1;
+        const Tape* victim_tape = nullptr;
+        static hal::Status proc(hal::ObjectID, const hal::TimeStamp*, const hal::AudioBufferList*,
+                                const hal::TimeStamp*, hal::AudioBufferList*, const hal::TimeStamp*,
+                                void* client) {
+            auto* stopper = static_cast<Stopper*>(client);
+            if (++stopper->calls == 3) {
+                stopper->victim_calls_at_stop = static_cast<int>(stopper->victim_tape->count);
+                EXPECT_EQ(hal::device_stop(stopper->device, stopper->victim), 0);
+            }
+            return 0;
+        }
+    } stopper;
+    Tape victim;
+    stopper.device = mic;
+    stopper.victim_tape = &victim;
+    hal::IOProcID first = 0;
+    ASSERT_EQ(hal::create_io_proc(mic, &Stopper::proc, &stopper, &first), 0);
+    ASSERT_EQ(hal::create_io_proc(mic, &Tape::proc, &victim, &stopper.victim), 0);
+    ASSERT_EQ(hal::device_start(mic, first), 0);
+    ASSERT_EQ(hal::device_start(mic, stopper.victim), 0);
+    host->advance(std::chrono::milliseconds(100));
+    EXPECT_GT(stopper.calls, 5);
+    EXPECT_EQ(stopper.victim_calls_at_stop, 2);
+    EXPECT_EQ(victim.count.load(), 2u);
+}
+
 TEST(SimHost, VirtualMicrophoneLoopsPlaybackToItsReaders) {
     ScopedHost host({.virtual_time = true, .virtual_microphone = true});
     auto vm = host->virtual_microphone();
@@ -359,22 +457,112 @@ TEST(SimHost, VirtualMicrophoneLoopsPlaybackToItsReaders) {
     hal::destroy_io_proc(vm, proc);
 }
 
-std::optional<std::int64_t> driver_status(hal::ObjectID vm, std::int32_t asker) {
-    cf::Ptr qualifier = cf::Ptr::adopt(cf::number_create_i32(asker));
-    cf::Ref q = qualifier.get();
-    cf::Ref answer = nullptr;
-    std::uint32_t size = sizeof answer;
-    if (hal::get_property_data(vm, hal::global(hal::kVirtualMicStatus), sizeof q, &q, &size,
-                               &answer) != 0 ||
-        size != 8) {
-        return std::nullopt;
-    }
-    cf::Ptr owned = cf::Ptr::adopt(answer);
-    std::int64_t value = 0;
-    if (!cf::number_get_i64(answer, &value)) {
-        return std::nullopt;
-    }
-    return value;
+// Per-proc stream usage ('suse'): a proc that leaves the input unused is handed no input and
+// does not make our process a reader of the device; one that leaves the output unused is
+// handed no output buffer and adds nothing to what the device plays.
+TEST(SimHost, StreamUsageDecidesWhatAProcIsHandedAndWhetherItReads) {
+    ScopedHost host({.virtual_time = true, .virtual_microphone = true});
+    const auto vm = host->virtual_microphone();
+    const auto own = host->own_process();
+    struct Sides {
+        std::atomic<int> calls{0};
+        std::atomic<bool> had_input{false};
+        std::atomic<bool> had_output{false};
+        static hal::Status proc(hal::ObjectID, const hal::TimeStamp*,
+                                const hal::AudioBufferList* in, const hal::TimeStamp*,
+                                hal::AudioBufferList* out, const hal::TimeStamp*, void* client) {
+            auto* sides = static_cast<Sides*>(client);
+            sides->had_input = in->buffers[0].data != nullptr && in->buffers[0].byte_size > 0;
+            sides->had_output = out->buffers[0].data != nullptr && out->buffers[0].byte_size > 0;
+            if (sides->had_output) {
+                auto* d = static_cast<float*>(out->buffers[0].data);
+                std::fill(d, d + out->buffers[0].byte_size / 4, 0.5f);
+            }
+            ++sides->calls;
+            return 0;
+        }
+    } sides;
+    hal::IOProcID proc = 0;
+    ASSERT_EQ(hal::create_io_proc(vm, &Sides::proc, &sides, &proc), 0);
+    const hal::PropertyAddress input{hal::kIOProcStreamUsage, hal::kScopeInput, 0};
+    const hal::PropertyAddress output{hal::kIOProcStreamUsage, hal::kScopeOutput, 0};
+    auto usage = [&](const hal::PropertyAddress& address) {
+        hal::IOProcStreamUsage u;
+        u.proc = proc;
+        u.stream_count = 1;
+        std::uint32_t size = sizeof u;
+        EXPECT_EQ(hal::get_property_data(vm, address, 0, nullptr, &size, &u), 0);
+        EXPECT_EQ(size, hal::io_proc_stream_usage_size(1));
+        EXPECT_EQ(u.proc, proc);
+        EXPECT_EQ(u.stream_count, 1u);
+        return u.stream_is_on[0] != 0;
+    };
+    auto set_usage = [&](const hal::PropertyAddress& address, hal::IOProcID id,
+                         std::uint32_t streams, bool on) {
+        hal::IOProcStreamUsage u;
+        u.proc = id;
+        u.stream_count = streams;
+        u.stream_is_on[0] = on ? 1 : 0;
+        return hal::set_property_data(vm, address, 0, nullptr, hal::io_proc_stream_usage_size(1),
+                                      &u);
+    };
+    auto reading = [&] {
+        std::uint32_t running_input = 0;
+        EXPECT_EQ(hal::read_u32(own, hal::global(hal::kProcessIsRunningInput), &running_input), 0);
+        EXPECT_EQ(driver_status(vm, 4242).value_or(-1), running_input);
+        return running_input != 0;
+    };
+
+    std::uint32_t size = 0;
+    ASSERT_EQ(hal::get_property_data_size(vm, input, 0, nullptr, &size), 0);
+    EXPECT_EQ(size, 16u);
+    bool settable = false;
+    ASSERT_EQ(hal::is_property_settable(vm, input, &settable), 0);
+    EXPECT_TRUE(settable);
+    EXPECT_TRUE(usage(input));  // every stream is used until told otherwise
+    EXPECT_TRUE(usage(output));
+    EXPECT_EQ(set_usage(input, proc + 100, 1, false), hal::kIllegalOperationError);
+    EXPECT_EQ(set_usage(input, proc, 2, false), hal::kBadPropertySizeError);
+    EXPECT_EQ(set_usage(hal::global(hal::kIOProcStreamUsage), proc, 1, false),
+              hal::kUnknownPropertyError);
+
+    ASSERT_EQ(set_usage(input, proc, 1, false), 0);
+    EXPECT_FALSE(usage(input));
+    host->start_recording(vm, 4800);
+    ASSERT_EQ(hal::device_start(vm, proc), 0);
+    host->advance(std::chrono::milliseconds(20));
+    ASSERT_GT(sides.calls.load(), 0);
+    EXPECT_FALSE(sides.had_input.load());
+    EXPECT_TRUE(sides.had_output.load());
+    EXPECT_FALSE(reading());
+
+    host->wait_listeners_idle();
+    std::atomic<int> notified{0};
+    auto block = std::make_shared<
+        const std::function<void(hal::ObjectID, std::uint32_t, const hal::PropertyAddress*)>>(
+        [&](hal::ObjectID, std::uint32_t, const hal::PropertyAddress*) { ++notified; });
+    ASSERT_EQ(
+        hal::add_property_listener_block(own, hal::global(hal::kProcessIsRunningInput), block), 0);
+    ASSERT_EQ(set_usage(input, proc, 1, true), 0);  // while running
+    host->wait_listeners_idle();
+    EXPECT_EQ(notified.load(), 1);
+    host->advance(std::chrono::milliseconds(20));
+    EXPECT_TRUE(sides.had_input.load());
+    EXPECT_TRUE(reading());
+
+    ASSERT_EQ(set_usage(output, proc, 1, false), 0);
+    host->start_recording(vm, 4800);
+    host->advance(std::chrono::milliseconds(20));
+    EXPECT_FALSE(sides.had_output.load());
+    const auto recorded = host->recording(vm);
+    ASSERT_FALSE(recorded.empty());
+    EXPECT_EQ(std::count(recorded.begin(), recorded.end(), 0.0f),
+              static_cast<std::ptrdiff_t>(recorded.size()));
+    ASSERT_EQ(
+        hal::remove_property_listener_block(own, hal::global(hal::kProcessIsRunningInput), block),
+        0);
+    ASSERT_EQ(hal::device_stop(vm, proc), 0);
+    ASSERT_EQ(hal::destroy_io_proc(vm, proc), 0);
 }
 
 TEST(SimHost, DriverStatusCountsReadersOtherThanTheAsker) {

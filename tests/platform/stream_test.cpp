@@ -10,6 +10,7 @@
 #include <cmath>
 #include <string>
 
+#include "driver_status.h"
 #include "hal/clock.h"
 #include "sim/scoped_host.h"
 
@@ -127,12 +128,11 @@ TEST(StreamLayer, InputStreamsArePausedUntilPlayedAndConvertEachFormat) {
     host->advance(std::chrono::milliseconds(30));
     ASSERT_GE(as_float.count.load(), 5u);
     ASSERT_EQ(as_i16.count.load(), as_float.count.load());
-    const std::uint64_t duration = 2'902'494;  // 128 frames at 44.1 kHz, truncated
     for (std::size_t i = 0; i < as_float.count.load(); ++i) {
         EXPECT_EQ(as_float.len[i], 256u);  // 128 interleaved stereo frames
         const auto first_frame =
             start + static_cast<std::uint64_t>(std::llround(i * 128 * 1e9 / 44100));
-        EXPECT_EQ(as_float.capture_ns[i], first_frame - duration);
+        EXPECT_EQ(as_float.capture_ns[i], first_frame);  // the instant of the first frame
         for (std::size_t k = 0; k < 256; ++k) {
             const float x = as_float.f32[i][k];
             EXPECT_EQ(as_i16.i16[i][k], static_cast<std::int16_t>(std::lrint(x * 32768.0f)));
@@ -254,6 +254,48 @@ TEST(StreamLayer, PlaybackAtAnotherRateIsConvertedNotSwitched) {
     // About 48000 stream frames per second are asked for: 50 ms is 18 or 19 chunks.
     EXPECT_GE(calls.load(), 17);
     EXPECT_LE(calls.load(), 20);
+}
+
+// Our process reads a device only through capture streams: playing into the virtual
+// microphone does not count us among its readers, capturing from it does.
+TEST(StreamLayer, OnlyCaptureStreamsMakeOurProcessAReader) {
+    ScopedHost host({.virtual_time = true, .virtual_microphone = true});
+    const auto vm = host->virtual_microphone();
+    const auto own = host->own_process();
+    const std::int32_t other_pid = 4242;
+    auto reading = [&] {
+        std::uint32_t running_input = 0;
+        EXPECT_EQ(hal::read_u32(own, hal::global(hal::kProcessIsRunningInput), &running_input), 0);
+        std::array<hal::ObjectID, 4> devices{};
+        std::uint32_t size = sizeof devices;
+        EXPECT_EQ(hal::get_property_data(own, {hal::kProcessDevices, hal::kScopeInput, 0}, 0,
+                                         nullptr, &size, devices.data()),
+                  0);
+        const bool listed = std::find(devices.begin(), devices.begin() + size / 4, vm) !=
+                            devices.begin() + size / 4;
+        const auto status = driver_status(vm, other_pid);
+        EXPECT_EQ(status.value_or(-1), listed ? 1 : 0);
+        EXPECT_EQ(running_input != 0, listed);
+        return listed;
+    };
+    auto played = build_output_stream(
+        Device{vm}, {2, 48000, SampleFormat::f32},
+        [](OutputData& out, const OutputInfo&) { std::fill_n(out.as<float>(), out.len, 0.25f); },
+        [](const Error&) {});
+    ASSERT_TRUE(played.ok());
+    ASSERT_TRUE((*played)->play().ok());
+    host->advance(std::chrono::milliseconds(10));
+    EXPECT_FALSE(reading());
+
+    Capture capture;
+    auto captured = input_stream(vm, {2, 48000, SampleFormat::f32}, capture);
+    ASSERT_TRUE(captured);
+    ASSERT_TRUE(captured->play().ok());
+    host->advance(std::chrono::milliseconds(10));
+    EXPECT_TRUE(reading());
+    EXPECT_EQ(capture.f32[capture.count.load() - 1][0], 0.25f);  // what is played loops back
+    ASSERT_TRUE(captured->pause().ok());
+    EXPECT_FALSE(reading());
 }
 
 TEST(StreamLayer, UnplugReachesTheErrorCallbackExactlyOnce) {
