@@ -450,57 +450,6 @@ HopTimes summarize_hop_times(std::vector<double> times_ms) {
     return figures;
 }
 
-void ModelControl::choose(int model) {
-    chosen_ = model;
-    high_load_run_ = 0;
-    low_load_run_ = 0;
-    hops_since_switch_ = 0;
-}
-
-std::optional<int> ModelControl::after_hop(double hop_ms, const options::ProcessingOptions& options,
-                                           Denoiser denoiser) {
-    const bool steady = denoiser.requested == denoiser.active;
-    const auto saturating_inc = [](std::uint32_t& n) {
-        if (n != UINT32_MAX) {
-            ++n;
-        }
-    };
-    if (options.performance_mode == options::PerformanceMode::Auto) {
-        const bool eligible = options.enabled && !options.muted && steady;
-        const float load = static_cast<float>(hop_ms) / 10.0f;
-        if (eligible && std::isfinite(load) && load >= 0.0f) {
-            load_average_ += (std::min(load, 10.0f) - load_average_) * 0.01f;
-            saturating_inc(hops_since_switch_);
-            if (load_average_ >= 0.7f) {
-                saturating_inc(high_load_run_);
-            } else {
-                high_load_run_ = 0;
-            }
-            if (load_average_ < 0.32f) {
-                saturating_inc(low_load_run_);
-            } else {
-                low_load_run_ = 0;
-            }
-            if (chosen_ == Quality && high_load_run_ >= 200) {
-                choose(Efficient);
-            } else if (chosen_ == Efficient && hops_since_switch_ >= 3000 &&
-                       low_load_run_ >= 3000) {
-                choose(Quality);
-            }
-        }
-    } else {
-        const int wanted =
-            options.performance_mode == options::PerformanceMode::Efficient ? Efficient : Quality;
-        if (wanted != chosen_) {
-            choose(wanted);
-        }
-    }
-    if (steady && denoiser.active != chosen_) {
-        return chosen_;
-    }
-    return std::nullopt;
-}
-
 namespace {
 
 // Copies hop k of a recording (zero-padded past its end) into hop.

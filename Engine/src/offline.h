@@ -17,6 +17,7 @@
 #include "options.h"
 #include "pipeline.h"
 #include "result.h"
+#include "selectable_denoiser.h"
 
 namespace quorvane::offline {
 
@@ -62,32 +63,8 @@ struct HopTimes {
 };
 HopTimes summarize_hop_times(std::vector<double> times_ms);
 
-// The single-file job's choice of denoiser model, fed with measured hop times: the live
-// worker's automatic switching without its power-state pressure.
-class ModelControl {
-  public:
-    enum Model : std::uint8_t { Quality = 0, Efficient = 1 };
-
-    // Runs after one hop; returns the model to request from a steady denoiser whose active
-    // model differs from the chosen one, or nothing.
-    struct Denoiser {
-        int active;
-        int requested;
-    };
-    std::optional<int> after_hop(double hop_ms, const options::ProcessingOptions& options,
-                                 Denoiser denoiser);
-
-    int chosen() const { return chosen_; }
-
-  private:
-    int chosen_ = Quality;
-    std::uint32_t hops_since_switch_ = 3000;
-    std::uint32_t high_load_run_ = 0;
-    std::uint32_t low_load_run_ = 0;
-    float load_average_ = 0.0f;
-
-    void choose(int model);
-};
+// The single-file job chooses its model as the live worker does, without power pressure.
+using ModelControl = selectable_denoiser::ModelControl;
 
 // The monotonic clock that times the single-file job's hops.
 std::chrono::steady_clock::time_point monotonic_now();

@@ -5,8 +5,10 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 #include "dpdfnet.h"
+#include "options.h"
 #include "result.h"
 
 namespace quorvane::selectable_denoiser {
@@ -51,6 +53,38 @@ class SelectableDenoiser {
     std::array<dpdfnet::DpdfNet, 2> models_;
     int active_ = 0;
     int requested_ = 0;
+};
+
+// The choice between the two models, made after every hop. "quality" and "efficient" name the
+// model; "auto" moves to the efficient model after 200 steady hops whose load average (1.0 = a
+// whole 10 ms hop) is at or above 0.7, or after 100 under power pressure (low-power mode or a
+// serious thermal state), and back to quality no earlier than 3000 hops after the switch and only
+// after 3000 steady hops in a row below 0.32 without pressure. Hops that are muted, disabled or
+// inside a transition leave the figures alone.
+class ModelControl {
+  public:
+    enum Model : std::uint8_t { Quality = 0, Efficient = 1 };
+
+    struct Denoiser {
+        int active;
+        int requested;
+    };
+    // Runs after one hop that took hop_ms; returns the model to request from a steady denoiser
+    // whose active model differs from the chosen one, or nothing.
+    std::optional<int> after_hop(double hop_ms, const options::ProcessingOptions& options,
+                                 Denoiser denoiser, bool pressure = false);
+
+    int chosen() const { return chosen_; }
+    float load_average() const { return load_average_; }
+
+  private:
+    int chosen_ = Quality;
+    std::uint64_t hops_since_switch_ = 3000;
+    std::uint64_t high_load_run_ = 0;
+    std::uint64_t low_load_run_ = 0;
+    float load_average_ = 0.0f;
+
+    void choose(int model);
 };
 
 }  // namespace quorvane::selectable_denoiser
