@@ -126,7 +126,7 @@ Engine* tv_start_ex(const char* options_json, char** error) {
                 fail_into(error, options.error());
                 return nullptr;
             }
-            auto engine = quorvane::runtime::start(*options);
+            auto engine = quorvane::runtime::start(std::move(options).value());
             if (!engine) {
                 fail_into(error, engine.error());
                 return nullptr;
@@ -166,16 +166,17 @@ void tv_stop(Engine* engine) {
     if (engine == nullptr) {
         return;
     }
-    guarded(
-        [&] { quorvane::runtime::stop(std::unique_ptr<quorvane::runtime::Engine>(unwrap(engine))); },
-        [](const std::string&) {});
+    // Destroying the engine is its shutdown: Test Mode off, then stop and join the worker.
+    guarded([&] { std::unique_ptr<quorvane::runtime::Engine> owned(unwrap(engine)); },
+            [](const std::string&) {});
 }
 
 char* tv_stats(Engine* engine) {
     if (engine == nullptr) {
         return hand_out(R"({"error":"Microphone is stopped","failed":true})");
     }
-    return guarded([&] { return hand_out(R"({"error":"Microphone is stopped","failed":true})"); },
+    return guarded([&] { return hand_out(quorvane::offline::compact_text(
+                             quorvane::runtime::stats(*unwrap(engine)))); },
                    [](const std::string& message) {
                        return hand_out(nlohmann::json{{"error", message}, {"failed", true}}.dump());
                    });

@@ -1,34 +1,256 @@
-// The running engine: the record behind the Engine handle and the Shared block through which
-// the real-time callbacks, the engine's threads and the function interface meet.
+// The running engine: the record behind the Engine handle, the Shared block through which the
+// real-time callbacks, the inference worker and the function interface meet, the callbacks
+// themselves, the inference worker and the statistics.
 #pragma once
 
+#include <array>
 #include <atomic>
+#include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 
+#include <nlohmann/json.hpp>
+
+#include "hal/clock.h"
+#include "monitor.h"
 #include "options.h"
 #include "result.h"
+#include "ring.h"
+#include "stream/stream.h"
+#include "sys/thread.h"
 
 namespace quorvane::runtime {
 
-// Atomic flags and levels shared with the real-time callbacks. Grows with the live engine.
-struct Shared {
-    std::atomic<bool> suspended{false};
-    std::atomic<bool> failed{false};
-    std::atomic<bool> stop{false};
-    std::atomic<float> input_level{0.0f};
-    std::atomic<float> output_level{0.0f};
+inline constexpr std::size_t kErrorSlotBytes = 512;
+inline constexpr std::uint32_t kOutputRate = 48000;
+inline constexpr std::size_t kOutputRingSamples = 9600;  // 200 ms at 48 kHz
+inline constexpr std::uint32_t kDefaultReserve = 1440;    // 30 ms
+inline constexpr std::uint32_t kIsolationReserve = 3840;  // 80 ms
+inline constexpr std::uint32_t kMinRate = 8000;
+inline constexpr std::uint32_t kMaxRate = 192000;
+inline constexpr std::size_t kWorkerStackBytes = 2 * 1024 * 1024;
+inline constexpr const char* kWorkerThreadName = "Open Tavik microphone Quality inference";
+
+// A formatting sink over a fixed text area: keeps whole UTF-8 characters, and once one piece
+// had to be cut nothing later is stored. Never fails, never allocates.
+class ErrorWriter {
+  public:
+    ErrorWriter(char* area, std::size_t capacity) : area_(area), capacity_(capacity) {}
+    void write(std::string_view piece) noexcept;
+    std::size_t written() const { return written_; }
+    bool truncated() const { return truncated_; }
+
+  private:
+    char* area_;
+    std::size_t capacity_;
+    std::size_t written_ = 0;
+    bool truncated_ = false;
 };
 
+// One stream's first error: filled at most once, never cleared, without allocation, so that a
+// real-time thread can fill it.
+class ErrorSlot {
+  public:
+    // Writes `message` (at most 512 bytes, cut at a character boundary) unless the slot is
+    // taken. Real-time safe.
+    bool fill(std::string_view message) noexcept;
+    // The text once its writer has finished it.
+    std::optional<std::string> read() const;
+
+  private:
+    std::array<char, kErrorSlotBytes> text_{};
+    std::atomic<std::uint32_t> state_{0};  // 0 empty, 1 being written, 2 written
+    std::atomic<std::uint32_t> length_{0};
+};
+
+enum class FailedStream : std::uint32_t { none = 0, capture = 1, output = 2 };
+
+// Everything the real-time callbacks share with the engine's other threads: atomics, the two
+// error slots and the Test Mode ring. Built whole before any other thread sees it.
+struct Shared {
+    std::shared_ptr<monitor::Monitor> monitor = std::make_shared<monitor::Monitor>();
+    std::atomic<std::uint64_t> incoming_generation{0};
+    std::atomic<std::uint64_t> echo_generation{0};
+    std::atomic<std::uint64_t> input_overruns{0};
+    std::atomic<std::uint64_t> output_underruns{0};
+    std::atomic<std::uint64_t> output_overruns{0};
+    std::atomic<std::uint64_t> hops{0};
+    std::atomic<std::uint64_t> hop_time_sum_ns{0};
+    std::atomic<std::uint64_t> longest_hop_ns{0};
+    std::atomic<std::uint64_t> deadline_misses{0};
+    std::atomic<std::uint64_t> input_samples{0};
+    std::atomic<std::uint64_t> input_callbacks{0};
+    std::atomic<std::uint64_t> output_callbacks{0};
+    std::atomic<std::uint64_t> max_input_callback{0};
+    // The capture timestamp: a sequence lock (odd while written) over the total pushed into
+    // the capture ring and the host time at the end of the last pushed sample.
+    std::atomic<std::uint64_t> capture_sequence{0};
+    std::atomic<std::uint64_t> capture_pushed_total{0};
+    std::atomic<std::uint64_t> capture_end_ns{0};
+    std::atomic<std::uint64_t> suspend_generation{1};
+    std::atomic<std::uint64_t> options_generation{0};
+    std::atomic<std::uint32_t> power_state_bits{0};
+    std::atomic<std::uint32_t> output_reserve{kDefaultReserve};
+    ErrorSlot capture_error;
+    ErrorSlot output_error;
+    std::atomic<std::uint32_t> first_failed_stream{0};
+    std::atomic<float> input_peak{0.0f};
+    std::atomic<float> output_peak{0.0f};
+    std::atomic<float> output_meter_level{0.0f};
+    std::atomic<std::uint32_t> capture_rate{0};
+    std::atomic<std::uint32_t> capture_channels{0};
+    std::atomic<std::uint32_t> queued{0};
+    std::atomic<float> input_mean_square{0.0f};
+    std::atomic<float> output_mean_square{0.0f};
+    std::atomic<std::uint32_t> output_rate{kOutputRate};
+    std::atomic<std::uint32_t> output_channels{0};
+    std::atomic<bool> stop{false};
+    std::atomic<bool> enabled{true};
+    std::atomic<bool> failed{false};
+    std::atomic<bool> suspended{false};
+};
+
+// The engine's options behind the configuration mutex, shared with the worker.
+struct ConfigCell {
+    std::mutex mutex;
+    options::ProcessingOptions options;
+};
+
+// The worker's published figures and the engine's first error (outside the real-time threads).
+struct WorkerReport {
+    std::string model_name;
+    std::string active_profile;
+    std::optional<std::string> error;
+    std::uint64_t profile_switches = 0;
+    std::uint64_t neural_inference_calls = 0;
+    std::uint64_t bypass_hops = 0;
+    std::uint64_t algorithmic_delay_samples = 0;
+    float processing_load = 0.0f;
+    bool performance_transitioning = false;
+    std::optional<double> erle_db;
+    std::optional<double> residual_likelihood;
+    std::optional<std::uint32_t> estimated_delay_ms;
+    std::uint64_t reset_count = 0;
+    std::uint64_t valid_hops = 0;
+    std::uint64_t missing_hops = 0;
+    bool engaged = false;
+    bool reference_valid = false;
+    bool reference_active = false;
+    double reference_delta_ms = 0.0;
+    std::uint64_t reference_underruns = 0;
+    std::uint64_t reference_overruns = 0;
+    std::uint64_t reference_epoch = 0;
+    bool lag_diagnostics_enabled = false;
+    std::optional<std::int32_t> reference_lag_ms;
+    std::optional<float> reference_correlation;
+};
+
+struct ReportCell {
+    std::mutex mutex;
+    WorkerReport report;
+};
+
+// The engine's recorder of faults met outside the real-time callbacks: Test Mode off, the
+// first message kept (cut to 512 Unicode scalars), the failed flag set.
+void record_fault(Shared& shared, ReportCell& report, std::string message);
+
+// Bit 0 on battery, bit 1 low-power mode, bits 2-3 thermal state.
+std::uint32_t power_state_bits();
+
+// The capture callback (one per capture stream): mixes every frame to mono, sanitises it,
+// pushes it into the capture ring and publishes the capture timestamp. Real-time safe.
+class CaptureCallback {
+  public:
+    CaptureCallback(ring::Producer<float> ring, std::shared_ptr<Shared> shared,
+                    std::uint32_t channels, std::uint32_t rate);
+    void operator()(const stream::InputData& data, const stream::InputInfo& info) noexcept;
+
+  private:
+    template <class T>
+    void run(const T* samples, std::size_t len, std::uint64_t capture_ns) noexcept;
+
+    ring::Producer<float> ring_;
+    std::shared_ptr<Shared> shared_;
+    std::uint32_t channels_;
+    std::uint32_t rate_;
+    std::uint64_t pushed_ = 0;
+};
+
+// The playback callback of the virtual microphone: primes to the reserve, corrects drift,
+// trims a too-large backlog, fades in and notes underruns. Real-time safe.
+class RenderCallback {
+  public:
+    RenderCallback(ring::Consumer<float> ring, std::shared_ptr<Shared> shared,
+                   std::uint32_t channels, std::uint32_t rate);
+    void operator()(stream::OutputData& data, const stream::OutputInfo& info) noexcept;
+
+  private:
+    ring::Consumer<float> ring_;
+    std::shared_ptr<Shared> shared_;
+    std::uint32_t channels_;
+    std::uint32_t rate_;
+    double base_step_;
+    std::uint64_t last_generation_ = 0;
+    double phase_ = 0.0;
+    float a_ = 0.0f;
+    float b_ = 0.0f;
+    float fade_ = 0.0f;
+    bool primed_ = false;
+};
+
+// A stream's error callback: records the stream layer's error in the stream's slot, marks the
+// first failed stream, switches Test Mode off and sets the failed flag. Lock-free, so it may
+// run on a real-time thread as well as on the listener thread.
+class StreamErrorCallback {
+  public:
+    StreamErrorCallback(std::shared_ptr<Shared> shared, FailedStream which)
+        : shared_(std::move(shared)), which_(which) {}
+    void operator()(const stream::Error& error) noexcept;
+
+  private:
+    std::shared_ptr<Shared> shared_;
+    FailedStream which_;
+};
+
+// The running engine. Owned by the caller of the function interface; destroying it is the
+// shutdown (Test Mode off, stop, routes down, streams paused, worker joined).
 struct Engine {
-    std::shared_ptr<Shared> shared = std::make_shared<Shared>();
+    Engine() = default;
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
+    ~Engine();
+
+    std::unique_ptr<stream::Stream> capture_stream;
+    std::unique_ptr<stream::Stream> output_stream;
+    std::shared_ptr<Shared> shared;
+    std::shared_ptr<ConfigCell> config;
+    std::shared_ptr<ReportCell> report;
+    std::shared_ptr<hal::Sleeper> worker_sleeper;
+    sys::Thread worker;
+
+    // Housekeeping.
+    std::optional<std::uint32_t> last_consumers;
+    std::uint64_t last_housekeeping_ns = 0;
+    std::optional<std::uint64_t> idle_since_ns;
+
+    // System-audio routes (speaker echo reference, incoming cleanup).
+    std::optional<std::string> echo_route_output;  // the output whose playback is the reference
+    std::optional<std::string> echo_error;
+    std::optional<nlohmann::json> echo_tap;  // the speaker tap's counters while it exists
+    bool incoming_route = false;
+    std::optional<std::string> incoming_error;
+    std::optional<nlohmann::json> incoming_details;
 };
 
 // Starts an engine with the given options (capture, processing, virtual-microphone output).
-Result<std::unique_ptr<Engine>> start(const options::ProcessingOptions& options);
+Result<std::unique_ptr<Engine>> start(options::ProcessingOptions options);
 
-// Shuts the engine down; blocks until its worker has ended.
-void stop(std::unique_ptr<Engine> engine);
+// The statistics object of tv_stats (runs the housekeeping tick first).
+nlohmann::json stats(Engine& engine);
 
 // The live levels of tv_meter_levels: false (both 0.0) while suspended, failed or stopping.
 bool meter_levels(const Shared& shared, float& input, float& output);

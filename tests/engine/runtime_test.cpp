@@ -27,8 +27,8 @@ TEST(MeterLevels, SanitisesStoredLevels) {
     };
     for (const auto& c : cases) {
         Shared shared;
-        shared.input_level = c.stored;
-        shared.output_level = c.stored;
+        shared.input_peak = c.stored;
+        shared.output_meter_level = c.stored;
         float input = -1.0f;
         float output = -1.0f;
         EXPECT_TRUE(meter_levels(shared, input, output)) << c.stored;
@@ -40,8 +40,8 @@ TEST(MeterLevels, SanitisesStoredLevels) {
 TEST(MeterLevels, NotLiveWhileSuspendedFailedOrStopping) {
     for (std::atomic<bool> Shared::*flag : {&Shared::suspended, &Shared::failed, &Shared::stop}) {
         Shared shared;
-        shared.input_level = 0.5f;
-        shared.output_level = 0.5f;
+        shared.input_peak = 0.5f;
+        shared.output_meter_level = 0.5f;
         (shared.*flag) = true;
         float input = -1.0f;
         float output = -1.0f;

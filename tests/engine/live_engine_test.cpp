@@ -1,0 +1,438 @@
+// The live engine on the simulated host, on virtual time: start refusals, a simulated headset
+// cleaned end to end into the virtual microphone, statistics, unplugging and shutdown.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <cmath>
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <sndfile.h>
+
+#include "aec_bridge.h"
+#include "offline.h"
+#include "options.h"
+#include "resampler.h"
+#include "runtime.h"
+#include "sim/scoped_host.h"
+#include "sim/signal.h"
+#include "temp_dir.h"
+
+namespace {
+
+using namespace quorvane;
+using namespace std::chrono_literals;
+using sim::DeviceSpec;
+using sim::ScopedHost;
+
+constexpr const char* kHeadsetUid = "usb-headset";
+
+DeviceSpec microphone(std::string uid, double rate, std::uint32_t channels,
+                      sim::SampleFormat format = sim::SampleFormat::f32) {
+    DeviceSpec d;
+    d.uid = std::move(uid);
+    d.name = "Microphone " + d.uid;
+    d.transport = hal::kTransportUSB;
+    d.sample_rate = rate;
+    d.input_channels = channels;
+    d.input_format = format;
+    d.buffer_frames = 128;
+    d.signal.kind = sim::SignalSpec::Kind::sine;
+    d.signal.amplitude = 0.1;
+    return d;
+}
+
+// A calling application reading the virtual microphone.
+void add_reader(sim::SimHost& host) {
+    sim::ProcessSpec reader;
+    reader.pid = 4242;
+    reader.bundle_id = "org.example.call";
+    reader.running_input = true;
+    reader.input_device_uids = {std::string(sim::kVirtualMicUID)};
+    host.add_process(reader);
+}
+
+options::ProcessingOptions options_for(const std::string& uid) {
+    options::ProcessingOptions o;
+    o.input_uid = uid;
+    return o;
+}
+
+nlohmann::json stats_of(runtime::Engine& engine) {
+    return nlohmann::json::parse(offline::compact_text(runtime::stats(engine)));
+}
+
+struct VirtualHost {
+    static sim::SimHost::Options options() {
+        sim::SimHost::Options o;
+        o.virtual_time = true;
+        o.virtual_microphone = true;
+        return o;
+    }
+    VirtualHost() : host(options()) {}
+    ScopedHost host;
+};
+
+TEST(LiveEngineStart, RefusalsCarryTheirTexts) {
+    struct Case {
+        const char* label;
+        std::function<void(sim::SimHost&)> setup;
+        std::string uid;
+        const char* text;
+    };
+    const auto vm = [](sim::SimHost& h) { return h.virtual_microphone(); };
+    const Case cases[] = {
+        {"no virtual microphone, before the capture device is looked at",
+         [](sim::SimHost& h) { h.set_driver_installed(false); }, "missing-device",
+         "Install the virtual microphone first"},
+        {"unknown capture device", [](sim::SimHost&) {}, "missing-device",
+         "Selected input device is unavailable"},
+        {"capture at 7999 Hz",
+         [](sim::SimHost& h) { h.add_device(microphone("mic", 7999, 1)); }, "mic",
+         "Unsupported audio sample rate"},
+        {"capture at 192001 Hz",
+         [](sim::SimHost& h) { h.add_device(microphone("mic", 192001, 1)); }, "mic",
+         "Unsupported audio sample rate"},
+        {"virtual microphone at 44.1 kHz",
+         [&](sim::SimHost& h) {
+             h.add_device(microphone("mic", 48000, 1));
+             h.set_nominal_rate(vm(h), 44100);
+         },
+         "mic", "Virtual microphone must use 48 kHz float PCM"},
+        {"virtual microphone with 16-bit samples",
+         [&](sim::SimHost& h) {
+             h.add_device(microphone("mic", 48000, 1));
+             h.set_formats(vm(h), sim::SampleFormat::i16, sim::SampleFormat::i16);
+         },
+         "mic", "Virtual microphone must use 48 kHz float PCM"},
+        {"device without input channels",
+         [](sim::SimHost& h) {
+             auto d = microphone("speaker", 48000, 0);
+             d.output_channels = 2;
+             h.add_device(d);
+         },
+         "speaker", "Selected input device is unavailable"},
+        {"unsupported capture format",
+         [](sim::SimHost& h) {
+             h.add_device(microphone("mic", 48000, 1, sim::SampleFormat::other));
+         },
+         "mic", "Unsupported capture PCM format"},
+    };
+    for (const auto& c : cases) {
+        VirtualHost v;
+        c.setup(*v.host);
+        auto engine = runtime::start(options_for(c.uid));
+        ASSERT_FALSE(engine) << c.label;
+        EXPECT_EQ(engine.error(), c.text) << c.label;
+    }
+}
+
+TEST(LiveEngineStart, RateBoundsStartAndRingsFollowTheRate) {
+    for (double rate : {8000.0, 192000.0}) {
+        VirtualHost v;
+        v.host->add_device(microphone("mic", rate, 1));
+        auto engine = runtime::start(options_for("mic"));
+        ASSERT_TRUE(engine) << rate << ": " << engine.error();
+        const auto stats = stats_of(**engine);
+        EXPECT_EQ(stats["input_rate"], static_cast<std::uint32_t>(rate));
+        EXPECT_EQ(stats["algorithmic_delay_samples"],
+                  2830 + static_cast<int>(48000.0 / rate * 64.0));
+    }
+}
+
+TEST(LiveEngineStart, AWorkerThatCannotBuildItsChainReportsAndLeavesNothingRunning) {
+    VirtualHost v;
+    v.host->add_device(microphone("mic", 48000, 1));
+    auto o = options_for("mic");
+    o.voice_isolation_enabled = true;  // no enrollment recording: the chain cannot be built
+    auto engine = runtime::start(o);
+    ASSERT_FALSE(engine);
+    EXPECT_FALSE(engine.error().empty());
+    EXPECT_NE(engine.error(), "Inference worker failed to initialize");
+    // No stream is left: the devices run no I/O procs.
+    const auto before = v.host->io_cycles(*v.host->find_device("mic"));
+    v.host->advance(100ms);
+    EXPECT_EQ(v.host->io_cycles(*v.host->find_device("mic")), before);
+}
+
+TEST(LiveEngineStart, NameResolvesToTheDeviceAndIdleStartsSuspended) {
+    VirtualHost v;
+    v.host->add_device(microphone("mic", 48000, 1));
+    options::ProcessingOptions o;
+    o.input_name = "Microphone mic";
+    auto engine = runtime::start(o);
+    ASSERT_TRUE(engine) << engine.error();
+    const auto stats = stats_of(**engine);
+    EXPECT_EQ(stats["input_uid"], "mic");
+    // Nobody reads the virtual microphone: the capture is suspended, the meters not live.
+    EXPECT_EQ(stats["state"], "idle");
+    EXPECT_EQ(stats["consumers"], 0);
+    v.host->advance(200ms);
+    float in = -1.0f;
+    float out = -1.0f;
+    EXPECT_FALSE(runtime::meter_levels(*(*engine)->shared, in, out));
+    EXPECT_EQ(stats_of(**engine)["input_callbacks"], 0);
+}
+
+// A mono float WAV file at any rate (the simulated headset loops it).
+bool write_wav_at(const std::string& path, const std::vector<float>& samples, int rate) {
+    SF_INFO info{};
+    info.samplerate = rate;
+    info.channels = 1;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+    SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+    if (file == nullptr) {
+        return false;
+    }
+    const auto n = static_cast<sf_count_t>(samples.size());
+    const bool ok = sf_writef_float(file, samples.data(), n) == n;
+    return sf_close(file) == 0 && ok;
+}
+
+// Interleaved channel 0 of a recording.
+std::vector<float> channel0(const std::vector<float>& interleaved, std::size_t channels) {
+    std::vector<float> out;
+    for (std::size_t i = 0; i < interleaved.size(); i += channels) {
+        out.push_back(interleaved[i]);
+    }
+    return out;
+}
+
+TEST(LiveEngine, CleansAHeadsetEndToEndLikeTheOfflineJob) {
+    // A 44.1 kHz stereo 16-bit headset capturing speech in noise, and a call reading the virtual
+    // microphone.
+    constexpr double kRate = 44100;
+    constexpr std::size_t kSeconds = 6;
+    TempDir dir;
+    std::vector<float> noisy(static_cast<std::size_t>(kRate) * kSeconds);
+    {
+        sim::SignalSpec speech_spec;
+        speech_spec.kind = sim::SignalSpec::Kind::speech;
+        speech_spec.frequency = 140;
+        speech_spec.amplitude = 0.3;
+        sim::SignalSpec noise_spec;
+        noise_spec.kind = sim::SignalSpec::Kind::noise;
+        noise_spec.amplitude = 0.05;
+        noise_spec.seed = 7;
+        sim::Signal speech;
+        speech.load(speech_spec);
+        sim::Signal noise;
+        noise.load(noise_spec);
+        for (auto& x : noisy) {
+            x = speech.next(kRate) + noise.next(kRate);
+            // The headset delivers 16-bit samples: the reference sees the same quantisation.
+            x = std::round(std::clamp(x * 32768.0f, -32768.0f, 32767.0f)) / 32768.0f;
+        }
+    }
+    const auto source = dir / "noisy-44k.wav";
+    ASSERT_TRUE(write_wav_at(source.string(), noisy, static_cast<int>(kRate)));
+
+    VirtualHost v;
+    auto spec = microphone(kHeadsetUid, kRate, 2, sim::SampleFormat::i16);
+    spec.signal.kind = sim::SignalSpec::Kind::wav;
+    spec.signal.amplitude = 1.0;
+    spec.signal.path = source.string();
+    v.host->add_device(spec);
+    add_reader(*v.host);
+    const auto vm = v.host->virtual_microphone();
+    v.host->start_recording(vm, 48000 * (kSeconds + 1));
+
+    auto o = options_for(kHeadsetUid);
+    o.echo_enabled = false;
+    auto started = runtime::start(o);
+    ASSERT_TRUE(started) << started.error();
+    auto& engine = **started;
+    v.host->advance(std::chrono::seconds(kSeconds));
+
+    const auto stats = stats_of(engine);
+    EXPECT_EQ(stats["state"], "processing");
+    EXPECT_EQ(stats["input_rate"], 44100);
+    EXPECT_EQ(stats["input_channels"], 2);
+    EXPECT_EQ(stats["consumers"], 1);
+    EXPECT_EQ(stats["algorithmic_delay_samples"], 2830 + 69);
+    EXPECT_EQ(stats["input_overruns"], 0);
+    EXPECT_EQ(stats["output_overruns"], 0);
+    EXPECT_EQ(stats["output_underruns"], 0);
+    EXPECT_EQ(stats["deadline_misses"], 0);
+    EXPECT_EQ(stats["error"], nullptr);
+    const auto input_samples = stats["input_samples"].get<std::uint64_t>();
+    EXPECT_NEAR(static_cast<double>(input_samples), kRate * kSeconds, 256.0);
+    EXPECT_EQ(stats["input_callbacks"].get<std::uint64_t>(), input_samples / 128);
+    // Every captured sample but the last ~30 ms became a hop.
+    EXPECT_NEAR(stats["frames"].get<double>(), kSeconds * 100.0, 5.0);
+    float in = 0.0f;
+    float out = 0.0f;
+    EXPECT_TRUE(runtime::meter_levels(*engine.shared, in, out));
+    EXPECT_GT(in, 0.0f);
+    started = Result<std::unique_ptr<runtime::Engine>>(err("stopped"));  // stops the engine
+
+    // The offline job on the same capture at 48 kHz.
+    auto resampler = resampler::Resampler::create(44100, 48000, 441);
+    ASSERT_TRUE(resampler);
+    // The live chain sees the capture behind the echo stage's pass-through delay, so its hops
+    // start that far into the signal: give the offline job the same framing.
+    std::vector<float> at48(tv_aec_algorithmic_delay_samples(), 0.0f);
+    std::vector<float> block(resampler->max_output_frames());
+    for (std::size_t k = 0; k + 441 <= noisy.size(); k += 441) {
+        auto n = resampler->process(noisy.data() + k, block.data(), block.size());
+        ASSERT_TRUE(n);
+        at48.insert(at48.end(), block.begin(), block.begin() + static_cast<std::ptrdiff_t>(*n));
+    }
+    const auto input48 = dir / "input48.wav";
+    ASSERT_TRUE(offline::write_wav(input48, at48));
+    ASSERT_TRUE(offline::file_test(input48, dir / "offline", o));
+    auto expected = offline::read_wav(dir / "offline" / "processed.wav");
+    ASSERT_TRUE(expected);
+
+    const auto live = channel0(v.host->recording(vm), 2);
+    ASSERT_GT(live.size(), 48000u * (kSeconds - 1));
+    // The offline output is delay-compensated; the live one lags by the chain, the resampler,
+    // the echo stage and the output buffering. The live path also runs through the playback callback's drift correction, which reads
+    // the output at a slowly changing fractional position: compare gently low-passed signals,
+    // 100 ms at a time, each window aligned on its own, from 2 s on (after the correction has
+    // mostly settled).
+    const auto smooth = [](const std::vector<float>& x) {
+        std::vector<double> y(x.begin(), x.end());
+        for (int pass = 0; pass < 2; ++pass) {
+            std::vector<double> out(y.size(), 0.0);
+            double sum = 0.0;
+            for (std::size_t i = 0; i < y.size(); ++i) {
+                sum += y[i] - (i >= 8 ? y[i - 8] : 0.0);
+                out[i] = sum / 8.0;
+            }
+            y.swap(out);
+        }
+        return y;
+    };
+    const auto want = smooth(*expected);
+    const auto got = smooth(live);
+    const auto best_lag = [&](std::size_t start, std::size_t count, std::size_t low,
+                              std::size_t high) {
+        double best = -1e300;
+        std::size_t lag = low;
+        for (std::size_t l = low; l <= high; ++l) {
+            double c = 0.0;
+            for (std::size_t i = start; i < start + count; ++i) {
+                c += want[i] * got[i + l];
+            }
+            if (c > best) {
+                best = c;
+                lag = l;
+            }
+        }
+        return lag;
+    };
+    // Capture to virtual microphone: the chain with the resampler and the echo stage's
+    // pass-through (2899), the capture backlog (20-30 ms) and the playback reserve with its
+    // drift correction (30-60 ms).
+    const std::size_t overall = best_lag(96000, 96000, 4000, 7200);
+    const std::size_t latency = overall + tv_aec_algorithmic_delay_samples();
+    EXPECT_GE(latency, 2899u + 960u + 1440u - 48u);
+    EXPECT_LE(latency, 2899u + 1440u + 2880u);
+    RecordProperty("latency_samples", static_cast<int>(latency));
+    std::vector<double> match_db;
+    for (std::size_t start = 96000; start + 4800 + overall + 200 < got.size() &&
+                                    start + 4800 < want.size();
+         start += 4800) {
+        double level = 0.0;
+        for (std::size_t i = start; i < start + 4800; ++i) {
+            level += want[i] * want[i];
+        }
+        if (10.0 * std::log10(level / 4800.0 + 1e-30) < -45.0) {
+            continue;  // near silence: nothing to compare
+        }
+        const std::size_t lag = best_lag(start, 4800, overall - 200, overall + 200);
+        double difference = 0.0;
+        for (std::size_t i = start; i < start + 4800; ++i) {
+            difference += (want[i] - got[i + lag]) * (want[i] - got[i + lag]);
+        }
+        match_db.push_back(10.0 * std::log10(level / std::max(difference, 1e-30)));
+    }
+    ASSERT_GE(match_db.size(), 20u);
+    for (double db : match_db) {
+        EXPECT_GT(db, 18.0);
+    }
+    std::sort(match_db.begin(), match_db.end());
+    EXPECT_GT(match_db[match_db.size() / 2], 24.0);
+}
+
+TEST(LiveEngine, UnpluggingTheCaptureDeviceFailsTheEngineOnce) {
+    VirtualHost v;
+    const auto mic = v.host->add_device(microphone("mic", 48000, 1));
+    add_reader(*v.host);
+    auto engine = runtime::start(options_for("mic"));
+    ASSERT_TRUE(engine) << engine.error();
+    v.host->advance(100ms);
+    v.host->set_listener_repeat(3);
+    v.host->remove_device(mic);
+    v.host->wait_listeners_idle();
+    v.host->advance(100ms);
+    const auto stats = stats_of(**engine);
+    EXPECT_EQ(stats["failed"], true);
+    EXPECT_EQ(stats["state"], "failed");
+    EXPECT_EQ(stats["capture_stream_error"],
+              "The requested device is no longer available. For example, it has been "
+              "unplugged.");
+    EXPECT_EQ(stats["error"],
+              "capture stream: The requested device is no longer available. For example, it has "
+              "been unplugged.");
+    EXPECT_EQ(stats["output_stream_error"], nullptr);
+    float in = 0.0f;
+    float out = 0.0f;
+    EXPECT_FALSE(runtime::meter_levels(*(*engine)->shared, in, out));
+}
+
+TEST(LiveEngine, StatisticsKeysAreSortedAndStatesFollowTheSwitches) {
+    VirtualHost v;
+    v.host->add_device(microphone("mic", 48000, 1));
+    add_reader(*v.host);
+    auto o = options_for("mic");
+    o.muted = true;
+    o.echo_enabled = false;
+    auto engine = runtime::start(o);
+    ASSERT_TRUE(engine) << engine.error();
+    const std::string text = offline::compact_text(runtime::stats(**engine));
+    const auto stats = nlohmann::json::parse(text);
+    EXPECT_EQ(stats.size(), 70u);
+    EXPECT_EQ(text.rfind(R"({"active_profile":"quality",)", 0), 0u) << text;
+    EXPECT_NE(text.find(R"("voice_isolation_enabled":false})"), std::string::npos);
+    EXPECT_EQ(stats["state"], "muted");
+    EXPECT_EQ(stats["echo_state"], "disabled");
+    EXPECT_EQ(stats["frames"], 0);
+    EXPECT_NE(text.find(R"("mean_ms":0.0,)"), std::string::npos);
+    EXPECT_NE(text.find(R"("input_rms_db":-160.0,)"), std::string::npos);
+    EXPECT_NE(text.find(R"("output_reserve_ms":30.0,)"), std::string::npos);
+    EXPECT_EQ(stats["echo_output"], nullptr);
+    EXPECT_EQ(stats["echo_tap"], nullptr);
+    EXPECT_EQ(stats["incoming_state"], "disabled");
+    EXPECT_EQ(stats["model_name"], "DPDFNet8 48 kHz HR");
+    EXPECT_EQ(stats["output_uid"], "OpenTavik2ch_UID");
+}
+
+TEST(LiveEngine, RepeatedStartAndStopLeavesNothingBehind) {
+    VirtualHost v;
+    v.host->add_device(microphone("mic", 44100, 2, sim::SampleFormat::i16));
+    add_reader(*v.host);
+    const int cycles = std::getenv("QUORVANE_LIVE_CYCLES")
+                           ? std::atoi(std::getenv("QUORVANE_LIVE_CYCLES"))
+                           : 200;
+    for (int i = 0; i < cycles; ++i) {
+        auto engine = runtime::start(options_for("mic"));
+        ASSERT_TRUE(engine) << i << ": " << engine.error();
+        v.host->advance(std::chrono::milliseconds(i % 7));
+    }
+    // Two engines at once are two independent engines.
+    auto first = runtime::start(options_for("mic"));
+    auto second = runtime::start(options_for("mic"));
+    ASSERT_TRUE(first && second);
+    v.host->advance(50ms);
+    EXPECT_GT(stats_of(**first)["frames"].get<int>(), 0);
+    EXPECT_GT(stats_of(**second)["frames"].get<int>(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,300 @@
+// The real-time side of the live engine: the capture and playback callbacks, the sample rings
+// and the stream error slots, driven directly with buffers.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ring.h"
+#include "runtime.h"
+
+namespace {
+
+using namespace quorvane;
+using runtime::CaptureCallback;
+using runtime::RenderCallback;
+using runtime::Shared;
+
+struct CaptureRig {
+    explicit CaptureRig(std::uint32_t channels, std::uint32_t rate = 48000,
+                        std::size_t capacity = 9600)
+        : shared(std::make_shared<Shared>()) {
+        auto [producer, consumer] = ring::make<float>(capacity);
+        ring = std::move(consumer);
+        callback.emplace(std::move(producer), shared, channels, rate);
+    }
+    template <class T>
+    void feed(const std::vector<T>& samples, stream::SampleFormat format,
+              std::uint64_t capture_ns = 1'000'000) {
+        stream::InputData data;
+        data.data = samples.data();
+        data.len = samples.size();
+        data.format = format;
+        (*callback)(data, stream::InputInfo{capture_ns});
+    }
+    std::vector<float> drain() {
+        std::vector<float> out(ring.occupancy());
+        out.resize(ring.pop_slice(out));
+        return out;
+    }
+    std::shared_ptr<Shared> shared;
+    ring::Consumer<float> ring;
+    std::optional<CaptureCallback> callback;
+};
+
+TEST(CaptureCallback, MixesConvertsAndSanitisesEveryFrame) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    {
+        CaptureRig rig(2);
+        rig.feed(std::vector<float>{0.5f, -0.5f, 1.0f, 1.0f, nan, 0.2f, inf, 0.0f, 3.0f, 3.0f,
+                                    -0.25f, -0.75f},
+                 stream::SampleFormat::f32);
+        EXPECT_EQ(rig.drain(), (std::vector<float>{0.0f, 1.0f, 0.0f, 0.0f, 1.0f, -0.5f}));
+        EXPECT_EQ(rig.shared->input_peak.load(), 1.0f);  // NaN and inf frames count as 0
+    }
+    {
+        CaptureRig rig(1);
+        rig.feed(std::vector<std::int16_t>{-32768, 16384, 32767}, stream::SampleFormat::i16);
+        EXPECT_EQ(rig.drain(), (std::vector<float>{-1.0f, 0.5f, 32767.0f / 32768.0f}));
+    }
+    {
+        CaptureRig rig(1);
+        rig.feed(std::vector<std::int32_t>{2147483647, -2147483647 - 1, 1 << 30},
+                 stream::SampleFormat::i32);
+        EXPECT_EQ(rig.drain(), (std::vector<float>{1.0f, -1.0f, 0.5f}));
+    }
+}
+
+TEST(CaptureCallback, CountsAndPublishesTheEndOfTheLastPushedSample) {
+    CaptureRig rig(2, 48000);
+    std::vector<float> buffer(2 * 128, 0.5f);
+    rig.feed(buffer, stream::SampleFormat::f32, 1'000'000'000);
+    rig.feed(std::vector<float>(2 * 64, 0.25f), stream::SampleFormat::f32, 1'002'666'666);
+    const Shared& s = *rig.shared;
+    EXPECT_EQ(s.input_samples.load(), 192u);
+    EXPECT_EQ(s.input_callbacks.load(), 2u);
+    EXPECT_EQ(s.max_input_callback.load(), 128u);
+    EXPECT_EQ(s.capture_pushed_total.load(), 192u);
+    EXPECT_EQ(s.capture_sequence.load(), 4u);
+    // 64 frames at 48 kHz after the second buffer's first frame: 1333333 ns, truncated.
+    EXPECT_EQ(s.capture_end_ns.load(), 1'002'666'666u + 1'333'333u);
+    EXPECT_FLOAT_EQ(s.input_mean_square.load(), 0.0625f);
+    EXPECT_EQ(s.input_overruns.load(), 0u);
+    EXPECT_EQ(s.suspend_generation.load(), 1u);
+}
+
+TEST(CaptureCallback, OverrunCountsOncePerCallbackAndAdvancesTheGeneration) {
+    CaptureRig rig(1, 48000, 100);
+    rig.feed(std::vector<float>(128, 0.1f), stream::SampleFormat::f32);
+    const Shared& s = *rig.shared;
+    EXPECT_EQ(s.input_overruns.load(), 1u);
+    EXPECT_EQ(s.suspend_generation.load(), 2u);
+    EXPECT_EQ(s.capture_pushed_total.load(), 100u);
+    // The end time is that of the last pushed frame, not of the buffer.
+    EXPECT_EQ(s.capture_end_ns.load(), 1'000'000ull + 100ull * 1'000'000'000ull / 48000ull);
+
+    // A full ring: every push fails, no timestamp is published, one overrun.
+    const auto sequence = s.capture_sequence.load();
+    rig.feed(std::vector<float>(128, 0.1f), stream::SampleFormat::f32);
+    EXPECT_EQ(s.capture_sequence.load(), sequence);
+    EXPECT_EQ(s.input_overruns.load(), 2u);
+    EXPECT_EQ(s.suspend_generation.load(), 3u);
+}
+
+TEST(CaptureCallback, SuspendedDiscardsWithoutCounting) {
+    CaptureRig rig(1);
+    rig.shared->suspended = true;
+    rig.feed(std::vector<float>(128, 0.5f), stream::SampleFormat::f32);
+    EXPECT_EQ(rig.shared->input_callbacks.load(), 0u);
+    EXPECT_EQ(rig.shared->input_samples.load(), 0u);
+    EXPECT_TRUE(rig.drain().empty());
+}
+
+struct RenderRig {
+    explicit RenderRig(std::uint32_t channels = 2) : shared(std::make_shared<Shared>()) {
+        auto [producer, consumer] = ring::make<float>(runtime::kOutputRingSamples);
+        ring = std::move(producer);
+        callback.emplace(std::move(consumer), shared, channels, 48000);
+        this->channels = channels;
+    }
+    void queue(std::size_t n, float value) {
+        for (std::size_t i = 0; i < n; ++i) {
+            ASSERT_TRUE(ring.push(value));
+        }
+    }
+    std::vector<float> render(std::size_t frames) {
+        std::vector<float> out(frames * channels, -9.0f);
+        stream::OutputData data;
+        data.data = out.data();
+        data.len = out.size();
+        (*callback)(data, stream::OutputInfo{});
+        return out;
+    }
+    std::shared_ptr<Shared> shared;
+    ring::Producer<float> ring;
+    std::optional<RenderCallback> callback;
+    std::uint32_t channels = 2;
+};
+
+TEST(RenderCallback, PrimesAtTheReserveAndFadesIn) {
+    {
+        RenderRig rig;
+        rig.queue(1439, 0.5f);
+        const auto out = rig.render(128);
+        EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](float x) { return x == 0.0f; }));
+        EXPECT_EQ(rig.ring.occupancy(), 0u);  // the first callback resets (generation 0 -> 1)
+    }
+    RenderRig rig(1);
+    rig.render(16);  // the generation reset
+    rig.queue(1439, 0.5f);
+    auto out = rig.render(128);
+    EXPECT_EQ(out[127], 0.0f);
+    EXPECT_EQ(rig.ring.occupancy(), 1439u);  // silence consumes nothing
+    rig.queue(1, 0.5f);
+    out = rig.render(1000);
+    float fade = 0.0f;
+    const float step = static_cast<float>(1.0 / 960.0);
+    for (std::size_t i = 0; i < 1000; ++i) {
+        fade = std::min(fade + step, 1.0f);
+        ASSERT_EQ(out[i], 0.5f * fade) << i;
+    }
+    EXPECT_EQ(out[0], 0.5f * step);
+    EXPECT_EQ(out[999], 0.5f);
+    EXPECT_EQ(rig.shared->queued.load(), 1440u);
+}
+
+TEST(RenderCallback, TrimsABacklogAboveTwiceTheReserve) {
+    struct Case {
+        std::size_t queued;
+        bool trimmed;
+    };
+    for (const Case c : {Case{2880, false}, Case{2881, true}}) {
+        RenderRig rig;
+        rig.render(1);
+        rig.queue(c.queued, 0.25f);
+        rig.render(128);
+        EXPECT_EQ(rig.shared->output_overruns.load(), c.trimmed ? 1u : 0u) << c.queued;
+        EXPECT_EQ(rig.shared->queued.load(), c.trimmed ? 1440u : c.queued) << c.queued;
+    }
+}
+
+TEST(RenderCallback, DriftFollowsTheBacklog) {
+    // 128 output frames read 128 x step input samples plus the two primed ones.
+    struct Case {
+        std::size_t queued;
+        double step;
+    };
+    for (const Case c : {Case{1440, 1.0}, Case{1440 + 192, 1.002}, Case{1440 + 400, 1.002},
+                         Case{1440 + 96, 1.001}}) {
+        RenderRig rig(1);
+        rig.render(1);
+        rig.queue(c.queued, 0.1f);
+        rig.render(1000);
+        const double consumed = static_cast<double>(c.queued - rig.ring.occupancy());
+        EXPECT_NEAR(consumed, 2.0 + std::floor(1000.0 * c.step), 1.0) << c.queued;
+    }
+}
+
+TEST(RenderCallback, UnderrunRePrimesAndSuspensionSilencesAndDrains) {
+    RenderRig rig(1);
+    rig.render(1);
+    rig.queue(1440, 0.5f);
+    rig.render(1500);
+    EXPECT_EQ(rig.shared->output_underruns.load(), 1u);
+    auto out = rig.render(8);
+    EXPECT_EQ(out[0], 0.0f);  // unprimed: silence until the reserve is back
+
+    rig.queue(3000, 0.5f);
+    rig.shared->suspended = true;
+    out = rig.render(64);
+    EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](float x) { return x == 0.0f; }));
+    EXPECT_EQ(rig.ring.occupancy(), 0u);
+
+    // A generation change drops what is queued.
+    rig.shared->suspended = false;
+    rig.queue(2000, 0.5f);
+    rig.shared->suspend_generation.fetch_add(1);
+    rig.render(4);
+    EXPECT_EQ(rig.ring.occupancy(), 0u);
+}
+
+TEST(ErrorSlot, KeepsTheFirstMessageCutAtACharacterBoundary) {
+    {
+        runtime::ErrorSlot slot;
+        EXPECT_FALSE(slot.read());
+        EXPECT_TRUE(slot.fill(std::string(600, 'a')));
+        EXPECT_EQ(*slot.read(), std::string(512, 'a'));
+        EXPECT_FALSE(slot.fill("second"));
+        EXPECT_EQ(slot.read()->size(), 512u);
+    }
+    {
+        // A four-byte character across the 512th byte is left out whole.
+        runtime::ErrorSlot slot;
+        std::string text(510, 'b');
+        text += "\xF0\x9F\x8E\xA4tail";
+        slot.fill(text);
+        EXPECT_EQ(*slot.read(), std::string(510, 'b'));
+    }
+    {
+        char area[8];
+        runtime::ErrorWriter writer(area, sizeof area);
+        writer.write("abcdef");
+        writer.write("ghij");  // cut: "gh" stored, then nothing more
+        writer.write("k");
+        EXPECT_EQ(std::string(area, writer.written()), "abcdefgh");
+        EXPECT_TRUE(writer.truncated());
+    }
+}
+
+TEST(StreamErrorCallback, RecordsOncePerStreamAndMarksTheFirst) {
+    auto shared = std::make_shared<Shared>();
+    shared->monitor->state() = monitor::Monitor::kActive;
+    runtime::StreamErrorCallback capture(shared, runtime::FailedStream::capture);
+    runtime::StreamErrorCallback output(shared, runtime::FailedStream::output);
+    capture(stream::Error::device_not_available());
+    output(stream::Error::other("output went away"));
+    capture(stream::Error::other("later"));
+    EXPECT_EQ(*shared->capture_error.read(), stream::kDeviceNotAvailableText);
+    EXPECT_EQ(*shared->output_error.read(), "output went away");
+    EXPECT_EQ(shared->first_failed_stream.load(), 1u);
+    EXPECT_TRUE(shared->failed.load());
+    EXPECT_FALSE(shared->monitor->active());
+}
+
+TEST(RecordFault, KeepsTheFirstMessageOf512Scalars) {
+    Shared shared;
+    runtime::ReportCell report;
+    std::string long_text;
+    for (int i = 0; i < 600; ++i) {
+        long_text += "\xC3\xA9";  // two bytes, one scalar
+    }
+    runtime::record_fault(shared, report, long_text);
+    runtime::record_fault(shared, report, "second");
+    ASSERT_TRUE(report.report.error);
+    EXPECT_EQ(report.report.error->size(), 1024u);
+    EXPECT_TRUE(shared.failed.load());
+}
+
+TEST(SampleRing, BulkAndSingleOperationsKeepOrderAndBounds) {
+    auto [producer, consumer] = ring::make<float>(5);
+    const std::vector<float> values{1, 2, 3, 4, 5, 6, 7};
+    EXPECT_EQ(producer.push_slice(values), 5u);
+    EXPECT_FALSE(producer.push(8));
+    float x = 0;
+    ASSERT_TRUE(consumer.pop(x));
+    EXPECT_EQ(x, 1);
+    EXPECT_TRUE(producer.push(6));
+    EXPECT_EQ(consumer.discard(2), 2u);
+    std::vector<float> rest(10);
+    rest.resize(consumer.pop_slice(rest));
+    EXPECT_EQ(rest, (std::vector<float>{4, 5, 6}));
+    EXPECT_FALSE(consumer.pop(x));
+    EXPECT_EQ(producer.occupancy(), 0u);
+}
+
+}  // namespace
