@@ -1,10 +1,16 @@
-// Prints what the engine reports without a running microphone: the selectable capture devices,
-// whether the virtual microphone exists, and the statistics of a stopped engine.
+// Prints what the engine reports: the selectable capture devices, whether the virtual microphone
+// exists and the statistics of a stopped engine. With --live SECONDS it also starts the engine
+// with OPTIONS (JSON, default "{}"), prints its statistics once a second and stops it.
+// Usage: quorvane-engine-probe [--live SECONDS [OPTIONS]]
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
 
 #include "quorvane_engine.h"
 
-int main() {
+int main(int argc, char** argv) {
     char* devices = tv_devices();
     std::printf("tv_devices: %s\n", devices);
     tv_string_free(devices);
@@ -14,5 +20,29 @@ int main() {
     char* stats = tv_stats(nullptr);
     std::printf("tv_stats(NULL): %s\n", stats);
     tv_string_free(stats);
+
+    if (argc < 3 || std::strcmp(argv[1], "--live") != 0) {
+        return 0;
+    }
+    const int seconds = std::max(std::atoi(argv[2]), 1);
+    const char* options = argc > 3 ? argv[3] : "{}";
+    char* error = nullptr;
+    Engine* engine = tv_start_ex(options, &error);
+    if (engine == nullptr) {
+        std::printf("tv_start_ex: %s\n", error != nullptr ? error : "(no text)");
+        tv_string_free(error);
+        return 1;
+    }
+    for (int i = 1; i <= seconds; ++i) {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        float input = 0.0f;
+        float output = 0.0f;
+        const bool live = tv_meter_levels(engine, &input, &output);
+        char* text = tv_stats(engine);
+        std::printf("after %d s: tv_meter_levels: %s %.3f %.3f\ntv_stats: %s\n", i,
+                    live ? "true" : "false", input, output, text);
+        tv_string_free(text);
+    }
+    tv_stop(engine);
     return 0;
 }
