@@ -44,6 +44,16 @@ QPixmap BrandImage::pixmap(QSize logicalSize, qreal devicePixelRatio) const {
     return result;
 }
 
+QPixmap BrandImage::pixmap(QSize logicalSize, qreal devicePixelRatio, const QColor& tint) const {
+    QPixmap result = pixmap(logicalSize, devicePixelRatio);
+    if (template_) {
+        QPainter painter(&result);
+        painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
+        painter.fillRect(QRectF(QPointF(0, 0), QSizeF(logicalSize)), tint);
+    }
+    return result;
+}
+
 QIcon BrandImage::icon() const {
     QIcon result;
     for (int side : {16, 18, 22, 24, 32, 48, 64, 128, 256, 512}) {

@@ -28,6 +28,9 @@ class BrandImage {
     // Stretched to fill `target` (not letterboxed).
     void render(QPainter* painter, const QRectF& target) const;
     QPixmap pixmap(QSize logicalSize, qreal devicePixelRatio = 1.0) const;
+    // For a template image: its shape filled with `tint`, the colour the host's panel needs
+    // (a tray cannot tint an icon itself). Other images are drawn in their own colours.
+    QPixmap pixmap(QSize logicalSize, qreal devicePixelRatio, const QColor& tint) const;
     // An icon holding the image at the usual icon sizes.
     QIcon icon() const;
 

@@ -113,12 +113,13 @@ void DesktopMeterRow::paintEvent(QPaintEvent*) {
         QStyle::visualRect(direction, rect(), QRect(0, 0, kLabelWidth, height()));
     const QString label = L10n::translate(label_, code);
     // A long translation shrinks rather than being cut.
-    while (labelFont.pixelSize() > 10 &&
-           QFontMetrics(labelFont).horizontalAdvance(label) > kLabelWidth) {
+    while (labelFont.pixelSize() > 10 && DesktopTheme::textWidth(labelFont, label) > kLabelWidth) {
         labelFont.setPixelSize(labelFont.pixelSize() - 1);
     }
     painter.setFont(labelFont);
-    painter.drawText(labelRect, Qt::AlignVCenter | Qt::AlignLeading | Qt::TextSingleLine,
+    painter.drawText(labelRect,
+                     int(Qt::AlignVCenter | QStyle::visualAlignment(direction, Qt::AlignLeading)) |
+                         Qt::TextSingleLine,
                      QFontMetrics(labelFont).elidedText(label, Qt::ElideRight, kLabelWidth));
 
     const QRect bar = barRect();
@@ -140,7 +141,9 @@ void DesktopMeterRow::paintEvent(QPaintEvent*) {
     painter.setFont(DesktopTheme::font(13));
     const QRect readoutRect = QStyle::visualRect(
         direction, rect(), QRect(width() - kReadoutWidth, 0, kReadoutWidth, height()));
-    painter.drawText(readoutRect, Qt::AlignVCenter | Qt::AlignTrailing | Qt::TextSingleLine,
+    painter.drawText(readoutRect,
+                     int(Qt::AlignVCenter | QStyle::visualAlignment(direction, Qt::AlignTrailing)) |
+                         Qt::TextSingleLine,
                      decibelLabel(active_, peak_));
 }
 

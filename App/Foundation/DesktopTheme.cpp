@@ -5,6 +5,7 @@
 #include <QStyle>
 #include <QVariantAnimation>
 #include <algorithm>
+#include <cmath>
 
 namespace DesktopTheme {
 
@@ -38,6 +39,10 @@ QFont font(int pixelSize, QFont::Weight weight) {
     result.setPixelSize(pixelSize);
     result.setWeight(weight);
     return result;
+}
+
+int textWidth(const QFont& font, const QString& text) {
+    return static_cast<int>(std::ceil(QFontMetricsF(font).horizontalAdvance(text))) + 1;
 }
 
 QColor adjustedBrightness(const QColor& color, qreal delta) {
@@ -158,7 +163,7 @@ QColor DesktopActionButton::textColor() const {
 
 QSize DesktopActionButton::sizeHint() const {
     const QFontMetrics metrics(font());
-    int width = metrics.horizontalAdvance(text()) + 2 * kSidePadding;
+    int width = DesktopTheme::textWidth(font(), text()) + 2 * kSidePadding;
     if (!icon().isNull()) {
         width += iconSize().width() + 6;
     }
@@ -195,22 +200,34 @@ void DesktopActionButton::paintEvent(QPaintEvent*) {
                                 kCornerRadius);
     }
 
-    QRect content = rect().adjusted(kSidePadding, 0, -kSidePadding, 0);
+    const QRect label = labelRect();
     if (!icon().isNull()) {
         const QSize size = iconSize();
-        const int textWidth = QFontMetrics(font()).horizontalAdvance(text());
-        const int total = size.width() + 6 + textWidth;
-        const int start = content.left() + std::max(0, (content.width() - total) / 2);
-        const QRect iconRect =
-            QStyle::alignedRect(layoutDirection(), Qt::AlignLeft | Qt::AlignVCenter, size,
-                                QRect(start, content.top(), size.width(), content.height()));
+        const QRect iconRect(label.left() - size.width() - 6,
+                             label.top() + (label.height() - size.height()) / 2, size.width(),
+                             size.height());
         icon().paint(&painter, QStyle::visualRect(layoutDirection(), rect(), iconRect));
-        content.setLeft(start + size.width() + 6);
-        content.setWidth(textWidth);
-        content = QStyle::visualRect(layoutDirection(), rect(), content);
     }
     painter.setPen(textColor());
     painter.setFont(font());
-    painter.drawText(content, Qt::AlignCenter | Qt::TextSingleLine,
-                     QFontMetrics(font()).elidedText(text(), Qt::ElideRight, content.width()));
+    painter.drawText(QStyle::visualRect(layoutDirection(), rect(), label),
+                     Qt::AlignCenter | Qt::TextSingleLine, displayedText());
+}
+
+QRect DesktopActionButton::labelRect() const {
+    // Icon and label are centred together between the side paddings.
+    const QRect content = rect().adjusted(kSidePadding, 0, -kSidePadding, 0);
+    const int iconWidth = icon().isNull() ? 0 : iconSize().width() + 6;
+    const int wanted = DesktopTheme::textWidth(font(), text());
+    const int labelWidth = std::max(0, std::min(wanted, content.width() - iconWidth));
+    const int start = content.left() + std::max(0, (content.width() - iconWidth - labelWidth) / 2);
+    return {start + iconWidth, content.top(), labelWidth, content.height()};
+}
+
+QString DesktopActionButton::displayedText() const {
+    const int width = labelRect().width();
+    if (DesktopTheme::textWidth(font(), text()) <= width) {
+        return text();
+    }
+    return QFontMetrics(font()).elidedText(text(), Qt::ElideRight, width);
 }

@@ -26,6 +26,9 @@ constexpr qreal kDisabledOpacity = 0.45;
 // The application font at `pixelSize` logical pixels.
 QFont font(int pixelSize, QFont::Weight weight = QFont::Normal);
 
+// The width `text` needs in `font`, rounded up, so that a control sized by it never cuts it.
+int textWidth(const QFont& font, const QString& text);
+
 // `color` with its brightness shifted by `delta` on every component (negative darkens).
 QColor adjustedBrightness(const QColor& color, qreal delta);
 
@@ -92,11 +95,17 @@ class DesktopActionButton : public QPushButton {
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override { return sizeHint(); }
 
+    // The label as drawn at the current width: whole, or cut with an ellipsis when the button
+    // was made narrower than its size hint.
+    QString displayedText() const;
+
   protected:
     void paintEvent(QPaintEvent* event) override;
     bool hitButton(const QPoint& pos) const override;
 
   private:
+    QRect labelRect() const;
+
     bool prominent_ = false;
     bool destructive_ = false;
 };

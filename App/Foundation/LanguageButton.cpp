@@ -78,11 +78,10 @@ bool LanguageCell::current() const {
 }
 
 QSize LanguageCell::sizeHint() const {
-    const QFontMetrics flag(DesktopTheme::font(kFlagPixels));
-    const QFontMetrics name(DesktopTheme::font(kNamePixels));
-    return {2 * kCellPadding + flag.horizontalAdvance(locale_.flag) + kCellSpacing +
-                name.horizontalAdvance(locale_.name),
-            kHeight};
+    return {
+        2 * kCellPadding + DesktopTheme::textWidth(DesktopTheme::font(kFlagPixels), locale_.flag) +
+            kCellSpacing + DesktopTheme::textWidth(DesktopTheme::font(kNamePixels), locale_.name),
+        kHeight};
 }
 
 void LanguageCell::paintEvent(QPaintEvent*) {
@@ -98,7 +97,7 @@ void LanguageCell::paintEvent(QPaintEvent*) {
 
     const QRect content = rect().adjusted(kCellPadding, 0, -kCellPadding, 0);
     const QFont flagFont = DesktopTheme::font(kFlagPixels);
-    const int flagWidth = QFontMetrics(flagFont).horizontalAdvance(locale_.flag);
+    const int flagWidth = DesktopTheme::textWidth(flagFont, locale_.flag);
     painter.setPen(DesktopTheme::primaryText());
     painter.setFont(flagFont);
     painter.drawText(QRect(content.left(), 0, flagWidth, height()),
@@ -108,12 +107,18 @@ void LanguageCell::paintEvent(QPaintEvent*) {
     const QRect nameRect(
         content.left() + flagWidth + kCellSpacing, 0,
         std::max(0, content.right() + 1 - (content.left() + flagWidth + kCellSpacing)), height());
+    const auto fits = [&](const QFont& font) {
+        return DesktopTheme::textWidth(font, locale_.name) <= nameRect.width();
+    };
     QFont nameFont = DesktopTheme::font(kNamePixels);
-    for (int pixels = kNamePixels; pixels >= kNamePixels * 4 / 5 + 1; --pixels) {
-        nameFont.setPixelSize(pixels);
-        if (QFontMetrics(nameFont).horizontalAdvance(locale_.name) <= nameRect.width()) {
-            break;
-        }
+    const int smallest = (kNamePixels * 4 + 4) / 5;
+    for (int pixels = kNamePixels; pixels > smallest && !fits(nameFont);) {
+        nameFont.setPixelSize(--pixels);
+    }
+    // A name still too wide at 80 % is set narrower before it would be cut: the system font's
+    // letters here are wider than the ones the grid was drawn for.
+    for (int stretch = 93; stretch >= 75 && !fits(nameFont); stretch -= 6) {
+        nameFont.setStretch(stretch);
     }
     painter.setFont(nameFont);
     painter.drawText(
@@ -246,7 +251,7 @@ void LanguageButton::setPresented(bool presented) {
 }
 
 QSize LanguageButton::sizeHint() const {
-    return {18 + 27 + 12 + QFontMetrics(font()).horizontalAdvance(text()) + 18, kHeight};
+    return {18 + 27 + 12 + DesktopTheme::textWidth(font(), text()) + 18, kHeight};
 }
 
 void LanguageButton::paintEvent(QPaintEvent*) {
@@ -260,6 +265,8 @@ void LanguageButton::paintEvent(QPaintEvent*) {
         QRect(18 + 27 + 12, 0, std::max(0, width() - 18 - 27 - 12 - 18), height()));
     painter.setPen(DesktopTheme::primaryText());
     painter.setFont(font());
-    painter.drawText(caption, Qt::AlignVCenter | Qt::AlignLeading | Qt::TextSingleLine,
+    painter.drawText(caption,
+                     int(Qt::AlignVCenter | QStyle::visualAlignment(direction, Qt::AlignLeading)) |
+                         Qt::TextSingleLine,
                      QFontMetrics(font()).elidedText(text(), Qt::ElideRight, caption.width()));
 }

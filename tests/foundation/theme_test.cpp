@@ -4,7 +4,9 @@
 #include <QPainter>
 #include <QTest>
 
+#include "AppLanguage.h"
 #include "DesktopTheme.h"
+#include "L10n.h"
 #include "qt_printers.h"
 
 namespace {
@@ -124,12 +126,30 @@ TEST(DesktopActionButtonTest, ColoursFollowProminentThenDestructive) {
     EXPECT_LT(button.fillColor().lightness(), DesktopTheme::accent().lightness());
 }
 
+TEST(DesktopActionButtonTest, LabelsAreNeverCutAtTheButtonsOwnSizeInAnyLanguage) {
+    const char* labels[] = {
+        "Done",       "Install",        "Reinstall Driver",         "Uninstall Driver",
+        "Open Setup", "Getting ready…", "Open Microphone Settings", "Check for updates",
+        "Cancel"};
+    for (const AppLocale& locale : AppLocale::all()) {
+        for (const char* english : labels) {
+            DesktopActionButton button(L10n::translate(QString::fromUtf8(english), locale.id));
+            button.setLayoutDirection(AppLanguage::layoutDirectionFor(locale.id));
+            button.resize(button.sizeHint());
+            EXPECT_EQ(button.displayedText(), button.text()) << locale.id.toStdString();
+        }
+    }
+    DesktopActionButton narrow("Reinstall Driver");
+    narrow.resize(60, 32);
+    EXPECT_TRUE(narrow.displayedText().endsWith(QChar(0x2026)));
+}
+
 TEST(DesktopActionButtonTest, SizeAndDisabledProminentLook) {
     DesktopActionButton button("Done");
     button.setProminent(true);
     const QSize hint = button.sizeHint();
     EXPECT_GE(hint.height(), DesktopActionButton::kMinimumHeight);
-    EXPECT_EQ(hint.width(), QFontMetrics(button.font()).horizontalAdvance("Done") +
+    EXPECT_EQ(hint.width(), DesktopTheme::textWidth(button.font(), "Done") +
                                 2 * DesktopActionButton::kSidePadding);
     EXPECT_EQ(button.font().pixelSize(), 13);
 
