@@ -174,11 +174,11 @@ QWidget* messages() {
             text(L10n::monitorMessage(QString::fromUtf8(sample.message), sample.testMode, code), 11,
                  QFont::Normal, QColor(255, 149, 0)));
     }
-    for (const char* english : {"Microphone input level", "{0} percent", "42 percent",
-                                "Selected microphone (unavailable)",
-                                "Couldn’t change Launch at login. Operation not permitted",
-                                "Reports the Quorvane microphone as USB instead of Virtual. This "
-                                "changes metadata only; some apps may still reject it."}) {
+    for (const char* english :
+         {"Microphone input level", "42 percent", "Selected microphone (unavailable)",
+          "Couldn’t change Launch at login. Operation not permitted",
+          "Reports the Quorvane microphone as USB instead of Virtual. This "
+          "changes metadata only; some apps may still reject it."}) {
         column->addWidget(text(tr(english), 13, QFont::Normal, DesktopTheme::secondaryText()));
     }
     return root;
