@@ -1,0 +1,291 @@
+// Renders every widget of the interface foundation in English, Arabic and Japanese (or the
+// languages given with --languages) into OUTPUT_DIR/<language>/<widget>.png.
+//
+//   quorvane-screenshots [--scale FACTOR] [--languages en,ar,ja] OUTPUT_DIR
+#include <QApplication>
+#include <QDir>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QVBoxLayout>
+#include <cstdio>
+
+#include "AppLanguage.h"
+#include "BrandMark.h"
+#include "DesktopLevelMeters.h"
+#include "DesktopTheme.h"
+#include "L10n.h"
+#include "LanguageButton.h"
+
+namespace {
+
+class FixedLevels : public MeterLevelSource {
+  public:
+    explicit FixedLevels(AudioLevels levels) : levels_(levels) {}
+    bool metersLive() const override { return true; }
+    void readMeterLevels(std::function<void(const AudioLevels&)> done) override { done(levels_); }
+
+  private:
+    AudioLevels levels_;
+};
+
+QString tr(const char* english) {
+    return L10n::translate(QString::fromUtf8(english), AppLanguage::shared().code());
+}
+
+// A dark page like the application's windows, in the current language's direction.
+QWidget* page(int width) {
+    auto* root = new QWidget;
+    QPalette colors = root->palette();
+    colors.setColor(QPalette::Window, DesktopTheme::background());
+    colors.setColor(QPalette::WindowText, DesktopTheme::primaryText());
+    root->setPalette(colors);
+    root->setAutoFillBackground(true);
+    root->setFixedWidth(width);
+    root->setLayoutDirection(AppLanguage::shared().layoutDirection());
+    return root;
+}
+
+QLabel* text(const QString& content, int pixels, QFont::Weight weight = QFont::Normal,
+             QColor color = DesktopTheme::primaryText()) {
+    auto* label = new QLabel(content);
+    label->setFont(DesktopTheme::font(pixels, weight));
+    label->setWordWrap(true);
+    QPalette colors = label->palette();
+    colors.setColor(QPalette::WindowText, color);
+    label->setPalette(colors);
+    return label;
+}
+
+bool save(QWidget* widget, const QDir& dir, const char* name) {
+    widget->adjustSize();
+    widget->show();
+    QApplication::processEvents();
+    const QString path = dir.filePath(QString::fromUtf8(name) + ".png");
+    const bool ok = widget->grab().save(path);
+    std::fprintf(ok ? stdout : stderr, "%s %s\n", ok ? "wrote" : "could not write",
+                 qPrintable(path));
+    return ok;
+}
+
+QWidget* themeGallery() {
+    QWidget* root = page(600);
+    auto* column = new QVBoxLayout(root);
+    column->setContentsMargins(24, 24, 24, 24);
+    column->setSpacing(16);
+
+    const struct {
+        const char* caption;
+        bool on;
+        bool enabled;
+    } switches[] = {{"Noise cancellation", true, true},
+                    {"Studio voice", false, true},
+                    {"Compatibility Mode", true, false}};
+    for (const auto& entry : switches) {
+        auto* row = new QHBoxLayout;
+        row->addWidget(text(tr(entry.caption), 17, QFont::DemiBold));
+        row->addStretch();
+        auto* control = new DesktopSwitch;
+        control->setReduceMotion(true);
+        control->setChecked(entry.on);
+        control->setEnabled(entry.enabled);
+        control->setAccessibleName(tr(entry.caption));
+        row->addWidget(control);
+        column->addLayout(row);
+    }
+
+    const struct {
+        const char* label;
+        bool prominent;
+        bool destructive;
+        bool enabled;
+    } buttons[] = {{"Reinstall Driver", false, false, true},
+                   {"Uninstall Driver", false, true, true},
+                   {"Done", true, false, true},
+                   {"Open Setup", false, false, false},
+                   {"Getting ready…", true, false, false}};
+    QHBoxLayout* row = nullptr;
+    int count = 0;
+    for (const auto& entry : buttons) {
+        if (count++ % 3 == 0) {
+            if (row) {
+                row->addStretch();
+                column->addLayout(row);
+            }
+            row = new QHBoxLayout;
+            row->setSpacing(10);
+        }
+        auto* button = new DesktopActionButton(tr(entry.label));
+        button->setProminent(entry.prominent);
+        button->setDestructive(entry.destructive);
+        button->setEnabled(entry.enabled);
+        row->addWidget(button);
+    }
+    row->addStretch();
+    column->addLayout(row);
+
+    const QColor swatches[] = {DesktopTheme::background(),  DesktopTheme::headerBackground(),
+                               DesktopTheme::primaryText(), DesktopTheme::secondaryText(),
+                               DesktopTheme::accent(),      DesktopTheme::attention(),
+                               DesktopTheme::stroke(),      DesktopTheme::surface()};
+    auto* palette = new QHBoxLayout;
+    for (const QColor& color : swatches) {
+        auto* swatch = new QLabel;
+        swatch->setFixedSize(40, 24);
+        swatch->setStyleSheet(
+            QStringLiteral("background:%1; border:1px solid #555;").arg(color.name()));
+        palette->addWidget(swatch);
+    }
+    palette->addStretch();
+    column->addLayout(palette);
+    return root;
+}
+
+QWidget* meters(FixedLevels* source) {
+    QWidget* root = page(801);
+    auto* column = new QVBoxLayout(root);
+    column->setContentsMargins(32, 24, 32, 24);
+    auto* widget = new DesktopLevelMeters(source);
+    column->addWidget(widget);
+    return root;
+}
+
+QWidget* messages() {
+    QWidget* root = page(560);
+    auto* column = new QVBoxLayout(root);
+    column->setContentsMargins(24, 24, 24, 24);
+    column->setSpacing(10);
+    const QString code = AppLanguage::shared().code();
+    const struct {
+        const char* message;
+        bool testMode;
+    } samples[] = {
+        {"Could not start the microphone.", false},
+        {"restart_required: microphone changed", false},
+        {"Audio output changed. Check your headphones, then turn Test Mode off and on.", true},
+        {"Audio output is still changing. Turn Test Mode off and on after your headphones "
+         "connect.",
+         true},
+        {"kAudioUnitErr_FormatNotSupported", true},
+    };
+    for (const auto& sample : samples) {
+        column->addWidget(
+            text(L10n::monitorMessage(QString::fromUtf8(sample.message), sample.testMode, code), 11,
+                 QFont::Normal, QColor(255, 149, 0)));
+    }
+    for (const char* english :
+         {"Microphone input level", "42 percent", "Selected microphone (unavailable)",
+          "Couldn’t change Launch at login. Operation not permitted",
+          "Reports the Quorvane microphone as USB instead of Virtual. This "
+          "changes metadata only; some apps may still reject it."}) {
+        column->addWidget(text(tr(english), 13, QFont::Normal, DesktopTheme::secondaryText()));
+    }
+    return root;
+}
+
+QWidget* sidebarFoot(LanguageButton** button) {
+    QWidget* root = page(174);
+    QPalette colors = root->palette();
+    colors.setColor(QPalette::Window, DesktopTheme::headerBackground());
+    root->setPalette(colors);
+    auto* column = new QVBoxLayout(root);
+    column->setContentsMargins(0, 40, 0, 12);
+    *button = new LanguageButton;
+    column->addWidget(*button);
+    return root;
+}
+
+QWidget* brand() {
+    QWidget* root = page(420);
+    auto* column = new QVBoxLayout(root);
+    column->setContentsMargins(24, 24, 24, 24);
+    column->setSpacing(18);
+    auto* header = new QHBoxLayout;
+    header->setSpacing(12);
+    header->addWidget(new BrandMarkView(36));
+    header->addWidget(text(QStringLiteral("Quorvane"), 23, QFont::DemiBold));
+    header->addStretch();
+    column->addLayout(header);
+    auto* title = new QHBoxLayout;
+    title->setSpacing(7);
+    title->addWidget(new BrandMarkView(24));
+    title->addWidget(text(QStringLiteral("Quorvane"), 15, QFont::DemiBold));
+    title->addStretch();
+    column->addLayout(title);
+    auto* icons = new QHBoxLayout;
+    auto* icon = new QLabel;
+    icon->setPixmap(BrandMark::appIcon().pixmap(QSize(128, 128), root->devicePixelRatioF()));
+    icons->addWidget(icon);
+    for (const QColor& backdrop : {QColor(30, 30, 30), QColor(230, 230, 230)}) {
+        auto* tray = new QLabel;
+        tray->setFixedSize(36, 36);
+        tray->setAlignment(Qt::AlignCenter);
+        tray->setStyleSheet(QStringLiteral("background:%1;").arg(backdrop.name()));
+        const QColor tint = backdrop.lightness() > 128 ? QColor(30, 30, 30) : QColor(245, 242, 237);
+        tray->setPixmap(
+            BrandMark::statusItemImage().pixmap(QSize(18, 18), root->devicePixelRatioF(), tint));
+        icons->addWidget(tray);
+    }
+    icons->addStretch();
+    column->addLayout(icons);
+    return root;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QStringList languages = {"en", "ar", "ja"};
+    QString output;
+    for (int i = 1; i < argc; ++i) {
+        const QString arg = QString::fromLocal8Bit(argv[i]);
+        if (arg == "--scale" && i + 1 < argc) {
+            qputenv("QT_SCALE_FACTOR", argv[++i]);
+        } else if (arg == "--languages" && i + 1 < argc) {
+            languages = QString::fromLocal8Bit(argv[++i]).split(',', Qt::SkipEmptyParts);
+        } else {
+            output = arg;
+        }
+    }
+    if (output.isEmpty()) {
+        std::fprintf(
+            stderr,
+            "usage: quorvane-screenshots [--scale FACTOR] [--languages en,ar,ja] OUTPUT_DIR\n");
+        return 2;
+    }
+
+    // The language choice made here stays out of the user's own settings.
+    QTemporaryDir settingsDir;
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settingsDir.path());
+    QApplication::setOrganizationName(QStringLiteral("QuorvaneScreenshots"));
+    QApplication::setApplicationName(QStringLiteral("screenshots"));
+    QApplication app(argc, argv);
+
+    bool ok = true;
+    FixedLevels levels({0.5f, 0.03f, true});
+    for (const QString& code : languages) {
+        AppLanguage::shared().set(code);
+        QDir dir(output);
+        dir.mkpath(code);
+        dir.cd(code);
+
+        std::unique_ptr<QWidget> gallery(themeGallery());
+        ok &= save(gallery.get(), dir, "theme");
+        std::unique_ptr<QWidget> meterPage(meters(&levels));
+        ok &= save(meterPage.get(), dir, "meters");
+        std::unique_ptr<QWidget> texts(messages());
+        ok &= save(texts.get(), dir, "messages");
+        std::unique_ptr<QWidget> brandPage(brand());
+        ok &= save(brandPage.get(), dir, "brand");
+
+        LanguageButton* button = nullptr;
+        std::unique_ptr<QWidget> foot(sidebarFoot(&button));
+        ok &= save(foot.get(), dir, "language-button");
+        button->setPresented(true);
+        QApplication::processEvents();
+        ok &= save(foot.get(), dir, "language-button-open");
+        ok &= save(button->popup(), dir, "language-popup");
+        button->setPresented(false);
+    }
+    return ok ? 0 : 1;
+}
