@@ -16,7 +16,10 @@ class GhRun : public QObject {
     GhRun(const QString& executable, const QStringList& arguments,
           std::shared_ptr<UpdateClock> clock, QObject* context,
           std::function<void(std::optional<QByteArray>)> done)
-        : clock_(std::move(clock)), context_(context), done_(std::move(done)) {
+        : clock_(std::move(clock)),
+          context_(context),
+          hasContext_(context != nullptr),
+          done_(std::move(done)) {
         process_ = new QProcess(this);
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("GH_PROMPT_DISABLED"), QStringLiteral("1"));
@@ -107,13 +110,14 @@ class GhRun : public QObject {
         }
         // Otherwise this object stays until the process has gone (exited() deletes it), so that
         // the kill timer still ends it and nothing blocks.
-        if (context_) {
+        if (!hasContext_ || context_) {
             done(std::move(result));
         }
     }
 
     std::shared_ptr<UpdateClock> clock_;
     QPointer<QObject> context_;
+    bool hasContext_;
     std::function<void(std::optional<QByteArray>)> done_;
     QProcess* process_ = nullptr;
     QByteArray output_;
