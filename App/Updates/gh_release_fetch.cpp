@@ -58,10 +58,14 @@ class GhRun : public QObject {
 
   private:
     void signalGroup(int signal) {
-        // While QProcess says running, the child has not been reaped, so its id (and that of its
-        // group) still belongs to it.
-        if (process_->state() == QProcess::Running && process_->processId() > 0) {
-            ::kill(-static_cast<pid_t>(process_->processId()), signal);
+        // Until QProcess has seen the child exit, the child has not been reaped, so its id (and
+        // that of its group) still belongs to it. Before the child has made its group (just after
+        // the fork) only the child itself can be reached.
+        const auto pid = static_cast<pid_t>(process_->processId());
+        if (process_->state() != QProcess::NotRunning && pid > 0) {
+            if (::kill(-pid, signal) != 0) {
+                ::kill(pid, signal);
+            }
         }
     }
 
