@@ -41,6 +41,7 @@ UpdateConfiguration updateConfiguration(const QProcessEnvironment& environment) 
     if (!repository.isEmpty() && isLoopbackHttps(apiBase)) {
         configuration.repository = repository;
         configuration.apiBase = apiBase.adjusted(QUrl::StripTrailingSlash);
+        configuration.useTool = false;
         local = true;
     }
     const QString caFile = environment.value(QStringLiteral("QUORVANE_UPDATE_CA_FILE"));
@@ -68,7 +69,9 @@ std::unique_ptr<ReleaseUpdates> makeReleaseUpdates(const UpdateConfiguration& co
     setup.clock = clock;
     setup.apiBase = configuration.apiBase;
     setup.webBase = configuration.webBase;
-    setup.cliFetch = makeGhReleaseFetch({.hostname = configuration.ghHostname, .clock = clock});
+    if (configuration.useTool) {
+        setup.cliFetch = makeGhReleaseFetch({.hostname = configuration.ghHostname, .clock = clock});
+    }
     if (!configuration.feedUrl.isEmpty()) {
         setup.automaticDriver = std::make_unique<FeedUpdateDriver>(FeedUpdateDriverSetup{
             .feedUrl = configuration.feedUrl,

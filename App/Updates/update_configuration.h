@@ -30,6 +30,8 @@ struct UpdateConfiguration {
     QUrl webBase{QStringLiteral("https://github.com")};
     QString ghHostname{QStringLiteral("github.com")};
     bool publicRepository = false;
+    // The gh tool talks to the real service only: it is not used with a local test address.
+    bool useTool = true;
     QList<QSslCertificate> extraCa;
 
     // Neither a feed nor a repository: the settings page says updates are not configured.

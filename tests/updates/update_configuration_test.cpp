@@ -46,6 +46,7 @@ TEST(UpdateConfiguration, TestAddressesAreHonouredOnlyForHttpsOnLoopback) {
         const auto repositoryMode = updateConfiguration(environment(
             {{"QUORVANE_UPDATE_REPOSITORY", "team/app"}, {"QUORVANE_UPDATE_API_BASE", c.url}}));
         EXPECT_EQ(repositoryMode.repository.has_value(), c.honoured);
+        EXPECT_EQ(repositoryMode.useTool, !c.honoured);  // gh only ever talks to the real service
     }
 }
 
