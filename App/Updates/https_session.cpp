@@ -21,8 +21,10 @@ class HttpsSession::Transfer : public QObject {
           context_(context),
           done_(std::move(done)) {
         reply_->setParent(this);
+        // Bounded memory: the reply holds at most this much before the body is read from it.
+        reply_->setReadBufferSize(kReadBufferBytes);
         connect(reply_, &QNetworkReply::readyRead, this, &Transfer::readBody);
-        connect(reply_, &QNetworkReply::metaDataChanged, this, &Transfer::restartIdle);
+        connect(reply_, &QNetworkReply::metaDataChanged, this, &Transfer::headersArrived);
         connect(reply_, &QNetworkReply::uploadProgress, this, &Transfer::restartIdle);
         connect(reply_, &QNetworkReply::finished, this, &Transfer::replyFinished);
         totalTimer_ = session_->clock_->startTimer(
@@ -30,7 +32,23 @@ class HttpsSession::Transfer : public QObject {
         restartIdle();
     }
 
+    ~Transfer() override {
+        // The reply is deleted with this object; nothing it still emits may reach us.
+        reply_->disconnect(this);
+    }
+
   private:
+    static constexpr qint64 kReadBufferBytes = 65536;
+
+    void headersArrived() {
+        restartIdle();
+        // A body announced as too large is refused before any of it is read.
+        const QVariant length = reply_->header(QNetworkRequest::ContentLengthHeader);
+        if (length.isValid() && length.toLongLong() > maxBodyBytes_) {
+            fail(QStringLiteral("the body is larger than %1 bytes").arg(maxBodyBytes_));
+        }
+    }
+
     void restartIdle() {
         idleTimer_ = session_->clock_->startTimer(
             kIdleLimit, [this] { fail(QStringLiteral("no progress for 15 s")); });
@@ -114,7 +132,16 @@ HttpsSession::HttpsSession(std::shared_ptr<UpdateClock> clock, QList<QSslCertifi
     manager_->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
 }
 
-HttpsSession::~HttpsSession() = default;
+HttpsSession::~HttpsSession() {
+    // Transfers first: they use the clock, which goes with this object's members before its
+    // children would be deleted.
+    const QObjectList children = this->children();
+    for (QObject* child : children) {
+        if (child != manager_) {
+            delete child;
+        }
+    }
+}
 
 void HttpsSession::get(const HttpsRequest& request, QObject* context,
                        std::function<void(HttpsResponse)> done) {

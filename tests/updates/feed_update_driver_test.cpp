@@ -81,7 +81,6 @@ class FeedDriver : public ::testing::Test {
         driver_ = driver.get();
         driver_->setUserCheckPresenter([this](const UserCheckResult& r) { shown.push_back(r); });
         ReleaseUpdatesSetup setup;
-        setup.repository = "team/ignored";  // a driver is the only source when present
         setup.currentVersion = version;
         setup.defaults = &settings;
         setup.session = session;

@@ -261,6 +261,15 @@ TEST_F(ReleaseCheck, TransferTimeLimitsEndAStalledOrCrawlingResponse) {
     EXPECT_EQ(model->checkState(), ReleaseCheckState::checking);
     clock->advance(1ms);
     EXPECT_EQ(model->checkState(), ReleaseCheckState::failed);
+
+    // A model that goes away in the middle of a transfer takes it along quietly.
+    server.respond(kPath, CannedResponse::hanging());
+    model->check(true, clock->now());
+    ASSERT_TRUE(waitUntil([&] { return server.requests().size() == 3; }));
+    model.reset();
+    clock->advance(30s);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(clock->pendingTimers(), 0u);
 }
 
 TEST_F(ReleaseCheck, ACheckUnderWayIsNeverStartedTwice) {
