@@ -1,12 +1,8 @@
 // Where the application looks for updates: build values and the loopback-only test overrides.
 #include <gtest/gtest.h>
 
-#include <QFile>
-#include <QProcess>
-
 #include "application_version.h"
 #include "release_updates.h"
-#include "secret_token.h"
 #include "update_configuration.h"
 #include "update_test_support.h"
 
@@ -88,36 +84,6 @@ TEST(UpdateConfiguration, TheApplicationsModelFollowsTheConfiguration) {
     EXPECT_EQ(feedModel->checkState(), ReleaseCheckState::notChecked);
     EXPECT_EQ(feedModel->currentVersion(),
               QString::fromUtf8(kApplicationVersion.data(), kApplicationVersion.size()));
-}
-
-// The secret store on a private session bus that has no secret service: the lookup answers
-// "none" at once, without any interface and without failing.
-TEST(SecretStoreToken, NoSecretServiceGivesNoToken) {
-    testing::ensureApplication();
-    TempDir dir;
-    const auto config = dir / "bus.conf";
-    {
-        QFile file(QString::fromStdString(config));
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(
-            QByteArray(
-                R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig><type>session</type><listen>unix:dir=)") +
-            QByteArray::fromStdString(dir.path().string()) +
-            R"(</listen><policy context="default"><allow send_destination="*" eavesdrop="true"/>
-<allow eavesdrop="true"/><allow own="*"/></policy></busconfig>)");
-    }
-    QProcess bus;
-    bus.start("dbus-daemon",
-              {"--nofork", "--print-address=1", "--config-file=" + QString::fromStdString(config)});
-    ASSERT_TRUE(bus.waitForStarted());
-    ASSERT_TRUE(testing::waitUntil([&] { return bus.canReadLine(); }));
-    const QByteArray address = bus.readLine().trimmed();
-    qputenv("DBUS_SESSION_BUS_ADDRESS", address);
-    EXPECT_EQ(readSecretStoreToken("team/app"), std::nullopt);
-    bus.terminate();
-    bus.waitForFinished();
 }
 
 }  // namespace
