@@ -8,11 +8,6 @@
 namespace quorvane::updates {
 namespace {
 
-std::optional<VersionComponents> parseVersionText(const QString& text) {
-    const QByteArray utf8 = text.toUtf8();
-    return parseVersion(std::string_view(utf8.constData(), static_cast<std::size_t>(utf8.size())));
-}
-
 bool isHttps(const QUrl& url) {
     return url.isValid() && url.scheme() == QLatin1String("https") && !url.host().isEmpty();
 }

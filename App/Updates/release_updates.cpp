@@ -20,11 +20,6 @@ constexpr bool isAsciiRepositoryCharacter(char c) {
            c == '_' || c == '.';
 }
 
-std::optional<VersionComponents> parseVersionText(const QString& text) {
-    const QByteArray utf8 = text.toUtf8();
-    return parseVersion(std::string_view(utf8.constData(), static_cast<std::size_t>(utf8.size())));
-}
-
 struct Release {
     std::string tagName;
     std::optional<std::string> name;
@@ -60,6 +55,11 @@ std::optional<Release> decodeRelease(const QByteArray& bytes) {
 }
 
 }  // namespace
+
+std::optional<VersionComponents> parseVersionText(const QString& text) {
+    const QByteArray utf8 = text.toUtf8();
+    return parseVersion(std::string_view(utf8.constData(), static_cast<std::size_t>(utf8.size())));
+}
 
 ReleaseUpdates::ReleaseUpdates(ReleaseUpdatesSetup setup, QObject* parent)
     : QObject(parent),

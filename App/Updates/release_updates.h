@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 
+#include "release_version.h"
 #include "update_clock.h"
 
 namespace quorvane::updates {
@@ -39,6 +40,9 @@ constexpr bool isBusy(ReleaseCheckState state) {
     return state == ReleaseCheckState::checking || state == ReleaseCheckState::downloading ||
            state == ReleaseCheckState::installing;
 }
+
+// parseVersion of a text's UTF-8 bytes.
+std::optional<VersionComponents> parseVersionText(const QString& text);
 
 struct AvailableRelease {
     QString version;  // the version text to show

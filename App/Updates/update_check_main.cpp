@@ -10,6 +10,7 @@
 #include <cstdio>
 
 #include "application_version.h"
+#include "feed_update_driver.h"
 #include "release_updates.h"
 #include "update_configuration.h"
 
@@ -27,7 +28,14 @@ int main(int argc, char** argv) {
     // A settings file of its own, so that this run neither reads nor leaves a throttle time.
     QTemporaryDir dir;
     QSettings settings(dir.filePath(QStringLiteral("settings.ini")), QSettings::IniFormat);
-    auto model = makeReleaseUpdates(configuration, &settings);
+    auto model =
+        makeReleaseUpdates(configuration, &settings, nullptr, [](const UserCheckResult& result) {
+            std::printf("outcome shown to the user: %s\n",
+                        result.state == ReleaseCheckState::available
+                            ? "version available, with Open page"
+                        : result.state == ReleaseCheckState::upToDate ? "up to date"
+                                                                      : "could not check");
+        });
     std::printf("source: %s\n", model->hasAutomaticDriver()
                                     ? qPrintable(configuration.feedUrl.toString())
                                     : qPrintable(*configuration.repository));

@@ -51,9 +51,10 @@ UpdateConfiguration updateConfiguration(const QProcessEnvironment& environment) 
     return configuration;
 }
 
-std::unique_ptr<ReleaseUpdates> makeReleaseUpdates(const UpdateConfiguration& configuration,
-                                                   QSettings* settings,
-                                                   std::shared_ptr<UpdateClock> clock) {
+std::unique_ptr<ReleaseUpdates> makeReleaseUpdates(
+    const UpdateConfiguration& configuration, QSettings* settings,
+    std::shared_ptr<UpdateClock> clock,
+    std::function<void(const UserCheckResult&)> presentUserCheck) {
     if (!clock) {
         clock = systemUpdateClock();
     }
@@ -73,13 +74,15 @@ std::unique_ptr<ReleaseUpdates> makeReleaseUpdates(const UpdateConfiguration& co
         setup.cliFetch = makeGhReleaseFetch({.hostname = configuration.ghHostname, .clock = clock});
     }
     if (!configuration.feedUrl.isEmpty()) {
-        setup.automaticDriver = std::make_unique<FeedUpdateDriver>(FeedUpdateDriverSetup{
+        auto driver = std::make_unique<FeedUpdateDriver>(FeedUpdateDriverSetup{
             .feedUrl = configuration.feedUrl,
             .currentVersion = version,
             .settings = settings,
             .session = session,
             .clock = clock,
         });
+        driver->setUserCheckPresenter(std::move(presentUserCheck));
+        setup.automaticDriver = std::move(driver);
     }
     return std::make_unique<ReleaseUpdates>(std::move(setup));
 }

@@ -15,6 +15,7 @@
 #include <QString>
 #include <QUrl>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -45,11 +46,15 @@ bool isLoopbackHttps(const QUrl& url);
 UpdateConfiguration updateConfiguration(
     const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment());
 
+struct UserCheckResult;
+
 // The application's update model for a configuration: with a feed, the feed driver; otherwise the
 // repository check (token from the secret store, `gh` for the tool path). settings holds the
-// throttle keys and the automatic-check setting and must outlive the model.
-std::unique_ptr<ReleaseUpdates> makeReleaseUpdates(const UpdateConfiguration& configuration,
-                                                   QSettings* settings,
-                                                   std::shared_ptr<UpdateClock> clock = nullptr);
+// throttle keys and the automatic-check setting and must outlive the model. presentUserCheck
+// shows the outcome of a feed check the user started (the shell's small dialog).
+std::unique_ptr<ReleaseUpdates> makeReleaseUpdates(
+    const UpdateConfiguration& configuration, QSettings* settings,
+    std::shared_ptr<UpdateClock> clock = nullptr,
+    std::function<void(const UserCheckResult&)> presentUserCheck = nullptr);
 
 }  // namespace quorvane::updates
