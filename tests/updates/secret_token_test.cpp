@@ -29,7 +29,8 @@ class PrivateSessionBus {
             "1.0//EN\" \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
             "<busconfig><type>session</type><listen>unix:dir=" +
             QByteArray::fromStdString(dir.path().string()) +
-            "</listen><policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+            "</listen><policy context=\"default\"><allow send_destination=\"*\" "
+            "eavesdrop=\"true\"/>"
             "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
         file.close();
         daemon_.start("dbus-daemon", {"--nofork", "--print-address=1",
