@@ -200,12 +200,12 @@ struct IO {
         ObjectID process = 0;
         Signal signal;
         bool muted = false;
-        std::shared_ptr<History> played;  // mono, guarded by hist_mu
+        std::shared_ptr<History> played;  // every output channel, guarded by hist_mu
     };
     std::vector<Source> plays;
     // The sources' histories by process, for readers holding only hist_mu.
     std::vector<std::pair<ObjectID, std::shared_ptr<History>>> plays_view;
-    std::vector<float> scratch = std::vector<float>(kMaxFrames, 0.0f);
+    std::vector<float> scratch;  // one cycle of one source, every output channel
     // What our own process's I/O procs played into this device, and the whole audible mix
     // (procs and unmuted processes), both guarded by hist_mu.
     History own_played;
@@ -244,6 +244,7 @@ struct IO {
         out.assign(static_cast<std::size_t>(kMaxFrames) * std::max(out_ch, 1u), 0.0f);
         mix.assign(out.size(), 0.0f);
         loop.assign(out.size(), 0.0f);
+        scratch.assign(out.size(), 0.0f);
         std::lock_guard lock(hist_mu);
         own_played.reset(out_ch);
         mix_played.reset(out_ch);
@@ -326,18 +327,15 @@ struct IO {
                             for (std::uint32_t i = 0; i < n; ++i) {
                                 const std::uint64_t t =
                                     input_time.host_time + frames_to_ns(i, rate);
-                                float shared = 0.0f;
-                                for (const auto& source : tap.tapped->plays_view) {
-                                    if (std::find(tap.processes.begin(), tap.processes.end(),
-                                                  source.first) != tap.processes.end()) {
-                                        shared += source.second->at(t, 0u);
-                                    }
-                                }
                                 for (std::uint32_t c = 0; c < tap.channels && base + c < in_ch;
                                      ++c) {
-                                    float v = shared;
-                                    if (tap.own_included) {
-                                        v += tap.tapped->own_played.at(t, c);
+                                    float v =
+                                        tap.own_included ? tap.tapped->own_played.at(t, c) : 0.0f;
+                                    for (const auto& [process, played] : tap.tapped->plays_view) {
+                                        if (std::find(tap.processes.begin(), tap.processes.end(),
+                                                      process) != tap.processes.end()) {
+                                            v += played->at(t, c);
+                                        }
                                     }
                                     dst[i * in_ch + base + c] += v;
                                 }
@@ -428,17 +426,16 @@ struct IO {
             std::unique_lock hist(hist_mu);
             own_played.append(mix.data(), n, out_ch, play_ns, rate);
             for (auto& source : plays) {
-                for (std::uint32_t i = 0; i < n; ++i) {
-                    const float v = source.signal.next(rate);
-                    scratch[i] = v;
-                    if (!source.muted) {
-                        for (std::uint32_t c = 0; c < out_ch; ++c) {
-                            mix[i * out_ch + c] += v;
-                        }
+                // Every channel of the device; a multi-channel WAV maps its channels in turn.
+                const std::uint32_t ch = std::max(out_ch, 1u);
+                source.signal.render(scratch.data(), n, ch, rate);
+                if (!source.muted) {
+                    for (std::size_t i = 0; i < out_len; ++i) {
+                        mix[i] += scratch[i];
                     }
                 }
                 if (source.played) {
-                    source.played->append(scratch.data(), n, 1, play_ns, rate);
+                    source.played->append(scratch.data(), n, ch, play_ns, rate);
                 }
             }
             mix_played.append(mix.data(), n, out_ch, play_ns, rate);
@@ -899,7 +896,7 @@ struct SimHost::Impl {
                     s.process = pid_obj;
                     s.signal.load(p.spec.output_signal);
                     s.played = std::make_shared<History>();
-                    s.played->reset(1);
+                    s.played->reset(std::max(d.spec.output_channels, 1u));
                 }
                 s.muted = false;
                 for (auto& [tap, runs] : tap_active) {

@@ -1,6 +1,7 @@
 // The speaker route: the system-output tap and its counters, the route's start and teardown,
 // the tick that keeps it alive and its back-off, on the simulated host in virtual time.
 #include <gtest/gtest.h>
+#include <sndfile.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,7 @@
 #include "reference.h"
 #include "retry.h"
 #include "sim/scoped_host.h"
+#include "temp_dir.h"
 
 namespace quorvane::playback {
 namespace {
@@ -234,6 +237,69 @@ TEST_F(SpeakerRoute, TapMixesToMonoWithEndTimesAndCounts) {
     EXPECT_EQ(zero.aggregate_device_id, 0u);
     tv_playback_tap_metrics(nullptr, nullptr);
     tv_playback_tap_destroy(nullptr);
+}
+
+// A stereo buffer becomes (left + right) / 2; a non-finite sample makes its frame 0 and is left
+// out of the raw figures.
+TEST_F(SpeakerRoute, StereoMixAndNonFiniteSamples) {
+    TempDir dir;
+    const auto path = (dir / "stereo.wav").string();
+    {
+        SF_INFO info{};
+        info.samplerate = 48000;
+        info.channels = 2;
+        info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+        SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+        ASSERT_NE(file, nullptr);
+        std::vector<float> frames(480 * 2);
+        for (std::size_t i = 0; i < 480; ++i) {
+            frames[2 * i] = i == 100 ? std::numeric_limits<float>::quiet_NaN() : 0.5f;
+            frames[2 * i + 1] = -0.1f;
+        }
+        sf_writef_float(file, frames.data(), 480);
+        sf_close(file);
+    }
+    auto stereo = host->add_device(output_device("stereo"));
+    host->set_default_output(stereo);
+    sim::ProcessSpec player;
+    player.pid = 4200;
+    player.running_output = true;
+    player.output_device_uid = "stereo";
+    player.output_signal.kind = sim::SignalSpec::Kind::wav;
+    player.output_signal.amplitude = 1.0;
+    player.output_signal.path = path;
+    host->add_process(player);
+    host->advance(50ms);
+
+    struct Mono {
+        std::vector<float> samples;
+        static void callback(void* context, const float* s, std::uint32_t frames, std::uint64_t) {
+            auto* self = static_cast<Mono*>(context);
+            self->samples.insert(self->samples.end(), s, s + frames);
+        }
+    } mono;
+    PlaybackTapHandle* tap = tv_playback_tap_create(nullptr, nullptr, 0);
+    ASSERT_NE(tap, nullptr);
+    ASSERT_EQ(tv_playback_tap_start(tap, &Mono::callback, &mono), 0);
+    host->advance(100ms);
+    ASSERT_GT(mono.samples.size(), 4000u);
+    std::uint64_t zero = 0;
+    for (float v : mono.samples) {
+        ASSERT_TRUE(v == 0.0f || std::fabs(v - 0.2f) < 1e-6f) << v;
+        zero += v == 0.0f ? 1 : 0;
+    }
+    EXPECT_GE(zero, mono.samples.size() / 480);  // one frame in every 480
+    TapMetrics m{};
+    tv_playback_tap_metrics(tap, &m);
+    EXPECT_EQ(m.samples, mono.samples.size());
+    EXPECT_EQ(m.nonzero_samples, m.samples - zero);
+    EXPECT_EQ(m.raw_samples, 2 * m.samples);
+    EXPECT_EQ(m.raw_nonzero_samples, m.raw_samples - zero);
+    EXPECT_FLOAT_EQ(m.peak, 0.2f);
+    EXPECT_FLOAT_EQ(m.raw_peak, 0.5f);
+    EXPECT_TRUE(std::isfinite(m.raw_rms));
+    EXPECT_NEAR(m.raw_rms, std::sqrt((0.25f + 0.01f) / 2), 0.01f);
+    tv_playback_tap_destroy(tap);
 }
 
 TEST_F(SpeakerRoute, BufferFaultsSetTheStatusAndDropTheBuffer) {
