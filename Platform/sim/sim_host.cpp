@@ -181,6 +181,7 @@ struct IO {
     std::uint32_t frames = 512;
     Signal signal;
     bool host_time_valid = true;
+    std::int64_t stamp_shift = 0;  // added to every time stamp handed to the procs
     bool stalled = false;
     bool loopback = false;
     bool real_pace = false;  // anchored on the monotonic clock, stamped with the process clock
@@ -309,6 +310,13 @@ struct IO {
         now_time.sample_time = st + n;
         now_time.host_time = stamp_base + frames_to_ns(sample_time + n, rate);
         hal::TimeStamp output_time = now_time;
+        // The true times of this cycle's frames (what plays and is heard when); the stamps the
+        // procs see may be shifted by an injected jump.
+        const std::uint64_t heard_ns = input_time.host_time;
+        const std::uint64_t played_ns = output_time.host_time;
+        input_time.host_time += static_cast<std::uint64_t>(stamp_shift);
+        now_time.host_time += static_cast<std::uint64_t>(stamp_shift);
+        output_time.host_time += static_cast<std::uint64_t>(stamp_shift);
         if (!stalled) {
             if (in_ch > 0) {
                 float* dst = in.data();
@@ -325,8 +333,7 @@ struct IO {
                         if (tap.tapped) {
                             std::lock_guard hist(tap.tapped->hist_mu);
                             for (std::uint32_t i = 0; i < n; ++i) {
-                                const std::uint64_t t =
-                                    input_time.host_time + frames_to_ns(i, rate);
+                                const std::uint64_t t = heard_ns + frames_to_ns(i, rate);
                                 for (std::uint32_t c = 0; c < tap.channels && base + c < in_ch;
                                      ++c) {
                                     float v =
@@ -353,7 +360,7 @@ struct IO {
                         const History& heard = room.from->mix_played;
                         const std::uint64_t delay_ns = frames_to_ns(room.delay_frames, rate);
                         for (std::uint32_t i = 0; i < n; ++i) {
-                            const std::uint64_t t = input_time.host_time + frames_to_ns(i, rate);
+                            const std::uint64_t t = heard_ns + frames_to_ns(i, rate);
                             float v = 0.0f;
                             for (std::size_t k = 0; k < room.impulse.size(); ++k) {
                                 const std::uint64_t back = delay_ns + frames_to_ns(k, rate);
@@ -422,7 +429,7 @@ struct IO {
                 return;  // stopped (and maybe started afresh) meanwhile: nothing here counts
             }
             // What plays from this cycle on starts at the output time stamp.
-            const std::uint64_t play_ns = output_time.host_time;
+            const std::uint64_t play_ns = played_ns;
             std::unique_lock hist(hist_mu);
             own_played.append(mix.data(), n, out_ch, play_ns, rate);
             for (auto& source : plays) {
@@ -1769,6 +1776,14 @@ void SimHost::set_host_time_valid(ObjectID device, bool valid) {
     if (auto d = impl_->device(device)) {
         std::lock_guard io_lock(d->io->mu);
         d->io->host_time_valid = valid;
+    }
+}
+
+void SimHost::jump_time_stamps(ObjectID device, std::int64_t ns) {
+    std::lock_guard lock(impl_->mu);
+    if (auto d = impl_->device(device)) {
+        std::lock_guard io_lock(d->io->mu);
+        d->io->stamp_shift += ns;
     }
 }
 

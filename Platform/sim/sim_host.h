@@ -143,6 +143,9 @@ class SimHost final : public hal::Host {
     void refuse_listeners(Status add_status, Status remove_status);
     void set_host_time_valid(ObjectID device, bool valid);
     void set_stalled(ObjectID device, bool stalled);  // I/O procs stop being called
+    // From now on the device's time stamps are off by `ns` more (a host-time jump); the audio
+    // and its cadence are unchanged.
+    void jump_time_stamps(ObjectID device, std::int64_t ns);
 
     // --- listeners ---
     // Sends a notification as if the property had changed.

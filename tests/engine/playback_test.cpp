@@ -555,6 +555,27 @@ TEST_F(SpeakerRoute, TapStatusRebuildsAtOnceWithoutBackOff) {
     EXPECT_FALSE(state.echo_error);
 }
 
+// A jump of the tap's host time starts a new epoch of the render ring; the route itself goes on.
+TEST_F(SpeakerRoute, HostTimeJumpStartsANewEpochAndTheRouteGoesOn) {
+    auto bus = reference::shared_bus();
+    EchoRouteState state;
+    tick(state);
+    ASSERT_TRUE(state.echo_route);
+    const auto aggregate = state.echo_route->metrics().aggregate_device_id;
+    host->advance(200ms);
+    const auto epoch = bus->epoch.load();
+    host->jump_time_stamps(aggregate, 50'000'000);
+    host->advance(200ms);
+    EXPECT_EQ(bus->epoch.load(), epoch + 1);
+    tick(state);
+    ASSERT_TRUE(state.echo_route);
+    EXPECT_EQ(state.echo_route->metrics().aggregate_device_id, aggregate);
+    EXPECT_FALSE(state.echo_error);
+    // The stamps now run 50 ms ahead of the audio: the end of the last buffer lies in the future.
+    const auto m = state.echo_route->metrics();
+    EXPECT_NEAR(static_cast<double>(m.timestamp_age_ns), -50e6, 1.0);
+}
+
 TEST_F(SpeakerRoute, StartFailuresLeaveNothingBehind) {
     auto bus = reference::shared_bus();
     const auto devices = host->device_list();
