@@ -79,29 +79,24 @@ Levels run(bool echo_enabled) {
         return {};
     }
     auto& engine = **started;
-    // The route as the housekeeping would keep it (unless the engine keeps one itself).
-    playback::EchoRouteState route;
-    auto tick = [&] {
-        if (route.echo_route || !reference::shared_bus()->claimed.load()) {
-            playback::echo_reference_tick(
-                route, {hal::host_time_now(), engine.shared->echo_generation.load(), echo_enabled,
-                        engine.shared->suspended.load(), false});
-        }
-    };
+    // Polled once a second like the application does: each statistics call runs the
+    // housekeeping tick, which keeps the speaker route.
     for (int second = 0; second < 9; ++second) {
-        tick();
+        const auto stats = runtime::stats(engine);
+        if (second >= 1 && second <= 6) {
+            EXPECT_EQ(stats["echo_state"], echo_enabled ? "active" : "disabled") << second;
+            EXPECT_EQ(stats["echo_output"].is_string(), echo_enabled) << second;
+            EXPECT_EQ(stats["echo_tap"].is_object(), echo_enabled) << second;
+        }
         if (second == 6) {
             host->set_process_output(far_end_id, false, "");
             host->set_signal(mic_id, {sim::SignalSpec::Kind::speech, 210, 0.15, 11, {}});
         }
         host->advance(1s);
     }
-    if (echo_enabled) {
-        EXPECT_TRUE(route.echo_route || reference::shared_bus()->claimed.load());
-    }
     const auto recorded = host->recording(vm);
     started = Result<std::unique_ptr<runtime::Engine>>(err("stopped"));
-    playback::drop_route(route);
+    EXPECT_FALSE(reference::shared_bus()->claimed.load());  // the shutdown released the route
     return {rms_db(recorded, 2, 3.0, 6.0), rms_db(recorded, 2, 7.0, 9.0)};
 }
 
