@@ -1,0 +1,313 @@
+#!/usr/bin/python3
+"""Writes the two voice-isolation models, enroll.onnx and chunk_int8_full.onnx, as ONNX graphs.
+
+The voice-isolation session runs "enroll.onnx" once on the enrolled speech ("enroll" [1, N] at
+16 kHz) and keeps its two results, "enroll_mag" and "context"; it then hands "chunk_int8_full.onnx"
+each stretch of 16 kHz audio ("wav" [1, L], L a multiple of 128, the stream starting with a
+256-sample reflected lead-in) together with those two results and the state "h", "c"
+([6, 32, 256] each), and takes back (L - 512) / 128 + 1 frames of 512 samples ("frames") and the
+next state ("h_out", "c_out"). It joins the frames by overlap-add with the squared periodic Hann
+window as the normaliser and a scale of -0.5, so a frame here is -2 x Hann x (the enhanced frame).
+
+Method (a speaker-conditioned harmonic mask; no trained network):
+
+  Speaker description (enroll.onnx). Every 512-sample Hann frame (hop 128) of the enrollment
+  gives a harmonic salience for 64 pitch candidates from 60 to 420 Hz (log-spaced): the
+  frame's magnitude spectrum, normalised to unit sum below 4 kHz, weighted by a comb with
+  Gaussian teeth at the candidate's harmonics minus a comb at the half-way points between them
+  (which removes the octave-up and most of the octave-down errors). Voiced frames (a salience
+  peak above a threshold) add their soft pitch posterior to a histogram, which is smoothed and
+  scaled to a peak of 1: "context" [1, 64] is the speaker's pitch distribution. "enroll_mag"
+  [1, 257] is the long-term log power spectrum of the voiced frames (kept for the description;
+  the chunk model uses it to weigh how far it may lower the bands above the comb's range).
+
+  Separation (chunk_int8_full.onnx). Per frame: the same salience; a pitch posterior that
+  combines it with the enrolled distribution; the salience the enrolled speaker's pitch range
+  explains ("target voicing") against the best salience over all candidates ("any voicing").
+  Where the target is voiced, the gain is a comb at the target's pitch (harmonics kept, the
+  space between them lowered to a floor) up to 4 kHz and the target-voicing level above; where
+  some voice outside the target's range dominates, the frame falls to a floor; where no voice is
+  found (pauses, unvoiced consonants), the frame passes. The gain is averaged with the previous
+  frame's gain, which the state carries from chunk to chunk in "h" (h[0, 0, :257]); "c" passes
+  through unchanged.
+
+Limits: the method separates by pitch. Two voices whose pitch ranges overlap (two men, two
+women) are separated only while their pitches differ at the moment, and unvoiced sounds of any
+talker pass. See the README for the measured figures.
+
+Usage: generate_voice_isolation_models.py OUTPUT_DIR [--variant NAME]
+The variants write deliberately faulty models for tests (see VARIANTS).
+"""
+
+import argparse
+import os
+import sys
+
+import numpy as np
+import onnx
+from onnx import TensorProto, helper
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from generate_denoiser_models import Graph  # noqa: E402
+
+OPSET = 13
+SAMPLE_RATE = 16000
+N_FFT = 512
+HOP = 128
+BINS = N_FFT // 2 + 1  # 257
+STATE_SHAPE = [6, 32, 256]
+EPS = 1e-9
+
+# Pitch candidates.
+F0_MIN, F0_MAX, F0_COUNT = 60.0, 420.0, 64
+COMB_TOP_HZ = 4000.0        # the comb's range; above it the gain is the frame's voicing level
+TOOTH_HZ = 22.0             # width (sigma) of a comb tooth, about the Hann main lobe's core
+SALIENCE_TOP_HZ = 3000.0    # harmonics counted in the salience
+
+# Tuning (chosen on the benchmark set, tools/bench/isolation_bench.py).
+PARAMS = {
+    "posterior_sharpness": 0.5,   # softmax slope of the salience
+    "prior_weight": 1.0,          # weight of log(enrolled pitch distribution)
+    "voicing_threshold": 8.0,     # salience at which a frame counts as half voiced
+    "voicing_slope": 0.6,
+    "comb_floor": 0.15,           # gain between the target's harmonics
+    "foreign_floor": 0.15,        # gain of a frame voiced outside the target's range
+    "smoothing": 0.5,             # weight of the previous frame's gain
+}
+
+VARIANTS = (
+    "extra_output",        # chunk model with a fourth output
+    "state_shape",         # chunk model whose "h" is [6, 32, 128]
+    "short_frames",        # chunk model that returns one frame too few
+    "context_mismatch",    # chunk model that expects a "context" of another rank
+    "no_context",          # enrollment model without the "context" output
+)
+
+
+def candidates():
+    return np.geomspace(F0_MIN, F0_MAX, F0_COUNT)
+
+
+def dft_matrices():
+    n = np.arange(N_FFT)[:, None]
+    b = np.arange(BINS)[None, :]
+    angle = 2.0 * np.pi * n * b / N_FFT
+    return np.cos(angle).astype(np.float32), (-np.sin(angle)).astype(np.float32)
+
+
+def idft_matrices():
+    b = np.arange(BINS)[:, None]
+    n = np.arange(N_FFT)[None, :]
+    angle = 2.0 * np.pi * b * n / N_FFT
+    weight = np.full((BINS, 1), 2.0)
+    weight[0] = weight[-1] = 1.0
+    return ((weight * np.cos(angle)) / N_FFT).astype(np.float32), \
+        ((-weight * np.sin(angle)) / N_FFT).astype(np.float32)
+
+
+def hann():
+    k = np.arange(N_FFT)
+    return (0.5 - 0.5 * np.cos(2.0 * np.pi * k / N_FFT)).astype(np.float32)
+
+
+def bin_hz():
+    return np.arange(BINS) * SAMPLE_RATE / N_FFT
+
+
+def salience_comb():
+    """[BINS, F0_COUNT]: teeth at the harmonics minus teeth half-way between them, harmonic h
+    weighted by h^-0.5 (so that a candidate at half or a third of the pitch, which meets only
+    every second or third harmonic, scores below the true pitch)."""
+    f = bin_hz()
+    out = np.zeros((BINS, F0_COUNT))
+    for k, f0 in enumerate(candidates()):
+        h = 1
+        while h * f0 <= SALIENCE_TOP_HZ:
+            out[:, k] += h ** -0.5 * (np.exp(-0.5 * ((f - h * f0) / TOOTH_HZ) ** 2)
+                                      - np.exp(-0.5 * ((f - (h - 0.5) * f0) / TOOTH_HZ) ** 2))
+            h += 1
+    return out.astype(np.float32)
+
+
+def mask_comb():
+    """[F0_COUNT, BINS]: the comb gain for each candidate below COMB_TOP_HZ (teeth at the
+    harmonics, capped at 1), 0 above."""
+    f = bin_hz()
+    out = np.zeros((F0_COUNT, BINS))
+    for k, f0 in enumerate(candidates()):
+        teeth = np.zeros(BINS)
+        h = 1
+        while h * f0 <= COMB_TOP_HZ + 2 * f0:
+            teeth += np.exp(-0.5 * ((f - h * f0) / (TOOTH_HZ * 1.6)) ** 2)
+            h += 1
+        out[k] = np.minimum(teeth, 1.0) * (f <= COMB_TOP_HZ)
+    return out.astype(np.float32)
+
+
+def frames_of(g, wav):
+    """[1, L] -> [F, 512] frames with hop 128, F = (L - 512) // 128 + 1."""
+    signal = g.op("Squeeze", wav, g.ints([0]))
+    length = g.op("Shape", signal)
+    count = g.op("Add", g.op("Div", g.op("Sub", length, g.ints([N_FFT])), g.ints([HOP])),
+                 g.ints([1]))
+    starts = g.op("Mul", g.op("Range", g.op("Squeeze", g.ints([0]), g.ints([0])),
+                              g.op("Squeeze", count, g.ints([0])),
+                              g.op("Squeeze", g.ints([1]), g.ints([0]))), g.ints([HOP]))
+    index = g.op("Add", g.op("Unsqueeze", starts, g.ints([1])),
+                 g.const(np.arange(N_FFT, dtype=np.int64)[None, :], np.int64))
+    return g.op("Gather", signal, index, axis=0)
+
+
+def spectrum(g, frames):
+    cos, sin = dft_matrices()
+    windowed = g.mul(frames, g.const(hann()[None, :]))
+    re = g.op("MatMul", windowed, g.const(cos))
+    im = g.op("MatMul", windowed, g.const(sin))
+    power = g.add(g.add(g.mul(re, re), g.mul(im, im)), EPS)
+    return re, im, power
+
+
+def salience(g, power):
+    """[F, BINS] power -> [F, F0_COUNT] salience."""
+    magnitude = g.op("Sqrt", power)
+    band = (bin_hz() <= COMB_TOP_HZ).astype(np.float32)
+    total = g.op("ReduceSum", g.mul(magnitude, g.const(band[None, :] / band.sum())), g.ints([1]),
+                 keepdims=1)
+    normalised = g.div(magnitude, g.add(total, 1e-6))
+    return g.op("MatMul", normalised, g.const(salience_comb()))
+
+
+def voicing(g, value):
+    return g.op("Sigmoid", g.mul(g.sub(value, PARAMS["voicing_threshold"]),
+                                 PARAMS["voicing_slope"]))
+
+
+def enroll_graph(variant):
+    g = Graph()
+    frames = frames_of(g, "enroll")
+    _, _, power = spectrum(g, frames)
+    sal = salience(g, power)
+    posterior = g.op("Softmax", g.mul(sal, PARAMS["posterior_sharpness"]), axis=1)
+    voiced = voicing(g, g.op("ReduceMax", sal, axes=[1], keepdims=1))  # [F, 1]
+    weight_sum = g.add(g.op("ReduceSum", voiced, g.ints([0]), keepdims=1), 1e-6)
+    histogram = g.div(g.op("ReduceSum", g.mul(posterior, voiced), g.ints([0]), keepdims=1),
+                      weight_sum)  # [1, K]
+    # Smoothed over neighbouring candidates (about +-10 % in pitch) and scaled to a peak of 1.
+    k = np.arange(F0_COUNT)
+    smoothing = np.exp(-0.5 * ((k[:, None] - k[None, :]) / 2.5) ** 2).astype(np.float32)
+    smoothed = g.op("MatMul", histogram, g.const(smoothing))
+    peak = g.op("ReduceMax", smoothed, axes=[1], keepdims=1)
+    g.op("Div", smoothed, g.add(peak, 1e-9), output="context")
+    log_power = g.op("Log", power)
+    g.op("Div", g.op("ReduceSum", g.mul(log_power, voiced), g.ints([0]), keepdims=1), weight_sum,
+         output="enroll_mag")
+
+    outputs = [helper.make_tensor_value_info("enroll_mag", TensorProto.FLOAT, [1, BINS])]
+    if variant != "no_context":
+        outputs.append(helper.make_tensor_value_info("context", TensorProto.FLOAT, [1, F0_COUNT]))
+    else:
+        g.nodes = [n for n in g.nodes if "context" not in n.output]
+    graph = helper.make_graph(
+        g.nodes, "enroll",
+        [helper.make_tensor_value_info("enroll", TensorProto.FLOAT, [1, "N"])],
+        outputs, g.initializers)
+    return graph
+
+
+def chunk_graph(variant):
+    g = Graph()
+    frames = frames_of(g, "wav")
+    if variant == "short_frames":
+        frames = g.op("Slice", frames, g.ints([1]), g.ints([1 << 30]), g.ints([0]))
+    re, im, power = spectrum(g, frames)
+    sal = salience(g, power)  # [F, K]
+
+    context = "context"
+    if variant == "context_mismatch":
+        context = g.op("Reshape", "context", g.ints([1, F0_COUNT]))
+    prior = g.add(context, 1e-3)  # [1, K], peak 1
+    score = g.add(g.mul(sal, PARAMS["posterior_sharpness"]),
+                  g.mul(g.op("Log", prior), PARAMS["prior_weight"]))
+    posterior = g.op("Softmax", score, axis=1)  # [F, K]
+    expected = g.op("ReduceSum", g.mul(posterior, sal), g.ints([1]), keepdims=1)  # [F, 1]
+    plausible = g.op("ReduceSum", g.mul(posterior, context), g.ints([1]), keepdims=1)
+    target = g.mul(voicing(g, expected), plausible)  # [F, 1]
+    anyone = voicing(g, g.op("ReduceMax", sal, axes=[1], keepdims=1))  # [F, 1]
+    foreign = g.op("Relu", g.sub(anyone, target))
+
+    comb = g.op("MatMul", posterior, g.const(mask_comb()))  # [F, BINS]
+    low = (bin_hz() <= COMB_TOP_HZ).astype(np.float32)[None, :]
+    floor = PARAMS["comb_floor"]
+    voiced_gain = g.add(g.mul(g.add(g.mul(comb, 1.0 - floor), floor), g.const(low)),
+                        g.mul(g.const(1.0 - low), 1.0))
+    gain = g.add(g.add(g.mul(target, voiced_gain), g.mul(foreign, PARAMS["foreign_floor"])),
+                 g.op("Relu", g.sub(1.0, g.max(anyone, target))))
+    gain = g.op("Clip", gain, g.const(0.0), g.const(1.0))
+
+    # Averaged with the previous frame's gain; the last frame's gain goes to the next chunk.
+    h_flat = g.op("Reshape", "h", g.ints([-1]))
+    previous = g.op("Unsqueeze", g.slice1d(h_flat, 0, BINS), g.ints([0]))  # [1, BINS]
+    earlier = g.op("Concat", previous, gain, axis=0)
+    count = g.op("Shape", gain)
+    frame_count = g.op("Slice", count, g.ints([0]), g.ints([1]), g.ints([0]))
+    shifted = g.op("Slice", earlier, g.ints([0]), frame_count, g.ints([0]))
+    # The state starts at zero: an all-zero previous gain (the stream's start) counts as 1.
+    started = g.op("Cast", g.op("Greater", g.op("ReduceSum", h_flat, g.ints([0]), keepdims=1),
+                                g.const(0.0)), to=TensorProto.FLOAT)
+    shifted = g.add(g.mul(shifted, started), g.sub(1.0, started))
+    s = PARAMS["smoothing"]
+    smoothed = g.add(g.mul(gain, 1.0 - s), g.mul(shifted, s))
+    last = g.op("Slice", gain, g.ints([-1]), g.ints([1 << 30]), g.ints([0]))  # [1, BINS]
+    state_rest = g.slice1d(h_flat, BINS, int(np.prod(STATE_SHAPE)))
+    # Keep the stored gain strictly positive so that "started" holds.
+    stored = g.op("Concat", g.op("Reshape", g.max(last, 1e-4), g.ints([-1])), state_rest, axis=0)
+    g.op("Reshape", stored, g.ints(STATE_SHAPE), output="h_out")
+    g.op("Identity", "c", output="c_out")
+
+    icos, isin = idft_matrices()
+    enhanced = g.add(g.op("MatMul", g.mul(re, smoothed), g.const(icos)),
+                     g.op("MatMul", g.mul(im, smoothed), g.const(isin)))
+    g.op("Mul", enhanced, g.const(-2.0 * hann()[None, :]), output="frames")
+
+    state = STATE_SHAPE if variant != "state_shape" else [6, 32, 128]
+    context_shape = [1, F0_COUNT] if variant != "context_mismatch" else [1, 1, F0_COUNT]
+    inputs = [
+        helper.make_tensor_value_info("wav", TensorProto.FLOAT, [1, "L"]),
+        helper.make_tensor_value_info("enroll_mag", TensorProto.FLOAT, [1, BINS]),
+        helper.make_tensor_value_info("context", TensorProto.FLOAT, context_shape),
+        helper.make_tensor_value_info("h", TensorProto.FLOAT, state),
+        helper.make_tensor_value_info("c", TensorProto.FLOAT, STATE_SHAPE),
+    ]
+    outputs = [
+        helper.make_tensor_value_info("frames", TensorProto.FLOAT, ["F", N_FFT]),
+        helper.make_tensor_value_info("h_out", TensorProto.FLOAT, STATE_SHAPE),
+        helper.make_tensor_value_info("c_out", TensorProto.FLOAT, STATE_SHAPE),
+    ]
+    if variant == "extra_output":
+        g.op("Identity", "enroll_mag", output="spare")
+        outputs.append(helper.make_tensor_value_info("spare", TensorProto.FLOAT, [1, BINS]))
+    return helper.make_graph(g.nodes, "chunk", inputs, outputs, g.initializers)
+
+
+def save(graph, path):
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", OPSET)],
+                              producer_name="quorvane")
+    model.ir_version = 8
+    onnx.checker.check_model(model)
+    tmp = path + ".tmp"
+    onnx.save(model, tmp)
+    os.replace(tmp, path)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("output_dir")
+    parser.add_argument("--variant", choices=VARIANTS)
+    args = parser.parse_args()
+    os.makedirs(args.output_dir, exist_ok=True)
+    save(enroll_graph(args.variant), os.path.join(args.output_dir, "enroll.onnx"))
+    save(chunk_graph(args.variant), os.path.join(args.output_dir, "chunk_int8_full.onnx"))
+
+
+if __name__ == "__main__":
+    main()
