@@ -7,7 +7,8 @@ without voice isolation (build/bin/quorvane --verify-file), and prints SI-SDR ag
 per pair and averaged:
 
     mixture   target + interferer at 0 dB (active speech power)
-    alone     the target by itself (how much of the target the method loses)
+    alone     the target by itself (how much of the target the method loses: the stage's own
+              SI-SDR, and the chain with voice isolation against the chain without it)
 
 Speakers (one voice each; the enrollment, 6 s, is made of other prompts of the same voice than
 the target's utterance):
@@ -33,6 +34,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import zlib
 from pathlib import Path
 
 import numpy as np
@@ -155,7 +157,7 @@ def median_pitch(x: np.ndarray) -> float:
 
 def make_speaker(speaker: str) -> dict:
     clips = speaker_clips(speaker)
-    rng = random.Random(hash(speaker) & 0xFFFF)
+    rng = random.Random(zlib.crc32(speaker.encode()))
     half = len(clips) // 2
     target = join(clips[:half], SECONDS, rng, 0.3)
     enroll = join(clips[half:], ENROLL_SECONDS, rng, 0.1)
@@ -213,34 +215,30 @@ def main(argv: list[str]) -> int:
             f" {'alone':>6} {'loss':>6}")
     if not args.stage_only:
         head += f" {'chain':>6} {'chain+vi':>8}"
-    print("SI-SDR against the target, dB (gain = stage - mix, loss = alone-in - alone-out)")
+    print("SI-SDR against the target, dB (gain = stage - mix)")
+    head = f"{'target':<12} {'interferer':<12} {'kind':<6} {'mix':>6} {'stage':>6} {'gain':>6}"
+    if not args.stage_only:
+        head += f" {'chain':>6} {'chain+vi':>8} {'gain':>6}"
     print(head)
     rows = []
-    alone_cache: dict[str, tuple[float, float, float]] = {}
     for i, (t, o) in enumerate(pairs):
         enroll = work / f"{t['name']}-enroll.wav"
         if not enroll.exists():
             corpus.write_wav(enroll, t["enroll"])
         target = t["target"]
-        interferer = o["target"][::-1].copy() if o["name"] == t["name"] else o["target"]
-        interferer = interferer * np.sqrt(devset.active_power(target) /
-                                          devset.active_power(interferer))
+        interferer = o["target"] * np.sqrt(devset.active_power(target) /
+                                           devset.active_power(o["target"]))
         mix = target + interferer
         tag = f"{i:02d}"
-        out = isolate(build, enroll, mix, work, tag)
-        if t["name"] not in alone_cache:
-            alone = isolate(build, enroll, target, work, t["name"] + "-alone")
-            alone_cache[t["name"]] = (si_sdr(target, target), si_sdr(target, alone), 0.0)
-        a_in, a_out, _ = alone_cache[t["name"]]
         kind = "same" if (t["pitch"] < 165) == (o["pitch"] < 165) else "cross"
-        row = {"kind": kind, "mix": si_sdr(target, mix), "stage": si_sdr(target, out),
-               "alone": a_out, "loss": min(a_in, 60.0) - a_out}
+        row = {"kind": kind, "mix": si_sdr(target, mix),
+               "stage": si_sdr(target, isolate(build, enroll, mix, work, tag))}
         line = (f"{t['name']:<12} {o['name']:<12} {kind:<6} {row['mix']:6.2f} {row['stage']:6.2f}"
-                f" {row['stage'] - row['mix']:6.2f} {a_out:6.2f} {row['loss']:6.2f}")
+                f" {row['stage'] - row['mix']:6.2f}")
         if not args.stage_only:
             row["chain"] = si_sdr(target, chain(build, None, mix, work, tag))
             row["chain_vi"] = si_sdr(target, chain(build, enroll, mix, work, tag + "v"))
-            line += f" {row['chain']:6.2f} {row['chain_vi']:8.2f}"
+            line += f" {row['chain']:6.2f} {row['chain_vi']:8.2f} {row['chain_vi'] - row['chain']:6.2f}"
         print(line, flush=True)
         rows.append(row)
 
@@ -254,12 +252,36 @@ def main(argv: list[str]) -> int:
                 f"{mean('stage'):6.2f}  gain {mean('stage') - mean('mix'):+6.2f} dB")
         if not args.stage_only:
             line += (f"  chain {mean('chain'):6.2f}  chain+vi {mean('chain_vi'):6.2f}"
-                     f"  (+{mean('chain_vi') - mean('chain'):.2f} dB)")
+                     f"  ({mean('chain_vi') - mean('chain'):+.2f} dB)")
         print(line)
-    losses = [v[0] - v[1] if v[0] < 60 else 60 - v[1] for v in alone_cache.values()]
-    print(f"target alone: mean SI-SDR after the stage {np.mean([v[1] for v in alone_cache.values()]):.2f} dB"
-          f" (loss {np.mean([min(v[0], 60.0) - v[1] for v in alone_cache.values()]):.2f} dB from a clean input)")
-    del losses
+
+    # The target alone: what the stage costs the enrolled voice. The clean input has no finite
+    # SI-SDR, so the stage's figure stands alone and the loss is the chain's with voice isolation
+    # against the chain without it.
+    print()
+    print("target alone, SI-SDR against the target, dB")
+    head = f"{'target':<12} {'stage':>6}"
+    if not args.stage_only:
+        head += f" {'chain':>6} {'chain+vi':>8} {'loss':>6}"
+    print(head)
+    alone_rows = []
+    for t in {p[0]["name"]: p[0] for p in pairs}.values():
+        enroll = work / f"{t['name']}-enroll.wav"
+        tag = t["name"] + "-alone"
+        row = {"stage": si_sdr(t["target"], isolate(build, enroll, t["target"], work, tag))}
+        line = f"{t['name']:<12} {row['stage']:6.2f}"
+        if not args.stage_only:
+            row["chain"] = si_sdr(t["target"], chain(build, None, t["target"], work, tag))
+            row["chain_vi"] = si_sdr(t["target"], chain(build, enroll, t["target"], work, tag + "v"))
+            line += f" {row['chain']:6.2f} {row['chain_vi']:8.2f} {row['chain'] - row['chain_vi']:6.2f}"
+        print(line, flush=True)
+        alone_rows.append(row)
+    mean = lambda k: float(np.mean([r[k] for r in alone_rows]))  # noqa: E731
+    line = f"mean alone: stage {mean('stage'):6.2f}"
+    if not args.stage_only:
+        line += (f"  chain {mean('chain'):6.2f}  chain+vi {mean('chain_vi'):6.2f}"
+                 f"  (loss {mean('chain') - mean('chain_vi'):.2f} dB)")
+    print(line)
     if not args.keep:
         shutil.rmtree(work, ignore_errors=True)
     return 0

@@ -12,30 +12,34 @@ window as the normaliser and a scale of -0.5, so a frame here is -2 x Hann x (th
 Method (a speaker-conditioned harmonic mask; no trained network):
 
   Speaker description (enroll.onnx). Every 512-sample Hann frame (hop 128) of the enrollment
-  gives a harmonic salience for 64 pitch candidates from 60 to 420 Hz (log-spaced): the
-  frame's magnitude spectrum, normalised to unit sum below 4 kHz, weighted by a comb with
-  Gaussian teeth at the candidate's harmonics minus a comb at the half-way points between them
-  (which removes the octave-up and most of the octave-down errors). Voiced frames (a salience
-  peak above a threshold) add their soft pitch posterior to a histogram, which is smoothed and
-  scaled to a peak of 1: "context" [1, 64] is the speaker's pitch distribution. "enroll_mag"
-  [1, 257] is the long-term log power spectrum of the voiced frames (kept for the description;
-  the chunk model uses it to weigh how far it may lower the bands above the comb's range).
+  gives a harmonic salience for 128 pitch candidates from 60 to 420 Hz (log-spaced, 1.5 % apart):
+  the frame's magnitude spectrum, normalised to a mean of 1 below 6 kHz, weighted by a comb with
+  Gaussian teeth at the candidate's harmonics (harmonic h weighted h^-0.5, up to 3 kHz) minus a
+  comb at the half-way points between them, which keeps the octave-up and octave-down candidates
+  below the true pitch. Voiced frames (a salience peak above a threshold) add their soft pitch
+  posterior to a histogram, smoothed over +-4 % of the candidates and scaled to a peak of 1:
+  "context" [1, 128] is the speaker's pitch distribution. "enroll_mag" [1, 257] is the long-term
+  log power spectrum of the voiced frames (part of the description; the chunk model does not use
+  it: matching each frame's harmonic envelope against it was measured and moved nothing).
 
-  Separation (chunk_int8_full.onnx). Per frame: the same salience; a pitch posterior that
-  combines it with the enrolled distribution; the salience the enrolled speaker's pitch range
-  explains ("target voicing") against the best salience over all candidates ("any voicing").
-  Where the target is voiced, the gain is a comb at the target's pitch (harmonics kept, the
-  space between them lowered to a floor) up to 4 kHz and the target-voicing level above; where
-  some voice outside the target's range dominates, the frame falls to a floor; where no voice is
-  found (pauses, unvoiced consonants), the frame passes. The gain is averaged with the previous
-  frame's gain, which the state carries from chunk to chunk in "h" (h[0, 0, :257]); "c" passes
-  through unchanged.
+  Separation (chunk_int8_full.onnx). Per frame: the same salience; a pitch posterior combining
+  it with the enrolled distribution; the salience that the enrolled pitch range explains against
+  the best salience over all candidates. Three cases, blended softly:
+    - the target is voiced (its range explains the frame, at a pitch the enrollment makes
+      plausible): a comb at the target's pitch keeps its harmonics up to 6 kHz and lowers the
+      space between them to 0.3; above 6 kHz the frame passes;
+    - a voice outside the target's range dominates (its range explains less than 60 % of the best
+      salience): the frame falls to 0.05;
+    - no voice (pauses, unvoiced consonants): the frame passes.
+  The gain is averaged with the previous frame's gain, which the state carries from chunk to
+  chunk in "h" (h[0, 0, :257]); "c" passes through unchanged.
 
-Limits: the method separates by pitch. Two voices whose pitch ranges overlap (two men, two
-women) are separated only while their pitches differ at the moment, and unvoiced sounds of any
-talker pass. See the README for the measured figures.
+  Measured with tools/bench/isolation_bench.py (SI-SDR against the target at 0 dB): most of the
+  gain comes from the frames in which only a voice of the other pitch range speaks; the comb adds
+  under 1 dB, and costs the target about as much on its own. Separating two voices of the same
+  pitch range by pitch alone did not work (about 0 dB, at times slightly below); see the README.
 
-Usage: generate_voice_isolation_models.py OUTPUT_DIR [--variant NAME]
+Usage: generate_voice_isolation_models.py OUTPUT_DIR [--variant NAME] [--param KEY=VALUE ...]
 The variants write deliberately faulty models for tests (see VARIANTS).
 """
 
@@ -59,8 +63,8 @@ STATE_SHAPE = [6, 32, 256]
 EPS = 1e-9
 
 # Pitch candidates.
-F0_MIN, F0_MAX, F0_COUNT = 60.0, 420.0, 64
-COMB_TOP_HZ = 4000.0        # the comb's range; above it the gain is the frame's voicing level
+F0_MIN, F0_MAX, F0_COUNT = 60.0, 420.0, 128
+COMB_TOP_HZ = 6000.0        # the comb's range (and the salience's normalising band)
 TOOTH_HZ = 22.0             # width (sigma) of a comb tooth, about the Hann main lobe's core
 SALIENCE_TOP_HZ = 3000.0    # harmonics counted in the salience
 
@@ -70,9 +74,11 @@ PARAMS = {
     "prior_weight": 1.0,          # weight of log(enrolled pitch distribution)
     "voicing_threshold": 8.0,     # salience at which a frame counts as half voiced
     "voicing_slope": 0.6,
-    "comb_floor": 0.15,           # gain between the target's harmonics
-    "foreign_floor": 0.15,        # gain of a frame voiced outside the target's range
+    "comb_floor": 0.3,            # gain between the target's harmonics
+    "foreign_floor": 0.05,        # gain of a frame voiced outside the target's range
     "smoothing": 0.5,             # weight of the previous frame's gain
+    "plausible_scale": 2.0,       # enrolled-distribution weight that counts as certain
+    "foreign_ratio": 0.6,         # target-range salience share below which a voice is foreign
 }
 
 VARIANTS = (
@@ -194,7 +200,7 @@ def enroll_graph(variant):
                       weight_sum)  # [1, K]
     # Smoothed over neighbouring candidates (about +-10 % in pitch) and scaled to a peak of 1.
     k = np.arange(F0_COUNT)
-    smoothing = np.exp(-0.5 * ((k[:, None] - k[None, :]) / 2.5) ** 2).astype(np.float32)
+    smoothing = np.exp(-0.5 * ((k[:, None] - k[None, :]) / (0.04 * F0_COUNT)) ** 2).astype(np.float32)
     smoothed = g.op("MatMul", histogram, g.const(smoothing))
     peak = g.op("ReduceMax", smoothed, axes=[1], keepdims=1)
     g.op("Div", smoothed, g.add(peak, 1e-9), output="context")
@@ -231,9 +237,15 @@ def chunk_graph(variant):
     posterior = g.op("Softmax", score, axis=1)  # [F, K]
     expected = g.op("ReduceSum", g.mul(posterior, sal), g.ints([1]), keepdims=1)  # [F, 1]
     plausible = g.op("ReduceSum", g.mul(posterior, context), g.ints([1]), keepdims=1)
+    plausible = g.min(g.mul(plausible, PARAMS["plausible_scale"]), 1.0)
     target = g.mul(voicing(g, expected), plausible)  # [F, 1]
-    anyone = voicing(g, g.op("ReduceMax", sal, axes=[1], keepdims=1))  # [F, 1]
-    foreign = g.op("Relu", g.sub(anyone, target))
+    best = g.op("ReduceMax", sal, axes=[1], keepdims=1)  # [F, 1]
+    anyone = voicing(g, best)
+    # A frame is foreign when the best voice explains clearly more than the target's range does.
+    ratio = g.div(g.op("Relu", expected), g.add(g.op("Relu", best), 1e-3))
+    foreignness = g.op("Sigmoid", g.mul(g.sub(PARAMS["foreign_ratio"], ratio), 12.0))
+    foreign = g.mul(anyone, foreignness)
+    target = g.mul(target, g.sub(1.0, foreignness))
 
     comb = g.op("MatMul", posterior, g.const(mask_comb()))  # [F, BINS]
     low = (bin_hz() <= COMB_TOP_HZ).astype(np.float32)[None, :]
@@ -303,7 +315,14 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("output_dir")
     parser.add_argument("--variant", choices=VARIANTS)
+    parser.add_argument("--param", action="append", default=[], metavar="KEY=VALUE",
+                        help="override a tuning value (for measuring alternatives)")
     args = parser.parse_args()
+    for item in args.param:
+        key, value = item.split("=", 1)
+        if key not in PARAMS:
+            parser.error(f"unknown parameter {key}")
+        PARAMS[key] = float(value)
     os.makedirs(args.output_dir, exist_ok=True)
     save(enroll_graph(args.variant), os.path.join(args.output_dir, "enroll.onnx"))
     save(chunk_graph(args.variant), os.path.join(args.output_dir, "chunk_int8_full.onnx"))
