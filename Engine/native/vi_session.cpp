@@ -3,12 +3,15 @@
 
 #include <onnxruntime_c_api.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <numbers>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sys/dynamic_library.h"
@@ -367,7 +370,8 @@ struct tv_vi_handle {
             throw Failure{"Cannot create the voice isolation state"};
         }
         for (size_t k = 0; k < kFrame; ++k) {
-            const double hann = 0.5 - 0.5 * std::cos(2.0 * M_PI * static_cast<double>(k) / kFrame);
+            const double hann =
+                0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * static_cast<double>(k) / kFrame);
             w2[k] = static_cast<float>(hann * hann);
         }
         input.reserve(kLeadIn + kChunk + kHeldBack);

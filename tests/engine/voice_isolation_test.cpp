@@ -110,10 +110,6 @@ TEST(VoiceIsolationEnrollment, RecordingsAreCheckedAndBroughtTo16kHz) {
     }
     std::vector<float> clipped = voice16k(4.0);
     clipped[100] = 1.5f;
-    std::vector<float> full_scale(3 * 16000);
-    for (std::size_t i = 0; i < full_scale.size(); ++i) {
-        full_scale[i] = i % 2 == 0 ? 1.0f : -1.0f;
-    }
     const struct {
         const char* name;
         int format;
@@ -134,8 +130,6 @@ TEST(VoiceIsolationEnrollment, RecordingsAreCheckedAndBroughtTo16kHz) {
         {"10s at 16k", kWavFloat, 1, 16000, voice16k(10.0), "", 160000},
         {"3s at 48k", kWavFloat, 1, 48000, synthetic_voice(200.0, 3.0, 48000), "", 48000},
         {"5s at 48k", kWavFloat, 1, 48000, voice48, "", 80000},
-        // Full-scale 16-bit samples read as +-32767/32768 and -1: not clipped.
-        {"full-scale 16-bit", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, 16000, full_scale, "", 48000},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -149,6 +143,27 @@ TEST(VoiceIsolationEnrollment, RecordingsAreCheckedAndBroughtTo16kHz) {
             ASSERT_FALSE(got.ok());
             EXPECT_EQ(got.error(), c.error);
         }
+    }
+    // 16-bit samples at full scale, 32767 and -32768, read as 32767/32768 and -1: not clipped.
+    {
+        SF_INFO info{};
+        info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+        info.channels = 1;
+        info.samplerate = 16000;
+        SNDFILE* file = sf_open((dir / "full.wav").c_str(), SFM_WRITE, &info);
+        ASSERT_NE(file, nullptr);
+        std::vector<short> full(3 * 16000);
+        for (std::size_t i = 0; i < full.size(); ++i) {
+            full[i] = i % 2 == 0 ? 32767 : -32768;
+        }
+        ASSERT_EQ(sf_write_short(file, full.data(), static_cast<sf_count_t>(full.size())),
+                  static_cast<sf_count_t>(full.size()));
+        sf_close(file);
+        auto got = read_enrollment(dir / "full.wav");
+        ASSERT_TRUE(got.ok()) << got.error();
+        ASSERT_EQ(got->size(), full.size());
+        EXPECT_EQ((*got)[0], 32767.0f / 32768.0f);
+        EXPECT_EQ((*got)[1], -1.0f);
     }
     // NaN in a float file.
     auto nan = voice16k(4.0);
