@@ -238,7 +238,8 @@ def main(argv: list[str]) -> int:
         if not args.stage_only:
             row["chain"] = si_sdr(target, chain(build, None, mix, work, tag))
             row["chain_vi"] = si_sdr(target, chain(build, enroll, mix, work, tag + "v"))
-            line += f" {row['chain']:6.2f} {row['chain_vi']:8.2f} {row['chain_vi'] - row['chain']:6.2f}"
+            line += (f" {row['chain']:6.2f} {row['chain_vi']:8.2f}"
+                     f" {row['chain_vi'] - row['chain']:6.2f}")
         print(line, flush=True)
         rows.append(row)
 
@@ -272,8 +273,10 @@ def main(argv: list[str]) -> int:
         line = f"{t['name']:<12} {row['stage']:6.2f}"
         if not args.stage_only:
             row["chain"] = si_sdr(t["target"], chain(build, None, t["target"], work, tag))
-            row["chain_vi"] = si_sdr(t["target"], chain(build, enroll, t["target"], work, tag + "v"))
-            line += f" {row['chain']:6.2f} {row['chain_vi']:8.2f} {row['chain'] - row['chain_vi']:6.2f}"
+            row["chain_vi"] = si_sdr(t["target"],
+                                     chain(build, enroll, t["target"], work, tag + "v"))
+            line += (f" {row['chain']:6.2f} {row['chain_vi']:8.2f}"
+                     f" {row['chain'] - row['chain_vi']:6.2f}")
         print(line, flush=True)
         alone_rows.append(row)
     mean = lambda k: float(np.mean([r[k] for r in alone_rows]))  # noqa: E731

@@ -17,27 +17,33 @@ Method (a speaker-conditioned harmonic mask; no trained network):
   Gaussian teeth at the candidate's harmonics (harmonic h weighted h^-0.5, up to 3 kHz) minus a
   comb at the half-way points between them, which keeps the octave-up and octave-down candidates
   below the true pitch. Voiced frames (a salience peak above a threshold) add their soft pitch
-  posterior to a histogram, smoothed over +-4 % of the candidates and scaled to a peak of 1:
-  "context" [1, 128] is the speaker's pitch distribution. "enroll_mag" [1, 257] is the long-term
-  log power spectrum of the voiced frames (part of the description; the chunk model does not use
-  it: matching each frame's harmonic envelope against it was measured and moved nothing).
+  posterior to a histogram, smoothed by a Gaussian about 8 % wide in pitch and scaled to a
+  peak of 1: "context" [1, 128] is the speaker's pitch distribution. "enroll_mag" [1, 257] is
+  the long-term log power spectrum of the voiced frames (part of the description; the chunk
+  model does not use it: matching each frame's harmonic envelope against it was measured and
+  moved nothing).
 
-  Separation (chunk_int8_full.onnx). Per frame: the same salience; a pitch posterior combining
-  it with the enrolled distribution; the salience that the enrolled pitch range explains against
-  the best salience over all candidates. Three cases, blended softly:
-    - the target is voiced (its range explains the frame, at a pitch the enrollment makes
-      plausible): a comb at the target's pitch keeps its harmonics up to 6 kHz and lowers the
-      space between them to 0.3; above 6 kHz the frame passes;
-    - a voice outside the target's range dominates (its range explains less than 60 % of the best
-      salience): the frame falls to 0.05;
-    - no voice (pauses, unvoiced consonants): the frame passes.
-  The gain is averaged with the previous frame's gain, which the state carries from chunk to
-  chunk in "h" (h[0, 0, :257]); "c" passes through unchanged.
+  Separation (chunk_int8_full.onnx). Per frame, the same salience and three readings of it:
+    - the dominant voice: a pitch posterior that the enrolled distribution only nudges. Its
+      pitch is implausible for the target where the enrollment had little of its voice, and the
+      voice is foreign when the target's range explains under 60 % of the best salience;
+    - the target: a posterior held inside the enrolled range (weight 3 on the log distribution),
+      counted as voiced when its salience is high and the dominant voice is neither implausible
+      nor foreign; its harmonics form a comb;
+    - the other voice: a posterior held outside the enrolled range, on the spectrum that the
+      target's comb leaves (so that the target's own octaves and sub-octaves do not pass for
+      another voice), or the dominant voice itself when that was implausible or foreign.
+  The gain lowers the other voice's harmonics that are not the target's to 0.1 (up to 6 kHz),
+  takes a frame in which only the other voice sounds to 0.05, and passes everything else:
+  pauses, unvoiced sounds, the target's harmonics. The gain is averaged with the previous
+  frame's gain, which the state carries from chunk to chunk in "h" (h[0, 0, :257]); "c" passes
+  through unchanged.
 
-  Measured with tools/bench/isolation_bench.py (SI-SDR against the target at 0 dB): most of the
-  gain comes from the frames in which only a voice of the other pitch range speaks; the comb adds
-  under 1 dB, and costs the target about as much on its own. Separating two voices of the same
-  pitch range by pitch alone did not work (about 0 dB, at times slightly below); see the README.
+  Measured with tools/bench/isolation_bench.py (SI-SDR against the target at 0 dB): this
+  two-pitch form kept the gain of a plain comb at the target's pitch on voices of different
+  ranges (about +4 dB) while costing the target alone much less (about 24 dB SI-SDR instead of
+  16); most of the gain comes from the frames the pitch range rules out. Separating two voices
+  of the same pitch range by pitch alone does not work (about 0 dB); see the README.
 
 Usage: generate_voice_isolation_models.py OUTPUT_DIR [--variant NAME] [--param KEY=VALUE ...]
 The variants write deliberately faulty models for tests (see VARIANTS).
@@ -71,14 +77,16 @@ SALIENCE_TOP_HZ = 3000.0    # harmonics counted in the salience
 # Tuning (chosen on the benchmark set, tools/bench/isolation_bench.py).
 PARAMS = {
     "posterior_sharpness": 0.5,   # softmax slope of the salience
-    "prior_weight": 1.0,          # weight of log(enrolled pitch distribution)
+    "prior_weight": 1.0,          # weight of log(enrolled distribution) for the dominant voice
+    "range_weight": 3.0,          # the same for the target's and the other voice's pitch
     "voicing_threshold": 8.0,     # salience at which a frame counts as half voiced
+    "other_threshold": 4.0,       # the same for the other voice, in the target's remainder
     "voicing_slope": 0.6,
-    "comb_floor": 0.3,            # gain between the target's harmonics
-    "foreign_floor": 0.05,        # gain of a frame voiced outside the target's range
-    "smoothing": 0.5,             # weight of the previous frame's gain
-    "plausible_scale": 2.0,       # enrolled-distribution weight that counts as certain
+    "plausible_scale": 4.0,       # enrolled-distribution weight that counts as certain
     "foreign_ratio": 0.6,         # target-range salience share below which a voice is foreign
+    "comb_floor": 0.1,            # gain on the other voice's harmonics
+    "foreign_floor": 0.05,        # gain of a frame in which only the other voice sounds
+    "smoothing": 0.5,             # weight of the previous frame's gain
 }
 
 VARIANTS = (
@@ -173,12 +181,15 @@ def spectrum(g, frames):
     return re, im, power
 
 
-def salience(g, power):
-    """[F, BINS] power -> [F, F0_COUNT] salience."""
+def salience(g, power, part=None):
+    """[F, BINS] power -> [F, F0_COUNT] salience (of `part`, a share [F, BINS] of the magnitude,
+    when given; normalised by the whole frame's magnitude)."""
     magnitude = g.op("Sqrt", power)
     band = (bin_hz() <= COMB_TOP_HZ).astype(np.float32)
     total = g.op("ReduceSum", g.mul(magnitude, g.const(band[None, :] / band.sum())), g.ints([1]),
                  keepdims=1)
+    if part is not None:
+        magnitude = g.mul(magnitude, part)
     normalised = g.div(magnitude, g.add(total, 1e-6))
     return g.op("MatMul", normalised, g.const(salience_comb()))
 
@@ -198,9 +209,10 @@ def enroll_graph(variant):
     weight_sum = g.add(g.op("ReduceSum", voiced, g.ints([0]), keepdims=1), 1e-6)
     histogram = g.div(g.op("ReduceSum", g.mul(posterior, voiced), g.ints([0]), keepdims=1),
                       weight_sum)  # [1, K]
-    # Smoothed over neighbouring candidates (about +-10 % in pitch) and scaled to a peak of 1.
+    # Smoothed over neighbouring candidates (sigma about 8 % in pitch), scaled to a peak of 1.
     k = np.arange(F0_COUNT)
-    smoothing = np.exp(-0.5 * ((k[:, None] - k[None, :]) / (0.04 * F0_COUNT)) ** 2).astype(np.float32)
+    width = 0.04 * F0_COUNT
+    smoothing = np.exp(-0.5 * ((k[:, None] - k[None, :]) / width) ** 2).astype(np.float32)
     smoothed = g.op("MatMul", histogram, g.const(smoothing))
     peak = g.op("ReduceMax", smoothed, axes=[1], keepdims=1)
     g.op("Div", smoothed, g.add(peak, 1e-9), output="context")
@@ -232,28 +244,45 @@ def chunk_graph(variant):
     if variant == "context_mismatch":
         context = g.op("Reshape", "context", g.ints([1, F0_COUNT]))
     prior = g.add(context, 1e-3)  # [1, K], peak 1
+
+    # The dominant voice: a pitch posterior that the enrolled distribution only nudges. Its pitch
+    # is implausible for the target when it lies where the enrollment had little of its voice,
+    # and foreign when the target's range explains clearly less than the best candidate does.
     score = g.add(g.mul(sal, PARAMS["posterior_sharpness"]),
                   g.mul(g.op("Log", prior), PARAMS["prior_weight"]))
     posterior = g.op("Softmax", score, axis=1)  # [F, K]
     expected = g.op("ReduceSum", g.mul(posterior, sal), g.ints([1]), keepdims=1)  # [F, 1]
     plausible = g.op("ReduceSum", g.mul(posterior, context), g.ints([1]), keepdims=1)
     plausible = g.min(g.mul(plausible, PARAMS["plausible_scale"]), 1.0)
-    target = g.mul(voicing(g, expected), plausible)  # [F, 1]
     best = g.op("ReduceMax", sal, axes=[1], keepdims=1)  # [F, 1]
     anyone = voicing(g, best)
-    # A frame is foreign when the best voice explains clearly more than the target's range does.
     ratio = g.div(g.op("Relu", expected), g.add(g.op("Relu", best), 1e-3))
     foreignness = g.op("Sigmoid", g.mul(g.sub(PARAMS["foreign_ratio"], ratio), 12.0))
-    foreign = g.mul(anyone, foreignness)
-    target = g.mul(target, g.sub(1.0, foreignness))
 
-    comb = g.op("MatMul", posterior, g.const(mask_comb()))  # [F, BINS]
-    low = (bin_hz() <= COMB_TOP_HZ).astype(np.float32)[None, :]
-    floor = PARAMS["comb_floor"]
-    voiced_gain = g.add(g.mul(g.add(g.mul(comb, 1.0 - floor), floor), g.const(low)),
-                        g.mul(g.const(1.0 - low), 1.0))
-    gain = g.add(g.add(g.mul(target, voiced_gain), g.mul(foreign, PARAMS["foreign_floor"])),
-                 g.op("Relu", g.sub(1.0, g.max(anyone, target))))
+    # Two pitches: the target's, held inside its enrolled range, and another voice's, held
+    # outside it and found in what the target's harmonics leave of the spectrum.
+    weight = PARAMS["range_weight"]
+    p_in = g.op("Softmax", g.add(g.mul(sal, PARAMS["posterior_sharpness"]),
+                                 g.mul(g.op("Log", prior), weight)), axis=1)
+    c_in = g.op("MatMul", p_in, g.const(mask_comb()))  # the target's harmonics [F, BINS]
+    v_in = voicing(g, g.op("ReduceSum", g.mul(p_in, sal), g.ints([1]), keepdims=1))
+    v_in = g.mul(g.mul(v_in, g.sub(1.0, foreignness)), plausible)
+    sal_out = salience(g, power, g.sub(1.0, c_in))
+    outside = g.op("Log", g.add(g.sub(1.0, context), 1e-3))
+    p_out = g.op("Softmax", g.add(g.mul(sal_out, PARAMS["posterior_sharpness"]),
+                                  g.mul(outside, weight)), axis=1)
+    c_out = g.op("MatMul", p_out, g.const(mask_comb()))  # the other voice's harmonics
+    s_out = g.op("ReduceSum", g.mul(p_out, sal_out), g.ints([1]), keepdims=1)
+    v_out = g.op("Sigmoid", g.mul(g.sub(s_out, PARAMS["other_threshold"]),
+                                  PARAMS["voicing_slope"]))
+    v_out = g.max(v_out, g.mul(anyone, g.max(foreignness, g.sub(1.0, plausible))))
+
+    # Bins on the other voice's harmonics that are not the target's fall towards a floor; a
+    # frame in which only the other voice sounds falls to a lower one; the rest passes.
+    other = g.mul(g.mul(v_out, c_out), g.sub(1.0, g.mul(v_in, c_in)))
+    gain = g.sub(1.0, g.mul(other, 1.0 - PARAMS["comb_floor"]))
+    alone = g.mul(v_out, g.sub(1.0, v_in))
+    gain = g.mul(gain, g.sub(1.0, g.mul(alone, 1.0 - PARAMS["foreign_floor"])))
     gain = g.op("Clip", gain, g.const(0.0), g.const(1.0))
 
     # Averaged with the previous frame's gain; the last frame's gain goes to the next chunk.
