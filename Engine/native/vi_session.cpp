@@ -414,14 +414,14 @@ struct tv_vi_handle {
         // A model that returns more or fewer frames, or a state of another size, is refused
         // rather than read past its end.
         size_t frame_elements = 0, h_elements = 0, c_elements = 0;
-        const float* frames = nullptr;
+        // (GetTensorMutableData: the read-only accessor is newer than API 22.)
+        void* frame_data = nullptr;
         const bool usable =
             ran && value_elements(outputs[0], frame_elements, nullptr) &&
             frame_elements == frame_count * kFrame &&
             value_elements(outputs[1], h_elements, nullptr) && h_elements == kStateElements &&
             value_elements(outputs[2], c_elements, nullptr) && c_elements == kStateElements &&
-            succeeded(api->GetTensorData(outputs[0], reinterpret_cast<const void**>(&frames))) &&
-            frames != nullptr;
+            succeeded(api->GetTensorMutableData(outputs[0], &frame_data)) && frame_data != nullptr;
         if (!usable) {
             for (OrtValue*& value : outputs) {
                 release(value);
@@ -432,6 +432,7 @@ struct tv_vi_handle {
         release(c);
         h = outputs[1];
         c = outputs[2];
+        const float* frames = static_cast<const float*>(frame_data);
 
         numerator.resize(length + kHop, 0.0f);
         denominator.resize(length + kHop, 0.0f);
