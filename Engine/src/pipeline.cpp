@@ -4,6 +4,8 @@
 #include <cmath>
 #include <utility>
 
+#include "voice_isolation.h"
+
 namespace quorvane::pipeline {
 
 namespace {
@@ -13,8 +15,12 @@ constexpr float kMixStep = 1.0f / 960.0f;
 }  // namespace
 
 Result<std::unique_ptr<VoiceIsolationStage>> build_voice_isolation(
-    const std::string& /*enrollment_path*/) {
-    return err("Voice isolation is not available in this build");
+    const std::string& enrollment_path) {
+    auto stage = voice_isolation::VoiceIsolation::from_enrollment(enrollment_path);
+    if (!stage) {
+        return err(stage.error());
+    }
+    return std::unique_ptr<VoiceIsolationStage>(std::move(*stage));
 }
 
 Pipeline::Pipeline(selectable_denoiser::SelectableDenoiser denoiser,

@@ -21,6 +21,8 @@
 #include "runtime.h"
 #include "sim/scoped_host.h"
 #include "sim/signal.h"
+#include "sound_files.h"
+#include "synthetic_voice.h"
 #include "temp_dir.h"
 
 namespace {
@@ -158,6 +160,31 @@ TEST(LiveEngineStart, AWorkerThatCannotBuildItsChainReportsAndLeavesNothingRunni
     const auto before = v.host->io_cycles(*v.host->find_device("mic"));
     v.host->advance(100ms);
     EXPECT_EQ(v.host->io_cycles(*v.host->find_device("mic")), before);
+}
+
+// With an enrolled recording the live chain runs voice isolation first and counts its lookahead
+// in the engine's delay.
+TEST(LiveEngine, VoiceIsolationRunsInTheChainAndAddsItsLookahead) {
+    TempDir dir;
+    write_with_library(dir / "me.wav", kWavFloat, 1, 16000, synthetic_voice(200.0, 4.0, 16000));
+    VirtualHost v;
+    v.host->add_device(microphone("mic", 48000, 1));
+    add_reader(*v.host);
+    auto o = options_for("mic");
+    o.echo_enabled = false;
+    o.voice_isolation_enabled = true;
+    o.performance_mode = options::PerformanceMode::Efficient;
+    o.enrollment_path = (dir / "me.wav").string();
+    auto started = runtime::start(o);
+    ASSERT_TRUE(started) << started.error();
+    v.host->advance(std::chrono::seconds(1));
+    const auto stats = stats_of(**started);
+    EXPECT_EQ(stats["state"], "processing");
+    EXPECT_EQ(stats["voice_isolation_enabled"], true);
+    EXPECT_EQ(stats["algorithmic_delay_samples"], 2830 + 2748);
+    EXPECT_GT(stats["frames"].get<int>(), 50);
+    EXPECT_EQ(stats["error"], nullptr);
+    EXPECT_EQ(stats["failed"], false);
 }
 
 TEST(LiveEngineStart, NameResolvesToTheDeviceAndIdleStartsSuspended) {

@@ -2,6 +2,8 @@
 #include "offline.h"
 #include "pipeline.h"
 #include "reference.h"
+#include "sound_files.h"
+#include "synthetic_voice.h"
 #include "temp_dir.h"
 #include "wav_bytes.h"
 
@@ -36,23 +38,6 @@ std::vector<unsigned char> file_bytes(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
-
-// Writes a file through libsndfile in any format it supports.
-void write_with_library(const fs::path& path, int format, int channels, int rate,
-                        const std::vector<float>& interleaved) {
-    SF_INFO info{};
-    info.format = format;
-    info.channels = channels;
-    info.samplerate = rate;
-    SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
-    ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
-    sf_command(file, SFC_SET_CLIPPING, nullptr, SF_FALSE);
-    ASSERT_EQ(sf_write_float(file, interleaved.data(), static_cast<sf_count_t>(interleaved.size())),
-              static_cast<sf_count_t>(interleaved.size()));
-    sf_close(file);
-}
-
-constexpr int kWavFloat = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
 
 }  // namespace
 
@@ -442,12 +427,22 @@ TEST(OfflineFileJob, OneSampleFlushesTheWholeDelay) {
     plain.enabled = false;
     options::ProcessingOptions dereverb = plain;
     dereverb.room_reverb_enabled = true;
+    write_with_library(dir / "me.wav", kWavFloat, 1, 16000, synthetic_voice(200.0, 4.0, 16000));
+    options::ProcessingOptions isolation = plain;
+    isolation.voice_isolation_enabled = true;
+    isolation.performance_mode = options::PerformanceMode::Efficient;
+    isolation.enrollment_path = (dir / "me.wav").string();
+    options::ProcessingOptions both = isolation;
+    both.room_reverb_enabled = true;
     const struct {
         const char* name;
         options::ProcessingOptions options;
         int delay;
         int hops;
-    } cases[] = {{"plain", plain, 2400, 6}, {"dereverb", dereverb, 2944, 7}};
+    } cases[] = {{"plain", plain, 2400, 6},
+                 {"dereverb", dereverb, 2944, 7},
+                 {"isolation", isolation, 2400 + 2748, 11},
+                 {"isolation and dereverb", both, 2944 + 2748, 12}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto report = file_test(dir / "in.wav", dir / c.name, c.options);
@@ -459,10 +454,59 @@ TEST(OfflineFileJob, OneSampleFlushesTheWholeDelay) {
         const auto processed = read_wav(dir / c.name / "processed.wav");
         ASSERT_TRUE(processed.ok()) << processed.error();
         ASSERT_EQ(processed->size(), 1u);
-        if (!c.options.room_reverb_enabled) {
+        if (!c.options.room_reverb_enabled && !c.options.voice_isolation_enabled) {
             EXPECT_EQ(processed->front(), 0.5f);  // output sample 2400 is input sample 0
         }
+        EXPECT_EQ((*report)["voice_lookahead_samples"],
+                  c.options.voice_isolation_enabled ? 2748 : 0);
     }
+}
+
+// Two synthetic talkers at the same level, the enrolled one around 200 Hz and another around
+// 110 Hz: with voice isolation the output keeps the enrolled talker and lowers the other. The
+// output is fitted as a x target + b x interferer; b / a is the interferer's level against the
+// target's.
+TEST(OfflineFileJob, VoiceIsolationLowersTheOtherTalker) {
+    TempDir dir;
+    write_with_library(dir / "me.wav", kWavFloat, 1, 48000,
+                       synthetic_voice(200.0, 5.0, 48000, 0.2, 3.0));
+    const auto target = synthetic_voice(200.0, 4.0, 48000, 0.2, 1.0);
+    const auto other = synthetic_voice(110.0, 4.0, 48000, 0.2, 2.0);
+    std::vector<float> mix(target.size());
+    for (std::size_t i = 0; i < mix.size(); ++i) {
+        mix[i] = target[i] + other[i];
+    }
+    ASSERT_TRUE(write_wav(dir / "mix.wav", mix).ok());
+
+    const auto relative_level = [&](bool isolation) {
+        options::ProcessingOptions o;
+        o.enabled = false;  // the chain's dry path: the stage's effect alone
+        o.performance_mode = options::PerformanceMode::Efficient;
+        o.voice_isolation_enabled = isolation;
+        o.enrollment_path = (dir / "me.wav").string();
+        const fs::path out = dir / (isolation ? "on" : "off");
+        const auto report = file_test(dir / "mix.wav", out, o);
+        EXPECT_TRUE(report.ok()) << report.error();
+        const auto processed = read_wav(out / "processed.wav");
+        EXPECT_TRUE(processed.ok());
+        double tt = 0, oo = 0, to = 0, yt = 0, yo = 0;
+        for (std::size_t i = 24000; i < mix.size(); ++i) {
+            tt += target[i] * target[i];
+            oo += other[i] * other[i];
+            to += target[i] * other[i];
+            yt += (*processed)[i] * target[i];
+            yo += (*processed)[i] * other[i];
+        }
+        const double det = tt * oo - to * to;
+        const double a = (yt * oo - yo * to) / det;
+        const double b = (yo * tt - yt * to) / det;
+        return std::pair{a, b / a};
+    };
+    const auto [gain_off, ratio_off] = relative_level(false);
+    const auto [gain_on, ratio_on] = relative_level(true);
+    EXPECT_NEAR(ratio_off, 1.0, 0.05);
+    EXPECT_GT(gain_on, 0.5);
+    EXPECT_LT(ratio_on, 0.7 * ratio_off) << "interferer against target: " << ratio_on;  // -3 dB
 }
 
 TEST(OfflineFileJob, OutputLinesUpWithTheInputAndTheReportMatchesItsFile) {
