@@ -2,12 +2,21 @@
 
 #include <QMetaObject>
 
-AudioWorker::AudioWorker(EngineCalls& engine, QObject* parent) : QObject(parent), calls_(engine) {
+AudioWorker::AudioWorker(EngineCalls& engine, std::unique_ptr<AudioMonitoring> monitor,
+                         QObject* parent)
+    : QObject(parent),
+      calls_(engine),
+      monitor_(monitor ? std::move(monitor) : std::make_unique<ReaderOnlyMonitor>(engine)) {
     thread_.setObjectName(QString::fromLatin1(kControlQueueLabel));
     queue_ = new QObject;
     queue_->moveToThread(&thread_);
     connect(&thread_, &QThread::finished, queue_, &QObject::deleteLater);
+    monitorThread_.setObjectName(QString::fromLatin1(kMonitorQueueLabel));
+    monitorQueue_ = new QObject;
+    monitorQueue_->moveToThread(&monitorThread_);
+    connect(&monitorThread_, &QThread::finished, monitorQueue_, &QObject::deleteLater);
     thread_.start();
+    monitorThread_.start();
 }
 
 AudioWorker::~AudioWorker() {
@@ -19,13 +28,28 @@ AudioWorker::~AudioWorker() {
             }
         },
         Qt::BlockingQueuedConnection);
+    // The Test Mode queue may still wait for the control queue (opening a reader): drain it
+    // while the control queue runs, then end the control queue, then the Test Mode queue.
+    QMetaObject::invokeMethod(
+        monitorQueue_, [] {}, Qt::BlockingQueuedConnection);
+    QMetaObject::invokeMethod(
+        queue_, [] {}, Qt::BlockingQueuedConnection);
     thread_.quit();
     thread_.wait();
+    QMetaObject::invokeMethod(
+        monitorQueue_, [this] { monitor_->stop(); }, Qt::BlockingQueuedConnection);
+    monitorThread_.quit();
+    monitorThread_.wait();
 }
 
 template <typename Work>
 void AudioWorker::onQueue(Work work) {
     QMetaObject::invokeMethod(queue_, std::move(work), Qt::QueuedConnection);
+}
+
+template <typename Work>
+void AudioWorker::onMonitorQueue(Work work) {
+    QMetaObject::invokeMethod(monitorQueue_, std::move(work), Qt::QueuedConnection);
 }
 
 // Hands a result to the main thread once every effect of the work is in place.
@@ -154,6 +178,7 @@ AudioSnapshot AudioWorker::pollEngine() {
         decodeAudioDevices(take(calls_.devices())).value_or(std::vector<AudioDevice>{});
     snapshot.virtualAvailable = calls_.virtualAvailable();
     if (engine_ != nullptr) {
+        checkMonitor();
         if (testModeRequested_) {
             snapshot.monitorError = monitorStartError_;
         }
@@ -170,15 +195,67 @@ AudioLevels AudioWorker::readLevels() {
     return levels;
 }
 
-// Test Mode playback on the physical output is not part of this worker yet: switching it on
-// takes the start token so that a later player finds the same bookkeeping.
 void AudioWorker::testModeOn() {
     if (testModeRequested_ || engine_ == nullptr) {
-        return;
+        return;  // a request without an engine is not remembered
     }
-    monitorRequest_ = std::make_shared<MonitorStartRequest>();
+    auto request = std::make_shared<MonitorStartRequest>();
+    monitorRequest_ = request;
     testModeRequested_ = true;
     monitorStartError_.reset();
+    onMonitorQueue([this, request] {
+        auto error = monitor_->start(request, [this, request] { return openReader(request); });
+        onQueue([this, request, error = std::move(error)] { monitorStarted(request, error); });
+    });
+}
+
+// Runs on the Test Mode queue while the player starts: the reader comes from the control queue,
+// and only for the start that is still the current one.
+Reader* AudioWorker::openReader(const std::shared_ptr<MonitorStartRequest>& request) {
+    Reader* reader = nullptr;
+    QMetaObject::invokeMethod(
+        queue_,
+        [this, &request, &reader] {
+            if (isCurrent(request) && engine_ != nullptr) {
+                reader = calls_.monitorEnable(engine_);
+            }
+        },
+        Qt::BlockingQueuedConnection);
+    return reader;
+}
+
+bool AudioWorker::isCurrent(const std::shared_ptr<MonitorStartRequest>& request) const {
+    return request == monitorRequest_ && !request->isCancelled();
+}
+
+void AudioWorker::monitorStarted(const std::shared_ptr<MonitorStartRequest>& request,
+                                 std::optional<std::string> error) {
+    if (!isCurrent(request)) {
+        return;  // Test Mode was switched off or started again meanwhile
+    }
+    monitorStartError_ = std::move(error);
+    notifyDemand();  // the model polls at once and sees the outcome
+}
+
+void AudioWorker::checkMonitor() {
+    if (!testModeRequested_ || monitorPollPending_ || !monitorRequest_) {
+        return;
+    }
+    monitorPollPending_ = true;
+    auto request = monitorRequest_;
+    onMonitorQueue([this, request] {
+        if (!request->isCancelled()) {
+            monitor_->poll();
+        }
+        auto error = monitor_->error();
+        onQueue([this, request, error = std::move(error)] {
+            monitorPollPending_ = false;
+            if (!isCurrent(request) || !error || error == monitorStartError_) {
+                return;
+            }
+            monitorStartError_ = error;  // reported by the next poll
+        });
+    });
 }
 
 void AudioWorker::testModeOff() {
@@ -191,4 +268,11 @@ void AudioWorker::testModeOff() {
     }
     testModeRequested_ = false;
     monitorStartError_.reset();
+    onMonitorQueue([this] { monitor_->stop(); });
+}
+
+void AudioWorker::notifyDemand() {
+    if (demandHandler_) {
+        QMetaObject::invokeMethod(this, demandHandler_, Qt::QueuedConnection);
+    }
 }

@@ -18,6 +18,7 @@ class LibraryCalls final : public EngineCalls {
     }
     Reader* monitorEnable(Engine* engine) override { return tv_monitor_enable(engine); }
     void monitorCancel(Engine* engine) override { tv_monitor_cancel(engine); }
+    void monitorDisable(Reader* reader) override { tv_monitor_disable(reader); }
     bool virtualAvailable() override { return tv_virtual_available(); }
     void stringFree(char* text) override { tv_string_free(text); }
 };

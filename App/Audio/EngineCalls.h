@@ -20,6 +20,7 @@ class EngineCalls {
     virtual bool meterLevels(Engine* engine, float* input, float* output) = 0;
     virtual Reader* monitorEnable(Engine* engine) = 0;
     virtual void monitorCancel(Engine* engine) = 0;
+    virtual void monitorDisable(Reader* reader) = 0;
     virtual bool virtualAvailable() = 0;
     virtual void stringFree(char* text) = 0;
 };

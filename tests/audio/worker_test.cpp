@@ -52,8 +52,12 @@ class StubEngine final : public EngineCalls {
         *output = 0.25f;
         return true;
     }
-    Reader* monitorEnable(Engine*) override { return nullptr; }
+    Reader* monitorEnable(Engine*) override {
+        record("monitor_enable");
+        return readersAvailable ? reinterpret_cast<Reader*>(++readers) : nullptr;
+    }
     void monitorCancel(Engine*) override { record("monitor_cancel"); }
+    void monitorDisable(Reader*) override { record("monitor_disable"); }
     bool virtualAvailable() override {
         record("virtual");
         return virtualPresent;
@@ -73,6 +77,7 @@ class StubEngine final : public EngineCalls {
     std::string statsText = "{}";
     std::string devicesText = "[]";
     bool virtualPresent = true;
+    bool readersAvailable = true;
     std::atomic<int> live{0};
     std::atomic<QThread*> callingThread{nullptr};
 
@@ -88,6 +93,7 @@ class StubEngine final : public EngineCalls {
     }
 
     std::uintptr_t handles = 0;
+    std::uintptr_t readers = 0;
     std::mutex mutex;
     std::vector<std::string> calls;
 };
@@ -112,6 +118,7 @@ class FailingStart final : public EngineCalls {
     bool meterLevels(Engine* e, float* i, float* o) override { return inner_.meterLevels(e, i, o); }
     Reader* monitorEnable(Engine* e) override { return inner_.monitorEnable(e); }
     void monitorCancel(Engine* e) override { inner_.monitorCancel(e); }
+    void monitorDisable(Reader* r) override { inner_.monitorDisable(r); }
     bool virtualAvailable() override { return inner_.virtualAvailable(); }
     void stringFree(char* t) override { inner_.stringFree(t); }
 
@@ -239,6 +246,163 @@ TEST_F(AudioWorkerTest, StopSynchronouslyReturnsOnlyOnceTheEngineIsReleased) {
     ASSERT_TRUE(levels.wait());
     EXPECT_EQ(*levels.value, AudioLevels{});
     EXPECT_TRUE(engine.takeCalls().empty());
+}
+
+}  // namespace
+
+namespace {
+
+// A Test Mode player that records what it is asked, on which thread, and answers as told. A start
+// can be held until the test lets it go.
+class FakeMonitor final : public AudioMonitoring {
+  public:
+    struct Shared {
+        std::mutex mutex;
+        std::vector<std::string> calls;
+        std::optional<std::string> startError;  // under `mutex`, as the player reads them
+        std::optional<std::string> pollError;
+        std::atomic<bool> holdStart{false};
+        std::atomic<bool> released{false};
+        std::atomic<QThread*> thread{nullptr};
+        Reader* lastReader = nullptr;
+
+        void record(std::string call) {
+            thread = QThread::currentThread();
+            std::lock_guard guard(mutex);
+            calls.push_back(std::move(call));
+        }
+        void setErrors(std::optional<std::string> start, std::optional<std::string> poll) {
+            std::lock_guard guard(mutex);
+            startError = std::move(start);
+            pollError = std::move(poll);
+        }
+        size_t count(const std::string& call) {
+            std::lock_guard guard(mutex);
+            return static_cast<size_t>(std::count(calls.begin(), calls.end(), call));
+        }
+    };
+
+    explicit FakeMonitor(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+
+    std::optional<std::string> start(const std::shared_ptr<MonitorStartRequest>&,
+                                     const OpenReader& openReader) override {
+        shared_->record("start");
+        while (shared_->holdStart && !shared_->released) {
+            QThread::yieldCurrentThread();
+        }
+        Reader* reader = openReader();
+        std::lock_guard guard(shared_->mutex);
+        shared_->lastReader = reader;
+        error_ = reader == nullptr ? std::optional<std::string>("no reader") : shared_->startError;
+        return error_;
+    }
+    void poll() override {
+        shared_->record("poll");
+        std::lock_guard guard(shared_->mutex);
+        if (shared_->pollError) {
+            error_ = shared_->pollError;
+        }
+    }
+    void stop() override {
+        shared_->record("stop");
+        error_.reset();
+    }
+    std::optional<std::string> error() const override { return error_; }
+
+  private:
+    std::shared_ptr<Shared> shared_;
+    std::optional<std::string> error_;
+};
+
+class AudioWorkerTestModeTest : public ::testing::Test {
+  protected:
+    AudioWorkerTestModeTest() {
+        worker.setDemandHandler([this] { ++demands; });
+    }
+
+    AudioControlling::Result run(bool start, bool testMode) {
+        EngineOptions options;
+        options.test_mode = testMode;
+        std::optional<AudioControlling::Result> result;
+        auto done = [&](AudioControlling::Result r) { result = std::move(r); };
+        if (start) {
+            worker.start(options, done);
+        } else {
+            worker.update(options, done);
+        }
+        EXPECT_TRUE(processUntil([&] { return result.has_value(); }));
+        return *result;
+    }
+    AudioSnapshot poll() {
+        std::optional<AudioSnapshot> snapshot;
+        worker.poll([&](AudioSnapshot s) { snapshot = std::move(s); });
+        EXPECT_TRUE(processUntil([&] { return snapshot.has_value(); }));
+        return *snapshot;
+    }
+
+    StubEngine engine;
+    std::shared_ptr<FakeMonitor::Shared> monitor = std::make_shared<FakeMonitor::Shared>();
+    AudioWorker worker{engine, std::make_unique<FakeMonitor>(monitor)};
+    int demands = 0;
+};
+
+TEST_F(AudioWorkerTestModeTest, StartsOnceOnTheTestModeQueueAndAsksForAPoll) {
+    ASSERT_EQ(run(true, true), std::nullopt);
+    ASSERT_TRUE(processUntil([&] { return demands == 1; })) << "the outcome is announced";
+    EXPECT_EQ(monitor->count("start"), 1u);
+    EXPECT_EQ(monitor->thread.load(), worker.monitorThread());
+    EXPECT_EQ(worker.monitorThread()->objectName(), "audio.opentavik.monitor.playback");
+    {
+        std::lock_guard guard(monitor->mutex);
+        EXPECT_NE(monitor->lastReader, nullptr);
+    }
+
+    ASSERT_EQ(run(false, true), std::nullopt);
+    poll();
+    EXPECT_EQ(monitor->count("start"), 1u) << "an update with Test Mode on starts no second player";
+
+    ASSERT_EQ(run(false, false), std::nullopt);
+    worker.stopSynchronously();
+    EXPECT_GE(monitor->count("stop"), 2u);
+}
+
+TEST_F(AudioWorkerTestModeTest, AFailedStartIsReportedByEveryPollUntilTestModeIsSwitchedOff) {
+    monitor->setErrors("Connect a physical audio output to hear Test Mode.", std::nullopt);
+    ASSERT_EQ(run(true, true), std::nullopt);
+    ASSERT_TRUE(processUntil([&] { return demands == 1; }));
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(poll().monitorError, "Connect a physical audio output to hear Test Mode.");
+    }
+    ASSERT_EQ(run(false, false), std::nullopt);
+    EXPECT_FALSE(poll().monitorError);
+
+    // A player that fails later is reported from the check after it.
+    monitor->setErrors(std::nullopt, std::nullopt);
+    ASSERT_EQ(run(false, true), std::nullopt);
+    ASSERT_TRUE(processUntil([&] { return demands == 2; }));
+    EXPECT_FALSE(poll().monitorError);
+    monitor->setErrors(
+        std::nullopt,
+        "Audio output changed. Check your headphones, then turn Test Mode off and on.");
+    ASSERT_TRUE(processUntil([&] { return poll().monitorError.has_value(); }));
+    EXPECT_EQ(demands, 2) << "a check sends no demand";
+}
+
+TEST_F(AudioWorkerTestModeTest, AStartThatEndsAfterTestModeWasSwitchedOffChangesNothing) {
+    monitor->holdStart = true;
+    ASSERT_EQ(run(true, true), std::nullopt);
+    ASSERT_TRUE(processUntil([&] { return monitor->count("start") == 1; }));
+    ASSERT_EQ(run(false, false), std::nullopt);  // switched off while the player starts
+    monitor->released = true;
+    worker.stopSynchronously();
+    ASSERT_TRUE(processUntil([&] { return monitor->count("stop") >= 1; }));
+    {
+        std::lock_guard guard(monitor->mutex);
+        EXPECT_EQ(monitor->lastReader, nullptr) << "a cancelled start gets no reader";
+    }
+    QCoreApplication::processEvents();
+    EXPECT_EQ(demands, 0);
+    EXPECT_FALSE(poll().monitorError);
 }
 
 }  // namespace
