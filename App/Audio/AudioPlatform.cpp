@@ -1,8 +1,9 @@
 #include "AudioPlatform.h"
 
 #include <QDBusConnection>
-#include <QDBusInterface>
-#include <QDBusReply>
+#include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
 #include <cmath>
 #include <ctime>
 
@@ -51,13 +52,16 @@ const QString kLogindPath = QStringLiteral("/org/freedesktop/login1");
 const QString kLogindManager = QStringLiteral("org.freedesktop.login1.Manager");
 }  // namespace
 
-LogindSleepWatcher::LogindSleepWatcher(QObject* parent) : SleepWatcher(parent) {
-    QDBusConnection bus = QDBusConnection::systemBus();
-    if (!bus.isConnected()) {
+LogindSleepWatcher::LogindSleepWatcher(QObject* parent)
+    : LogindSleepWatcher(QDBusConnection::systemBus(), parent) {}
+
+LogindSleepWatcher::LogindSleepWatcher(const QDBusConnection& bus, QObject* parent)
+    : SleepWatcher(parent), bus_(bus) {
+    if (!bus_.isConnected()) {
         return;
     }
-    bus.connect(kLogindService, kLogindPath, kLogindManager, QStringLiteral("PrepareForSleep"),
-                this, SLOT(prepareForSleep(bool)));
+    bus_.connect(kLogindService, kLogindPath, kLogindManager, QStringLiteral("PrepareForSleep"),
+                 this, SLOT(prepareForSleep(bool)));
     takeInhibitor();
 }
 
@@ -65,17 +69,19 @@ void LogindSleepWatcher::takeInhibitor() {
     if (inhibitor_.isValid()) {
         return;
     }
-    QDBusInterface manager(kLogindService, kLogindPath, kLogindManager,
-                           QDBusConnection::systemBus());
-    if (!manager.isValid()) {
-        return;
-    }
-    const QDBusReply<QDBusUnixFileDescriptor> reply =
-        manager.call(QStringLiteral("Inhibit"), QStringLiteral("sleep"), QStringLiteral("Quorvane"),
-                     QStringLiteral("Stopping the microphone"), QStringLiteral("delay"));
-    if (reply.isValid()) {
-        inhibitor_ = reply.value();
-    }
+    QDBusMessage inhibit = QDBusMessage::createMethodCall(
+        kLogindService, kLogindPath, kLogindManager, QStringLiteral("Inhibit"));
+    inhibit << QStringLiteral("sleep") << QStringLiteral("Quorvane")
+            << QStringLiteral("Stopping the microphone") << QStringLiteral("delay");
+    // Asked without blocking: the answer arrives on the main event loop.
+    auto* call = new QDBusPendingCallWatcher(bus_.asyncCall(inhibit), this);
+    connect(call, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* w) {
+        const QDBusPendingReply<QDBusUnixFileDescriptor> reply = *w;
+        if (reply.isValid() && !inhibitor_.isValid()) {
+            inhibitor_ = reply.value();
+        }
+        w->deleteLater();
+    });
 }
 
 void LogindSleepWatcher::readyForSleep() {

@@ -3,6 +3,7 @@
 // What the audio model needs of the platform, injectable so that tests drive it: the clock and
 // its timers, system sleep and wake, and the microphone permission.
 
+#include <QDBusConnection>
 #include <QDBusUnixFileDescriptor>
 #include <QObject>
 #include <QTimer>
@@ -58,13 +59,17 @@ class SleepWatcher : public QObject {
     void didWake();
 };
 
-// logind's PrepareForSleep signal on the system bus, with a delay inhibitor taken while awake.
-// Without a system bus or logind it never emits.
+// logind's PrepareForSleep signal, with a delay inhibitor taken while awake, on the system bus
+// (or the bus given). Without a bus or logind it never emits.
 class LogindSleepWatcher final : public SleepWatcher {
     Q_OBJECT
 
   public:
     explicit LogindSleepWatcher(QObject* parent = nullptr);
+    LogindSleepWatcher(const QDBusConnection& bus, QObject* parent = nullptr);
+
+    // A delay inhibitor is held.
+    bool inhibiting() const { return inhibitor_.isValid(); }
 
     void readyForSleep() override;
 
@@ -74,6 +79,7 @@ class LogindSleepWatcher final : public SleepWatcher {
   private:
     void takeInhibitor();
 
+    QDBusConnection bus_;
     QDBusUnixFileDescriptor inhibitor_;
 };
 
