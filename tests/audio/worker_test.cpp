@@ -175,8 +175,9 @@ TEST_F(AudioWorkerTest, AStartStopsThePreviousEngineFirstOnTheControlQueue) {
     options.input_uid = "usb";
     options.test_mode = true;
     EXPECT_EQ(start(options), std::nullopt);
+    // (The Test Mode player then asks for its reader on its own queue.)
     const auto calls = engine.takeCalls();
-    ASSERT_EQ(calls.size(), 3u);
+    ASSERT_GE(calls.size(), 3u);
     EXPECT_EQ(calls[0], "monitor_cancel");
     EXPECT_EQ(calls[1], "stop 1");
     EXPECT_EQ(calls[2], "start " + encodeEngineOptions(options));
