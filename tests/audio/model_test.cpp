@@ -385,6 +385,41 @@ TEST_F(AudioModelTest, SleepStopsTheEngineAndWakeStartsItAgain) {
     EXPECT_EQ(worker.count("start"), 2u);
 }
 
+TEST_F(AudioModelTest, SleepDuringAStartEndsStoppedAndARecoveryWhileBusyStartsNothing) {
+    auto model = makeModel();
+    model->setDesiredRunning(true);
+    worker.answerPoll(snapshot());
+    ASSERT_EQ(worker.pendingStarts.size(), 1u);
+    sleepWatcher.sleep();
+    QCoreApplication::processEvents();
+    worker.answerStart();  // the start's completion comes first, then the stop's
+    worker.answerStop();
+    EXPECT_FALSE(model->microphoneRunning());
+    EXPECT_FALSE(model->busy());
+    sleepWatcher.wake();
+    QCoreApplication::processEvents();
+
+    while (!worker.pendingPolls.empty()) {
+        worker.answerPoll(snapshot());
+    }
+    worker.answerStart();
+    worker.answerPoll(snapshot());
+    ASSERT_TRUE(model->microphoneRunning());
+
+    // An update is refused while a restart on another device is under way: the recovery it
+    // schedules fires while the model is busy and starts nothing.
+    model->applyProcessingSettings(true);
+    model->selectMicrophone("usb");
+    worker.answerPoll(snapshot());
+    ASSERT_TRUE(model->busy());
+    ASSERT_EQ(worker.pendingStarts.size(), 1u);
+    worker.answerUpdate(QStringLiteral("restart_required: microphone changed"));
+    ASSERT_TRUE(model->recoveryPending());
+    clock.advance(1.0);
+    EXPECT_FALSE(model->recoveryPending());
+    EXPECT_EQ(worker.pendingStarts.size(), 1u) << "no second start while one is under way";
+}
+
 TEST_F(AudioModelTest, SettingsAreSavedUnderTheirKeysAndReadBackByANewModel) {
     settings.get()->setValue("audioPassthroughEnabled", true);
     {
