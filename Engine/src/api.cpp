@@ -8,11 +8,13 @@
 #include <exception>
 #include <new>
 #include <string>
+#include <span>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
 #include "devices.h"
+#include "monitor.h"
 #include "offline.h"
 #include "options.h"
 #include "result.h"
@@ -152,9 +154,12 @@ int32_t tv_configure_ex(Engine* engine, const char* options_json, char** error) 
                 fail_into(error, options.error());
                 return 0;
             }
-            // The live update arrives with the running engine; until then nothing is applied.
-            fail_into(error, kMicrophoneStopped);
-            return 0;
+            auto applied = quorvane::runtime::configure(*unwrap(engine), std::move(options).value());
+            if (!applied) {
+                fail_into(error, applied.error());
+                return 0;
+            }
+            return 1;
         },
         [&](const std::string& message) -> int32_t {
             fail_into(error, message);
@@ -206,23 +211,45 @@ bool tv_meter_levels(Engine* engine, float* input, float* output) {
 }
 
 Reader* tv_monitor_enable(Engine* engine) {
-    (void)engine;
-    // No Test Mode ring exists without a live engine.
-    return nullptr;
+    if (engine == nullptr) {
+        return nullptr;
+    }
+    return guarded(
+        [&]() -> Reader* {
+            return reinterpret_cast<Reader*>(
+                quorvane::runtime::monitor_enable(*unwrap(engine)).release());
+        },
+        [](const std::string&) -> Reader* { return nullptr; });
 }
 
+// Real-time safe: no lock, no allocation.
 uint32_t tv_monitor_read(Reader* reader, float* destination, uint32_t count) {
     if (destination == nullptr || count == 0 || count > kMaxMonitorRead) {
         return 0;
     }
-    (void)reader;
-    std::memset(destination, 0, sizeof(float) * count);
-    return 0;
+    if (reader == nullptr) {
+        std::memset(destination, 0, sizeof(float) * count);
+        return 0;
+    }
+    const auto* subscription = reinterpret_cast<quorvane::monitor::Reader*>(reader);
+    return static_cast<uint32_t>(subscription->ring->read(subscription->generation,
+                                                          std::span<float>(destination, count)));
 }
 
-void tv_monitor_cancel(Engine* engine) { (void)engine; }
+void tv_monitor_cancel(Engine* engine) {
+    if (engine != nullptr) {
+        unwrap(engine)->shared->monitor->switch_off();
+    }
+}
 
-void tv_monitor_disable(Reader* reader) { (void)reader; }
+void tv_monitor_disable(Reader* reader) {
+    if (reader == nullptr) {
+        return;
+    }
+    std::unique_ptr<quorvane::monitor::Reader> owned(
+        reinterpret_cast<quorvane::monitor::Reader*>(reader));
+    owned->ring->close(owned->generation);
+}
 
 char* tv_echo_file_test(const char* render_path, const char* capture_path, const char* output_dir,
                         const char* options_json) {

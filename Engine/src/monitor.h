@@ -7,12 +7,15 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <span>
 
 namespace quorvane::monitor {
 
 inline constexpr std::size_t kSlots = 8192;
-inline constexpr std::size_t kMaxWrite = 480;  // one hop
+inline constexpr std::size_t kMaxWrite = 480;        // one hop
+inline constexpr std::uint64_t kSkipBacklog = 4800;  // a reader further behind skips ahead
+inline constexpr std::uint64_t kKeepAfterSkip = 1440;
 
 class Monitor {
   public:
@@ -34,12 +37,23 @@ class Monitor {
     // Real-time safe.
     void write_hop(std::span<const float> hop) noexcept;
 
-    // The state word and indices, for the subscription side.
+    // Opens a subscription: a new generation whose reads start at the current write position.
+    // Returns the generation.
+    std::uint32_t open() noexcept;
+
+    // Switches the ring off only while `generation` is still the current one; an older
+    // subscription leaves a newer one alone. Lock-free.
+    void close(std::uint32_t generation) noexcept;
+
+    // Reads up to `destination.size()` samples of subscription `generation` into destination
+    // (zeros where nothing of that subscription is delivered); returns the positions consumed.
+    // A reader more than 100 ms behind skips to the newest 30 ms. Real-time safe.
+    std::size_t read(std::uint32_t generation, std::span<float> destination) noexcept;
+
     std::atomic<std::uint64_t>& state() { return state_; }
-    std::atomic<std::uint64_t>& read_index() { return read_index_; }
-    std::atomic<std::uint64_t>& write_index() { return write_index_; }
-    const std::atomic<std::uint64_t>& slot(std::uint64_t index) const {
-        return slots_[index % kSlots];
+    std::uint64_t backlog() const {
+        return write_index_.load(std::memory_order_acquire) -
+               read_index_.load(std::memory_order_acquire);
     }
 
   private:
@@ -47,6 +61,12 @@ class Monitor {
     std::atomic<std::uint64_t> read_index_{0};
     std::atomic<std::uint64_t> write_index_{0};
     std::atomic<std::uint64_t> state_{0};
+};
+
+// One Test Mode subscription: keeps the ring alive, also after its engine has stopped.
+struct Reader {
+    std::shared_ptr<Monitor> ring;
+    std::uint32_t generation = 0;
 };
 
 }  // namespace quorvane::monitor

@@ -13,6 +13,7 @@
 #include "echo.h"
 #include "hal/hal.h"
 #include "pipeline.h"
+#include "property_listener.h"
 #include "resampler.h"
 #include "selectable_denoiser.h"
 
@@ -778,6 +779,16 @@ Engine::~Engine() {
 
 namespace {
 
+std::uint64_t host_now() {
+    return hal::host_time_to_nanos(hal::host_time_now());
+}
+
+// The system-audio routes: incoming cleanup first, then the speaker echo reference.
+void route_ticks(Engine& engine, const options::ProcessingOptions& options) {
+    (void)engine;
+    (void)options;
+}
+
 Result<stream::StreamConfig> default_config(const stream::Device& device, bool input) {
     auto config = input ? stream::default_input_config(device)
                         : stream::default_output_config(device);
@@ -909,7 +920,7 @@ Result<std::unique_ptr<Engine>> start(options::ProcessingOptions options) {
     engine->worker = std::move(spawned).value();
 
     engine->last_consumers = consumers;
-    engine->last_housekeeping_ns = hal::host_time_now();
+    engine->last_housekeeping_ns = host_now();
 
     std::optional<std::string> failure;
     try {
@@ -919,6 +930,14 @@ Result<std::unique_ptr<Engine>> start(options::ProcessingOptions options) {
     }
     if (failure) {
         return err(*failure);  // the engine's destructor joins the worker
+    }
+    {
+        options::ProcessingOptions copy;
+        {
+            std::lock_guard lock(engine->config->mutex);
+            copy = engine->config->options;
+        }
+        route_ticks(*engine, copy);
     }
 
     if (!idle) {
@@ -932,16 +951,199 @@ Result<std::unique_ptr<Engine>> start(options::ProcessingOptions options) {
     return engine;
 }
 
-// --- statistics ---
+// --- live update ---
+
+namespace {
+constexpr const char* kIsolationNeedsEfficient =
+    "Voice isolation requires Efficient processing on this build";
+constexpr const char* kMicrophoneChanged = "restart_required: microphone changed";
+constexpr const char* kVoiceProcessingChanged = "restart_required: voice processing changed";
+}  // namespace
+
+Result<void> configure(Engine& engine, options::ProcessingOptions next) {
+    if (next.voice_isolation_enabled &&
+        next.performance_mode != options::PerformanceMode::Efficient) {
+        return err(kIsolationNeedsEfficient);
+    }
+    Shared& s = *engine.shared;
+    std::lock_guard lock(engine.config->mutex);
+    options::ProcessingOptions& current = engine.config->options;
+    if (!next.input_uid.empty() ? next.input_uid != current.input_uid
+                                : !next.input_name.empty() && next.input_name != current.input_name) {
+        return err(kMicrophoneChanged);
+    }
+    if (next.room_reverb_enabled != current.room_reverb_enabled ||
+        next.voice_isolation_enabled != current.voice_isolation_enabled ||
+        next.enrollment_path != current.enrollment_path) {
+        return err(kVoiceProcessingChanged);
+    }
+    if (next.incoming_enabled != current.incoming_enabled ||
+        next.incoming_bundle_id != current.incoming_bundle_id) {
+        s.incoming_generation.fetch_add(1, std::memory_order_acq_rel);
+    }
+    if (next.echo_enabled != current.echo_enabled) {
+        s.echo_generation.fetch_add(1, std::memory_order_acq_rel);
+    }
+    next.input_uid = std::move(current.input_uid);
+    next.input_name = std::move(current.input_name);
+    current = std::move(next);
+    s.enabled.store(current.enabled, std::memory_order_relaxed);
+    s.options_generation.fetch_add(1, std::memory_order_release);
+    return {};
+}
+
+// --- housekeeping ---
 
 namespace {
 
-// The housekeeping tick's part that exists today: the consumer observation and the power state.
-void housekeeping_tick(Engine& engine) {
-    engine.last_consumers = devices::consumer_count(devices::kVirtualMicName);
-    engine.shared->power_state_bits.store(power_state_bits(), std::memory_order_relaxed);
-    engine.last_housekeeping_ns = hal::host_time_now();
+constexpr std::uint64_t kTickInterval = kNanosPerSecond;
+constexpr std::uint64_t kIdleSeconds = 2;
+
+// The device's rate and channel count as the system reports them now, when it is alive and
+// readable; none otherwise (which is never a change).
+struct ObservedFormat {
+    std::uint32_t rate = 0;
+    std::uint32_t channels = 0;
+};
+std::optional<ObservedFormat> observe(std::string_view uid, bool capture_side) {
+    const auto id = devices::device_id(uid);
+    if (!id || property_listener::device_is_alive(*id) == 0) {
+        return std::nullopt;
+    }
+    const bool has_input = devices::channel_count(*id, true) > 0;
+    const auto info = devices::device_info(*id, has_input);
+    if (!info) {
+        return std::nullopt;
+    }
+    return ObservedFormat{info->sample_rate, devices::channel_count(*id, capture_side)};
 }
+
+void watch_format(Engine& engine, std::string_view uid, const char* which, bool capture_side,
+                  std::uint32_t expected_rate, std::uint32_t expected_channels) {
+    const auto seen = observe(uid, capture_side);
+    if (!seen) {
+        return;
+    }
+    const bool rate_changed = seen->rate != 0 && seen->rate != expected_rate;
+    const bool channels_changed = seen->channels != 0 && seen->channels != expected_channels;
+    if (!rate_changed && !channels_changed) {
+        return;
+    }
+    std::string message = "restart_required: ";
+    message += which;
+    message += " audio device sample rate or channels changed; expected_client_rate=" +
+               std::to_string(expected_rate) +
+               ", expected_client_channels=" + std::to_string(expected_channels) +
+               ", observed_hardware_rate=" + std::to_string(seen->rate) +
+               ", observed_hardware_channels=" + std::to_string(seen->channels) +
+               ", uid=" + first_scalars(std::string(uid), 256);
+    record_fault(*engine.shared, *engine.report, std::move(message));
+}
+
+// Pauses the capture after two whole seconds without demand, resumes it as soon as there is
+// demand again. Each change of the suspended flag steps the suspend generation, so the worker
+// and the playback callback start clean.
+void idle_decision(Engine& engine, std::uint64_t now) {
+    Shared& s = *engine.shared;
+    const bool idle = engine.last_consumers.has_value() && *engine.last_consumers == 0 &&
+                      !s.monitor->active();
+    const bool suspended = s.suspended.load(std::memory_order_acquire);
+    if (!idle) {
+        engine.idle_since_ns.reset();
+        if (suspended) {
+            s.suspended.store(false, std::memory_order_release);
+            s.suspend_generation.fetch_add(1, std::memory_order_acq_rel);
+            if (auto played = engine.capture_stream->play(); !played) {
+                record_fault(s, *engine.report, played.error().description());
+            }
+        }
+        return;
+    }
+    if (suspended) {
+        return;
+    }
+    if (!engine.idle_since_ns) {
+        engine.idle_since_ns = now;
+    }
+    const std::uint64_t elapsed =
+        now >= *engine.idle_since_ns ? (now - *engine.idle_since_ns) / kNanosPerSecond : 0;
+    if (elapsed < kIdleSeconds) {
+        return;
+    }
+    s.suspended.store(true, std::memory_order_release);
+    s.suspend_generation.fetch_add(1, std::memory_order_acq_rel);
+    auto paused = engine.capture_stream->pause();
+    for (auto* level : {&s.input_peak, &s.input_mean_square, &s.output_peak,
+                        &s.output_meter_level, &s.output_mean_square}) {
+        level->store(0.0f, std::memory_order_relaxed);
+    }
+    if (!paused) {
+        record_fault(s, *engine.report, paused.error().description());
+    }
+}
+
+}  // namespace
+
+void housekeeping_tick(Engine& engine) {
+    Shared& s = *engine.shared;
+    const auto observation = devices::consumer_count(devices::kVirtualMicName);
+    const std::uint64_t now = host_now();
+    const bool changed = observation != engine.last_consumers;
+    if (!changed && now - engine.last_housekeeping_ns < kTickInterval) {
+        return;
+    }
+    engine.last_housekeeping_ns = now;
+    s.power_state_bits.store(power_state_bits(), std::memory_order_relaxed);
+    options::ProcessingOptions options;
+    {
+        std::lock_guard lock(engine.config->mutex);
+        options = engine.config->options;
+    }
+    watch_format(engine, options.input_uid, "capture", true,
+                 s.capture_rate.load(std::memory_order_relaxed),
+                 s.capture_channels.load(std::memory_order_relaxed));
+    watch_format(engine, devices::kVirtualMicUID, "output", false,
+                 s.output_rate.load(std::memory_order_relaxed),
+                 s.output_channels.load(std::memory_order_relaxed));
+    engine.last_consumers = observation;
+    idle_decision(engine, now);
+    route_ticks(engine, options);
+}
+
+void refresh_demand(Engine& engine) {
+    Shared& s = *engine.shared;
+    if (s.monitor->active() && !s.failed.load(std::memory_order_acquire) &&
+        !s.stop.load(std::memory_order_acquire) && s.suspended.load(std::memory_order_acquire)) {
+        s.suspend_generation.fetch_add(1, std::memory_order_acq_rel);
+        s.suspended.store(false, std::memory_order_release);
+        if (auto played = engine.capture_stream->play(); played) {
+            engine.idle_since_ns.reset();
+        } else {
+            s.suspended.store(true, std::memory_order_release);
+            s.monitor->switch_off();
+            record_fault(s, *engine.report, played.error().description());
+        }
+    }
+    engine.last_housekeeping_ns = host_now() - kTickInterval;
+}
+
+std::unique_ptr<monitor::Reader> monitor_enable(Engine& engine) {
+    Shared& s = *engine.shared;
+    if (s.failed.load(std::memory_order_acquire) || s.stop.load(std::memory_order_acquire)) {
+        return nullptr;
+    }
+    auto reader = std::make_unique<monitor::Reader>(monitor::Reader{s.monitor, s.monitor->open()});
+    refresh_demand(engine);
+    if (s.failed.load(std::memory_order_acquire)) {
+        s.monitor->close(reader->generation);
+        return nullptr;
+    }
+    return reader;
+}
+
+// --- statistics ---
+
+namespace {
 
 nlohmann::json optional_number(const std::optional<double>& value) {
     return value ? nlohmann::json(*value) : nlohmann::json(nullptr);

@@ -249,6 +249,23 @@ struct Engine {
 // Starts an engine with the given options (capture, processing, virtual-microphone output).
 Result<std::unique_ptr<Engine>> start(options::ProcessingOptions options);
 
+// Applies new options to the running engine without a restart, or refuses (nothing changed)
+// with the reason a new engine is needed.
+Result<void> configure(Engine& engine, options::ProcessingOptions options);
+
+// The engine's supervision, run first by every statistics call: power state, the device-format
+// watch, idle suspension after 2 s without a reader of the virtual microphone (and Test Mode
+// off) and resumption when one opens, and the system-audio route ticks.
+void housekeeping_tick(Engine& engine);
+
+// Resumes a suspended capture at once while Test Mode is on, and makes the next statistics
+// call run the housekeeping tick.
+void refresh_demand(Engine& engine);
+
+// Opens a Test Mode subscription (null for a failed or stopping engine, or when the capture
+// cannot be resumed).
+std::unique_ptr<monitor::Reader> monitor_enable(Engine& engine);
+
 // The statistics object of tv_stats (runs the housekeeping tick first).
 nlohmann::json stats(Engine& engine);
 

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "hal/clock.h"
+#include "sys/power_state.h"
 
 namespace quorvane::hal {
 
@@ -153,6 +154,18 @@ std::unique_ptr<Sleeper> make_sleeper() {
 bool process_taps_supported() {
     auto h = current();
     return h && h->process_taps_supported();
+}
+
+PowerSource Host::power_source() {
+    return sys::system_power_state().on_battery() ? PowerSource::battery : PowerSource::mains;
+}
+
+bool Host::low_power_mode() {
+    return sys::system_power_state().low_power_mode();
+}
+
+std::uint32_t Host::thermal_state() {
+    return sys::system_power_state().thermal_state();
 }
 
 PowerSource power_source() {

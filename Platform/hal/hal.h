@@ -87,9 +87,11 @@ class Host {
     virtual std::unique_ptr<Sleeper> make_sleeper() { return make_real_sleeper(); }
 
     virtual bool process_taps_supported() = 0;
-    virtual PowerSource power_source() = 0;
-    virtual bool low_power_mode() = 0;
-    virtual std::uint32_t thermal_state() = 0;  // 0 nominal .. 3 critical
+    // The machine's own power facts (sys/power_state.h): power supplies, the power-profiles
+    // daemon and the thermal zones. The simulated host answers its settable values instead.
+    virtual PowerSource power_source();
+    virtual bool low_power_mode();
+    virtual std::uint32_t thermal_state();  // 0 nominal .. 3 critical
 };
 
 // The host of this process. The first call without an installed host creates the default one.

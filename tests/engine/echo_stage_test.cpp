@@ -8,12 +8,13 @@
 #include <limits>
 #include <memory>
 #include <random>
-#include <thread>
+#include <optional>
 #include <vector>
 
 #include "aec_bridge.h"
 #include "echo.h"
 #include "reference.h"
+#include "sim/scoped_host.h"
 
 namespace quorvane::echo {
 namespace {
@@ -121,6 +122,13 @@ TEST_F(EchoStageTest, WithoutAUsableReferenceTheDryPathKeepsTheLatency) {
     enum class Case { Unclaimed, NoCaptureTime, Stale };
     for (Case c : {Case::Unclaimed, Case::NoCaptureTime, Case::Stale}) {
         SCOPED_TRACE(static_cast<int>(c));
+        // Staleness is judged on host time: run that case on a virtual clock.
+        sim::SimHost::Options virtual_clock;
+        virtual_clock.virtual_time = true;
+        std::optional<sim::ScopedHost> host;
+        if (c == Case::Stale) {
+            host.emplace(virtual_clock);
+        }
         bus = std::make_shared<reference::ReferenceBus>();
         const std::size_t hops = 20;
         const auto render = far_end(hops * kHop, 2);
@@ -134,7 +142,7 @@ TEST_F(EchoStageTest, WithoutAUsableReferenceTheDryPathKeepsTheLatency) {
             // The render stream stopped 250 ms ago, after the stage had been following it.
             (void)run(stage, claimed.writer.get(), render, capture, true, true, 0, 5);
             EXPECT_TRUE(stage.engaged());
-            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+            (*host)->advance(std::chrono::milliseconds(250));
         } else {
             (void)run(stage, nullptr, render, capture, true, true, 0, 5);
         }

@@ -435,4 +435,219 @@ TEST(LiveEngine, RepeatedStartAndStopLeavesNothingBehind) {
     EXPECT_GT(stats_of(**second)["frames"].get<int>(), 0);
 }
 
+TEST(LiveUpdate, AcceptsWhatTheRunningEngineCanTakeAndRefusesTheRest) {
+    VirtualHost v;
+    v.host->add_device(microphone("mic", 48000, 1));
+    auto started = runtime::start(options_for("mic"));
+    ASSERT_TRUE(started) << started.error();
+    runtime::Engine& engine = **started;
+    const runtime::Shared& s = *engine.shared;
+    const auto current = [&] {
+        std::lock_guard lock(engine.config->mutex);
+        return engine.config->options;
+    };
+    const auto name = current().input_name;
+    struct Case {
+        const char* label;
+        std::function<void(options::ProcessingOptions&)> change;
+        const char* refusal;  // null: accepted
+        int echo_steps;
+        int incoming_steps;
+    };
+    const Case cases[] = {
+        {"same options", [](auto&) {}, nullptr, 0, 0},
+        {"muted only", [](auto& o) { o.muted = true; }, nullptr, 0, 0},
+        {"echo switched", [](auto& o) { o.echo_enabled = false; }, nullptr, 1, 0},
+        {"incoming app", [](auto& o) { o.incoming_bundle_id = "org.example.music"; }, nullptr, 0,
+         1},
+        {"same uid, other name", [](auto& o) { o.input_name = "Another name"; }, nullptr, 0, 0},
+        {"empty uid, other name",
+         [](auto& o) {
+             o.input_uid.clear();
+             o.input_name = "Another name";
+         },
+         "restart_required: microphone changed", 0, 0},
+        {"other uid", [](auto& o) { o.input_uid = "other"; },
+         "restart_required: microphone changed", 0, 0},
+        {"dereverb", [](auto& o) { o.room_reverb_enabled = true; },
+         "restart_required: voice processing changed", 0, 0},
+        {"isolation with efficient",
+         [](auto& o) {
+             o.voice_isolation_enabled = true;
+             o.performance_mode = options::PerformanceMode::Efficient;
+         },
+         "restart_required: voice processing changed", 0, 0},
+        {"isolation with quality", [](auto& o) { o.voice_isolation_enabled = true; },
+         "Voice isolation requires Efficient processing on this build", 0, 0},
+        {"refused record switching enabled off",
+         [](auto& o) {
+             o.enabled = false;
+             o.room_reverb_enabled = true;
+         },
+         "restart_required: voice processing changed", 0, 0},
+    };
+    for (const auto& c : cases) {
+        auto next = options_for("mic");
+        c.change(next);
+        const auto before = current();
+        const auto options_generation = s.options_generation.load();
+        const auto echo_generation = s.echo_generation.load();
+        const auto incoming_generation = s.incoming_generation.load();
+        auto applied = runtime::configure(engine, next);
+        if (c.refusal) {
+            ASSERT_FALSE(applied) << c.label;
+            EXPECT_EQ(applied.error(), c.refusal) << c.label;
+            EXPECT_EQ(current(), before) << c.label;
+            EXPECT_EQ(s.options_generation.load(), options_generation) << c.label;
+            EXPECT_TRUE(s.enabled.load()) << c.label;
+        } else {
+            ASSERT_TRUE(applied) << c.label << ": " << applied.error();
+            EXPECT_EQ(s.options_generation.load(), options_generation + 1) << c.label;
+            EXPECT_EQ(current().input_uid, "mic") << c.label;
+            EXPECT_EQ(current().input_name, name) << c.label;  // the device in use stays named
+        }
+        EXPECT_EQ(s.echo_generation.load(), echo_generation + c.echo_steps) << c.label;
+        EXPECT_EQ(s.incoming_generation.load(), incoming_generation + c.incoming_steps)
+            << c.label;
+        // Back to the first options for the next case.
+        ASSERT_TRUE(runtime::configure(engine, options_for("mic")));
+    }
+}
+
+TEST(LiveUpdate, EnabledTakesEffectAtTheNextPass) {
+    VirtualHost v;
+    v.host->add_device(microphone("mic", 48000, 1));
+    add_reader(*v.host);
+    auto started = runtime::start(options_for("mic"));
+    ASSERT_TRUE(started) << started.error();
+    runtime::Engine& engine = **started;
+    v.host->advance(300ms);
+    EXPECT_EQ(stats_of(engine)["state"], "processing");
+    EXPECT_EQ(stats_of(engine)["bypass_hops"], 0);
+    auto off = options_for("mic");
+    off.enabled = false;
+    ASSERT_TRUE(runtime::configure(engine, off));
+    EXPECT_EQ(stats_of(engine)["state"], "bypass");
+    v.host->advance(400ms);  // the worker's report follows every 200 ms
+    EXPECT_GT(stats_of(engine)["bypass_hops"].get<int>(), 0);
+}
+
+TEST(Housekeeping, PausesWithoutReadersAndResumesWhenOneOpens) {
+    VirtualHost v;
+    v.host->add_device(microphone("mic", 48000, 1));
+    sim::ProcessSpec call;
+    call.pid = 4242;
+    call.running_input = true;
+    call.input_device_uids = {std::string(sim::kVirtualMicUID)};
+    const auto reader = v.host->add_process(call);
+    auto started = runtime::start(options_for("mic"));
+    ASSERT_TRUE(started) << started.error();
+    runtime::Engine& engine = **started;
+    const runtime::Shared& s = *engine.shared;
+
+    // Polled once a second: the reader closes just before a poll; the capture pauses at the
+    // first poll at least two whole seconds after the poll that saw it gone.
+    v.host->advance(1s);
+    EXPECT_EQ(stats_of(engine)["state"], "processing");
+    v.host->set_process_input(reader, false, {});
+    std::vector<std::string> states;
+    std::uint64_t generation = s.suspend_generation.load();
+    for (int poll = 0; poll < 4; ++poll) {
+        v.host->advance(1s);
+        states.push_back(stats_of(engine)["state"].get<std::string>());
+    }
+    EXPECT_EQ(states, (std::vector<std::string>{"processing", "processing", "idle", "idle"}));
+    EXPECT_EQ(s.suspend_generation.load(), generation + 1);
+    float in = -1.0f;
+    float out = -1.0f;
+    EXPECT_FALSE(runtime::meter_levels(s, in, out));
+    EXPECT_EQ(s.input_peak.load(), 0.0f);
+    const auto frames = stats_of(engine)["frames"].get<int>();
+    v.host->advance(500ms);
+    EXPECT_EQ(stats_of(engine)["frames"].get<int>(), frames);  // no hop while suspended
+
+    // A reader opening: the next statistics call resumes at once (the observation changed).
+    v.host->advance(200ms);
+    v.host->set_process_input(reader, true, {std::string(sim::kVirtualMicUID)});
+    EXPECT_EQ(stats_of(engine)["state"], "processing");
+    EXPECT_EQ(s.suspend_generation.load(), generation + 2);
+    v.host->advance(300ms);
+    EXPECT_GT(stats_of(engine)["frames"].get<int>(), frames);
+
+    // Two calls within a second with the same observation: the second runs no tick.
+    const auto ticked = engine.last_housekeeping_ns;
+    v.host->advance(100ms);
+    (void)stats_of(engine);
+    EXPECT_EQ(engine.last_housekeeping_ns, ticked);
+}
+
+TEST(Housekeeping, ARateChangeOfEitherDeviceIsAFault) {
+    struct Case {
+        bool capture;
+        const char* text;
+    };
+    const Case cases[] = {
+        {true,
+         "restart_required: capture audio device sample rate or channels changed; "
+         "expected_client_rate=48000, expected_client_channels=1, observed_hardware_rate=44100, "
+         "observed_hardware_channels=1, uid=mic"},
+        {false,
+         "restart_required: output audio device sample rate or channels changed; "
+         "expected_client_rate=48000, expected_client_channels=2, observed_hardware_rate=44100, "
+         "observed_hardware_channels=2, uid=OpenTavik2ch_UID"},
+    };
+    for (const auto& c : cases) {
+        VirtualHost v;
+        const auto mic = v.host->add_device(microphone("mic", 48000, 1));
+        add_reader(*v.host);
+        auto started = runtime::start(options_for("mic"));
+        ASSERT_TRUE(started) << started.error();
+        v.host->advance(100ms);
+        v.host->set_nominal_rate(c.capture ? mic : v.host->virtual_microphone(), 44100);
+        v.host->wait_listeners_idle();
+        v.host->advance(1s);
+        const auto stats = stats_of(**started);
+        EXPECT_EQ(stats["failed"], true);
+        EXPECT_EQ(stats["error"], c.text);
+    }
+}
+
+TEST(TestMode, ReadsProcessedAudioAndKeepsTheCaptureRunning) {
+    VirtualHost v;
+    v.host->add_device(microphone("mic", 48000, 1));  // nobody reads the virtual microphone
+    auto started = runtime::start(options_for("mic"));
+    ASSERT_TRUE(started) << started.error();
+    runtime::Engine& engine = **started;
+    EXPECT_EQ(stats_of(engine)["state"], "idle");
+
+    // Test Mode resumes the idle capture at once; the ring carries the processed hops.
+    auto reader = runtime::monitor_enable(engine);
+    ASSERT_TRUE(reader);
+    EXPECT_FALSE(engine.shared->suspended.load());
+    v.host->advance(500ms);
+    std::vector<float> out(4800);
+    const auto delivered = reader->ring->read(reader->generation, out);
+    EXPECT_GT(delivered, 1000u);
+    // While Test Mode is on the capture never goes idle.
+    for (int poll = 0; poll < 4; ++poll) {
+        v.host->advance(1s);
+        EXPECT_EQ(stats_of(engine)["state"], "processing") << poll;
+    }
+    // A new reader silences the old one; the old one's close leaves the new one on.
+    auto second = runtime::monitor_enable(engine);
+    ASSERT_TRUE(second);
+    v.host->advance(100ms);
+    EXPECT_EQ(reader->ring->read(reader->generation, out), 0u);
+    reader->ring->close(reader->generation);
+    EXPECT_TRUE(engine.shared->monitor->active());
+    EXPECT_GT(second->ring->read(second->generation, out), 0u);
+
+    // After the engine stops the reader outlives it and reads silence.
+    started = Result<std::unique_ptr<runtime::Engine>>(err("stopped"));
+    out.assign(out.size(), -1.0f);
+    EXPECT_EQ(second->ring->read(second->generation, out), 0u);
+    EXPECT_EQ(out[0], 0.0f);
+    second->ring->close(second->generation);
+}
+
 }  // namespace
