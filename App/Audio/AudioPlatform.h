@@ -6,6 +6,7 @@
 #include <QDBusConnection>
 #include <QDBusUnixFileDescriptor>
 #include <QObject>
+#include <QSocketNotifier>
 #include <QTimer>
 #include <cstdint>
 #include <functional>
@@ -28,10 +29,13 @@ class AudioClock {
     virtual void cancel(Handle handle) = 0;
 };
 
-// The system's clock and Qt's timers on the main event loop.
+// The system's clocks on the main event loop: uptime and the repeating timer on the monotonic
+// clock (which stands still while the system sleeps); one-shot waits on the boot-time clock,
+// which keeps counting through sleep.
 class SystemAudioClock final : public QObject, public AudioClock {
   public:
     using QObject::QObject;
+    ~SystemAudioClock() override;
 
     double uptime() override;
     void repeat(double seconds, std::function<void()> tick) override;
@@ -39,8 +43,14 @@ class SystemAudioClock final : public QObject, public AudioClock {
     void cancel(Handle handle) override;
 
   private:
+    struct Wait {
+        int fd = -1;
+        QSocketNotifier* notifier = nullptr;
+    };
+    void finish(Handle handle);
+
     Handle next_ = 0;
-    std::map<Handle, QTimer*> pending_;
+    std::map<Handle, Wait> pending_;
 };
 
 // System sleep and wake. willSleep is emitted before the system suspends; the sleep is held off
