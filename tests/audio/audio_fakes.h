@@ -18,6 +18,7 @@
 #include "AudioAppModel.h"
 #include "AudioControlling.h"
 #include "AudioPlatform.h"
+#include "qt_text_printers.h"
 
 // Virtual time: timers fire inside advance(), in due order.
 class FakeClock final : public AudioClock {
