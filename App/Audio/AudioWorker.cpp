@@ -82,6 +82,9 @@ void AudioWorker::stop(std::function<void()> done) {
 void AudioWorker::stopSynchronously() {
     QMetaObject::invokeMethod(
         queue_, [this] { stopEngine(); }, Qt::BlockingQueuedConnection);
+    // The player's stop that switching Test Mode off queued has run when this returns.
+    QMetaObject::invokeMethod(
+        monitorQueue_, [] {}, Qt::BlockingQueuedConnection);
 }
 
 void AudioWorker::poll(std::function<void(AudioSnapshot)> done) {

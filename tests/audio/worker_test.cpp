@@ -364,7 +364,9 @@ TEST_F(AudioWorkerTestModeTest, StartsOnceOnTheTestModeQueueAndAsksForAPoll) {
 
     ASSERT_EQ(run(false, false), std::nullopt);
     worker.stopSynchronously();
-    EXPECT_GE(monitor->count("stop"), 2u);
+    // Off at the start, twice in the update (before and after the engine applied it), at the stop.
+    EXPECT_EQ(monitor->count("stop"), 4u)
+        << "the player has stopped when stopSynchronously returns";
 }
 
 TEST_F(AudioWorkerTestModeTest, AFailedStartIsReportedByEveryPollUntilTestModeIsSwitchedOff) {
