@@ -74,7 +74,8 @@ AudioAppModel::AudioAppModel(const Environment& environment, bool supervise, QOb
       settings_(environment.settings),
       authorization_(environment.authorization ? environment.authorization
                                                : systemMicrophoneAuthorization),
-      clock_(environment.clock),
+      systemClock_(environment.clock != nullptr ? nullptr : std::make_unique<SystemAudioClock>()),
+      clock_(environment.clock != nullptr ? environment.clock : systemClock_.get()),
       sleepWatcher_(environment.sleepWatcher) {
     readSettings();
     lastStatusText_ = statusText();

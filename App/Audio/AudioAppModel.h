@@ -5,6 +5,7 @@
 #include <QString>
 #include <QStringList>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -87,7 +88,7 @@ class AudioAppModel : public QObject {
         AudioControlling* worker = nullptr;
         QSettings* settings = nullptr;
         AuthorizationQuery authorization = systemMicrophoneAuthorization;
-        AudioClock* clock = nullptr;           // required with supervision
+        AudioClock* clock = nullptr;           // null: the system's clock
         SleepWatcher* sleepWatcher = nullptr;  // optional
     };
 
@@ -239,6 +240,7 @@ class AudioAppModel : public QObject {
     AudioControlling* worker_;
     QSettings* settings_;
     AuthorizationQuery authorization_;
+    std::unique_ptr<SystemAudioClock> systemClock_;  // when no clock was given
     AudioClock* clock_;
     SleepWatcher* sleepWatcher_;
     bool pollInFlight_ = false;
