@@ -760,7 +760,7 @@ Engine::~Engine() {
         shared->stop.store(true, std::memory_order_release);
         shared->suspended.store(true, std::memory_order_release);
     }
-    // Routes come down here once the engine builds them.
+    playback::drop_route(echo);
     if (capture_stream) {
         (void)capture_stream->pause();
     }
@@ -783,10 +783,17 @@ std::uint64_t host_now() {
     return hal::host_time_to_nanos(hal::host_time_now());
 }
 
-// The system-audio routes: incoming cleanup first, then the speaker echo reference.
+// The system-audio routes: incoming cleanup first (not built yet), then the speaker echo
+// reference.
 void route_ticks(Engine& engine, const options::ProcessingOptions& options) {
-    (void)engine;
-    (void)options;
+    const Shared& s = *engine.shared;
+    playback::EchoTickInputs in;
+    in.now_ns = host_now();
+    in.echo_generation = s.echo_generation.load(std::memory_order_acquire);
+    in.echo_wanted = options.echo_enabled && !options.muted;
+    in.capture_suspended = s.suspended.load(std::memory_order_acquire);
+    in.incoming_route_active = engine.incoming_route;
+    playback::echo_reference_tick(engine.echo, in);
 }
 
 Result<stream::StreamConfig> default_config(const stream::Device& device, bool input) {
@@ -1164,7 +1171,7 @@ const char* echo_rule(bool echo_enabled, bool suspended, bool muted, const Engin
     if (suspended || muted) {
         return "idle";
     }
-    if (engine.echo_error) {
+    if (engine.echo.echo_error) {
         return "unavailable";
     }
     return report.engaged ? "active" : "waiting_reference";
@@ -1240,11 +1247,11 @@ nlohmann::json stats(Engine& engine) {
     j["deadline_misses"] = s.deadline_misses.load(std::memory_order_relaxed);
     j["echo_enabled"] = options.echo_enabled;
     j["echo_erle_db"] = optional_number(report.erle_db);
-    j["echo_error"] = or_null(engine.echo_error);
+    j["echo_error"] = or_null(engine.echo.echo_error);
     j["echo_estimated_delay_ms"] = or_null(report.estimated_delay_ms);
     j["echo_lag_diagnostics_enabled"] = report.lag_diagnostics_enabled;
     j["echo_missing_hops"] = report.missing_hops;
-    j["echo_output"] = or_null(engine.echo_route_output);
+    j["echo_output"] = or_null(playback::route_output_name(engine.echo));
     j["echo_reference_active"] = report.reference_active;
     j["echo_reference_correlation"] =
         report.reference_correlation
@@ -1262,7 +1269,8 @@ nlohmann::json stats(Engine& engine) {
     j["echo_reset_count"] = report.reset_count;
     j["echo_residual_likelihood"] = optional_number(report.residual_likelihood);
     j["echo_state"] = echo_state;
-    j["echo_tap"] = engine.echo_tap ? *engine.echo_tap : nlohmann::json(nullptr);
+    const auto tap = playback::route_tap_metrics(engine.echo);
+    j["echo_tap"] = tap ? *tap : nlohmann::json(nullptr);
     j["echo_timestamp_basis"] = "CoreAudio buffer-start host time";
     j["echo_valid_hops"] = report.valid_hops;
     j["enabled"] = enabled;

@@ -18,6 +18,7 @@
 #include "hal/clock.h"
 #include "monitor.h"
 #include "options.h"
+#include "playback.h"
 #include "result.h"
 #include "ring.h"
 #include "stream/stream.h"
@@ -237,10 +238,8 @@ struct Engine {
     std::uint64_t last_housekeeping_ns = 0;
     std::optional<std::uint64_t> idle_since_ns;
 
-    // System-audio routes (speaker echo reference, incoming cleanup).
-    std::optional<std::string> echo_route_output;  // the output whose playback is the reference
-    std::optional<std::string> echo_error;
-    std::optional<nlohmann::json> echo_tap;  // the speaker tap's counters while it exists
+    // System-audio routes: the speaker echo reference and incoming cleanup.
+    playback::EchoRouteState echo;
     bool incoming_route = false;
     std::optional<std::string> incoming_error;
     std::optional<nlohmann::json> incoming_details;

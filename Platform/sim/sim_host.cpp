@@ -90,6 +90,72 @@ void put_ref(Payload& p, cf::Ref object) {
     put(p, object);
 }
 
+// What a device played, with the play time of every frame: taps and room responses read it by
+// time. Frames written continuously at one rate share one time base; a gap or a rate change
+// starts a new one (older frames are then no longer found).
+struct History {
+    static constexpr std::uint64_t kFrames = 32768;  // 0.68 s at 48 kHz
+    std::uint32_t channels = 0;
+    std::vector<float> data;
+    std::uint64_t written = 0;     // frames written so far
+    std::uint64_t valid_from = 0;  // first frame of the current time base
+    std::uint64_t base_ns = 0;     // play time of frame valid_from
+    double rate = 0;
+
+    void reset(std::uint32_t ch) {
+        channels = ch;
+        data.assign(kFrames * std::max(ch, 1u), 0.0f);
+        written = valid_from = base_ns = 0;
+        rate = 0;
+    }
+
+    // `src` holds n frames of src_channels (mono replicated) starting to play at start_ns.
+    void append(const float* src, std::uint32_t n, std::uint32_t src_channels,
+                std::uint64_t start_ns, double at_rate) {
+        if (channels == 0 || data.empty()) {
+            return;
+        }
+        const std::uint64_t expected = base_ns + frames_to_ns(written - valid_from, rate);
+        const std::uint64_t gap = expected > start_ns ? expected - start_ns : start_ns - expected;
+        if (rate != at_rate || written == valid_from || gap > frames_to_ns(1, at_rate)) {
+            valid_from = written;
+            base_ns = start_ns;
+            rate = at_rate;
+        }
+        for (std::uint32_t i = 0; i < n; ++i) {
+            float* dst = &data[((written + i) % kFrames) * channels];
+            for (std::uint32_t c = 0; c < channels; ++c) {
+                dst[c] = src_channels
+                             ? src[static_cast<std::size_t>(i) * src_channels + c % src_channels]
+                             : 0.0f;
+            }
+        }
+        written += n;
+    }
+
+    // The frame that played at time t (channel c; every channel's mean when c is none), or 0.
+    float at(std::uint64_t t, std::optional<std::uint32_t> c = std::nullopt) const {
+        if (channels == 0 || rate <= 0 || t < base_ns || written == valid_from) {
+            return 0.0f;
+        }
+        const auto offset =
+            static_cast<std::uint64_t>(std::llround(static_cast<double>(t - base_ns) * rate / 1e9));
+        const std::uint64_t frame = valid_from + offset;
+        if (frame >= written || written - frame > kFrames) {
+            return 0.0f;
+        }
+        const float* f = &data[(frame % kFrames) * channels];
+        if (c) {
+            return f[*c % channels];
+        }
+        float sum = 0.0f;
+        for (std::uint32_t k = 0; k < channels; ++k) {
+            sum += f[k];
+        }
+        return sum / static_cast<float>(channels);
+    }
+};
+
 }  // namespace
 
 // Per-device I/O state. Its mutex is held for a whole cycle; nothing else the engine locks is
@@ -115,6 +181,7 @@ struct IO {
     std::uint32_t frames = 512;
     Signal signal;
     bool host_time_valid = true;
+    std::int64_t stamp_shift = 0;  // added to every time stamp handed to the procs
     bool stalled = false;
     bool loopback = false;
     bool real_pace = false;  // anchored on the monotonic clock, stamped with the process clock
@@ -129,16 +196,41 @@ struct IO {
     bool recording = false;
     std::size_t record_cap = 0;
     std::vector<float> record;
+    // Other processes playing into this device (their signal goes on while muted, for taps).
     struct Source {
+        ObjectID process = 0;
         Signal signal;
         bool muted = false;
+        std::shared_ptr<History> played;  // every output channel, guarded by hist_mu
     };
     std::vector<Source> plays;
+    // The sources' histories by process, for readers holding only hist_mu.
+    std::vector<std::pair<ObjectID, std::shared_ptr<History>>> plays_view;
+    std::vector<float> scratch;  // one cycle of one source, every output channel
+    // What our own process's I/O procs played into this device, and the whole audible mix
+    // (procs and unmuted processes), both guarded by hist_mu.
+    History own_played;
+    History mix_played;
+    // Taken alone (never while waiting for another lock) by this device's cycle to write the
+    // histories and by taps and room responses reading them.
+    mutable std::mutex hist_mu;
+    // An aggregate's taps: what each tapped device played, our own procs and the processes
+    // the tap includes.
     struct TapFeed {
         std::uint32_t channels = 0;
-        std::vector<Signal> signals;
+        std::shared_ptr<IO> tapped;
+        bool own_included = false;
+        std::vector<ObjectID> processes;
     };
     std::vector<TapFeed> taps;
+    // Acoustic paths from outputs' mixes into this device's input.
+    struct Room {
+        ObjectID output = 0;
+        std::shared_ptr<IO> from;
+        std::uint64_t delay_frames = 0;
+        std::vector<float> impulse;
+    };
+    std::vector<Room> rooms;
     std::shared_ptr<IO> master;
     std::thread thread;
     // Set while the I/O procs of a cycle run without the mutex; done_cv tells when it ends.
@@ -153,6 +245,10 @@ struct IO {
         out.assign(static_cast<std::size_t>(kMaxFrames) * std::max(out_ch, 1u), 0.0f);
         mix.assign(out.size(), 0.0f);
         loop.assign(out.size(), 0.0f);
+        scratch.assign(out.size(), 0.0f);
+        std::lock_guard lock(hist_mu);
+        own_played.reset(out_ch);
+        mix_played.reset(out_ch);
     }
 
     bool any_running() const {
@@ -214,6 +310,13 @@ struct IO {
         now_time.sample_time = st + n;
         now_time.host_time = stamp_base + frames_to_ns(sample_time + n, rate);
         hal::TimeStamp output_time = now_time;
+        // The true times of this cycle's frames (what plays and is heard when); the stamps the
+        // procs see may be shifted by an injected jump.
+        const std::uint64_t heard_ns = input_time.host_time;
+        const std::uint64_t played_ns = output_time.host_time;
+        input_time.host_time += static_cast<std::uint64_t>(stamp_shift);
+        now_time.host_time += static_cast<std::uint64_t>(stamp_shift);
+        output_time.host_time += static_cast<std::uint64_t>(stamp_shift);
         if (!stalled) {
             if (in_ch > 0) {
                 float* dst = in.data();
@@ -227,11 +330,20 @@ struct IO {
                     std::fill(dst, dst + static_cast<std::size_t>(n) * in_ch, 0.0f);
                     std::uint32_t base = 0;
                     for (auto& tap : taps) {
-                        for (auto& s : tap.signals) {
+                        if (tap.tapped) {
+                            std::lock_guard hist(tap.tapped->hist_mu);
                             for (std::uint32_t i = 0; i < n; ++i) {
-                                float v = s.next(rate);
+                                const std::uint64_t t = heard_ns + frames_to_ns(i, rate);
                                 for (std::uint32_t c = 0; c < tap.channels && base + c < in_ch;
                                      ++c) {
+                                    float v =
+                                        tap.own_included ? tap.tapped->own_played.at(t, c) : 0.0f;
+                                    for (const auto& [process, played] : tap.tapped->plays_view) {
+                                        if (std::find(tap.processes.begin(), tap.processes.end(),
+                                                      process) != tap.processes.end()) {
+                                            v += played->at(t, c);
+                                        }
+                                    }
                                     dst[i * in_ch + base + c] += v;
                                 }
                             }
@@ -240,6 +352,27 @@ struct IO {
                     }
                 } else {
                     signal.render(dst, n, in_ch, rate);
+                    for (const auto& room : rooms) {
+                        if (!room.from) {
+                            continue;
+                        }
+                        std::lock_guard hist(room.from->hist_mu);
+                        const History& heard = room.from->mix_played;
+                        const std::uint64_t delay_ns = frames_to_ns(room.delay_frames, rate);
+                        for (std::uint32_t i = 0; i < n; ++i) {
+                            const std::uint64_t t = heard_ns + frames_to_ns(i, rate);
+                            float v = 0.0f;
+                            for (std::size_t k = 0; k < room.impulse.size(); ++k) {
+                                const std::uint64_t back = delay_ns + frames_to_ns(k, rate);
+                                if (room.impulse[k] != 0.0f && t > back) {
+                                    v += room.impulse[k] * heard.at(t - back);
+                                }
+                            }
+                            for (std::uint32_t c = 0; c < in_ch; ++c) {
+                                dst[i * in_ch + c] += v;
+                            }
+                        }
+                    }
                 }
             }
             hal::AudioBufferList input{};
@@ -295,16 +428,25 @@ struct IO {
             if (run_id != id) {
                 return;  // stopped (and maybe started afresh) meanwhile: nothing here counts
             }
+            // What plays from this cycle on starts at the output time stamp.
+            const std::uint64_t play_ns = played_ns;
+            std::unique_lock hist(hist_mu);
+            own_played.append(mix.data(), n, out_ch, play_ns, rate);
             for (auto& source : plays) {
-                for (std::uint32_t i = 0; i < n; ++i) {
-                    float v = source.signal.next(rate);
-                    if (!source.muted) {
-                        for (std::uint32_t c = 0; c < out_ch; ++c) {
-                            mix[i * out_ch + c] += v;
-                        }
+                // Every channel of the device; a multi-channel WAV maps its channels in turn.
+                const std::uint32_t ch = std::max(out_ch, 1u);
+                source.signal.render(scratch.data(), n, ch, rate);
+                if (!source.muted) {
+                    for (std::size_t i = 0; i < out_len; ++i) {
+                        mix[i] += scratch[i];
                     }
                 }
+                if (source.played) {
+                    source.played->append(scratch.data(), n, ch, play_ns, rate);
+                }
             }
+            mix_played.append(mix.data(), n, out_ch, play_ns, rate);
+            hist.unlock();
             if (loopback) {
                 std::copy(mix.begin(), mix.begin() + static_cast<std::ptrdiff_t>(out_len),
                           loop.begin());
@@ -508,6 +650,7 @@ struct SimHost::Impl {
     hal::IOProcID next_proc = 1;
     std::uint32_t next_uuid = 1;
     bool taps_supported = true;
+    Status refuse_aggregates = 0;
     hal::PowerSource power = hal::PowerSource::mains;
     bool low_power = false;
     std::uint32_t thermal = 0;
@@ -612,6 +755,19 @@ struct SimHost::Impl {
             }
         }
         for (const auto& l : targets) {
+            // A listener removed meanwhile (by an earlier listener of this delivery, or by
+            // another thread) is not called.
+            {
+                std::lock_guard lock(mu);
+                const bool registered =
+                    std::any_of(listeners.begin(), listeners.end(), [&](const Listener& r) {
+                        return r.object == l.object && r.address == l.address && r.proc == l.proc &&
+                               r.client == l.client && r.block == l.block;
+                    });
+                if (!registered) {
+                    continue;
+                }
+            }
             if (l.proc != nullptr) {
                 l.proc(object, 1, &address, l.client);
             } else if (l.block) {
@@ -689,6 +845,10 @@ struct SimHost::Impl {
         return count;
     }
 
+    // The tapped device's format changed: its taps say so ('tfmt'), and with `rate` the
+    // aggregates built on them (without a main device of their own) follow its rate (mu held).
+    void tapped_device_changed(const std::string& uid, bool rate);
+
     // Process audio routed to devices and taps; rebuilt whenever processes, taps or aggregates
     // change (never on the I/O thread).
     void rebuild_sources() {
@@ -715,8 +875,12 @@ struct SimHost::Impl {
                           tap.processes.end();
             return tap.exclusive ? !listed : listed;
         };
+        std::vector<std::thread> stopped;
         for (auto id : order) {
             auto& d = devices[id];
+            std::lock_guard lock(d.io->mu);
+            std::vector<IO::Source> previous = std::move(d.io->plays);
+            d.io->plays.clear();
             std::vector<IO::Source> plays;
             std::vector<IO::TapFeed> feeds;
             for (auto& [pid_obj, p] : processes) {
@@ -724,7 +888,24 @@ struct SimHost::Impl {
                     continue;
                 }
                 IO::Source s;
-                s.signal.load(p.spec.output_signal);
+                // A process that keeps playing the same signal goes on where it was.
+                auto kept = std::find_if(previous.begin(), previous.end(), [&](const auto& o) {
+                    return o.process == pid_obj &&
+                           o.signal.spec().kind == p.spec.output_signal.kind &&
+                           o.signal.spec().frequency == p.spec.output_signal.frequency &&
+                           o.signal.spec().amplitude == p.spec.output_signal.amplitude &&
+                           o.signal.spec().seed == p.spec.output_signal.seed &&
+                           o.signal.spec().path == p.spec.output_signal.path;
+                });
+                if (kept != previous.end()) {
+                    s = std::move(*kept);
+                } else {
+                    s.process = pid_obj;
+                    s.signal.load(p.spec.output_signal);
+                    s.played = std::make_shared<History>();
+                    s.played->reset(std::max(d.spec.output_channels, 1u));
+                }
+                s.muted = false;
                 for (auto& [tap, runs] : tap_active) {
                     if (tap->device_uid == d.spec.uid && included(*tap, pid_obj) &&
                         (tap->mute_behavior == 1 || (tap->mute_behavior == 2 && runs))) {
@@ -742,29 +923,44 @@ struct SimHost::Impl {
                     IO::TapFeed feed;
                     auto tapped = device_by_uid(it->second.device_uid);
                     feed.channels = tapped ? tapped->spec.output_channels : 0;
+                    if (tapped) {
+                        feed.tapped = tapped->io;
+                    }
                     for (auto& [pid_obj, p] : processes) {
-                        if (!p.own && p.spec.running_output &&
-                            p.spec.output_device_uid == it->second.device_uid &&
-                            included(it->second, pid_obj)) {
-                            Signal s;
-                            s.load(p.spec.output_signal);
-                            feed.signals.push_back(std::move(s));
+                        if (included(it->second, pid_obj)) {
+                            if (p.own) {
+                                feed.own_included = true;
+                            } else {
+                                feed.processes.push_back(pid_obj);
+                            }
                         }
                     }
                     feeds.push_back(std::move(feed));
                 }
             }
-            std::lock_guard lock(d.io->mu);
+            std::vector<std::pair<ObjectID, std::shared_ptr<History>>> view;
+            for (const auto& source : plays) {
+                view.emplace_back(source.process, source.played);
+            }
             d.io->plays = std::move(plays);
             d.io->taps = std::move(feeds);
+            {
+                std::lock_guard hist(d.io->hist_mu);
+                d.io->plays_view = std::move(view);
+            }
+            // A device with processes playing into it runs its clock.
+            stopped.push_back(update_activity(d.io));
         }
+        // Only devices without running procs stop here, so their threads call nothing that
+        // could wait for this one.
+        join(stopped);
     }
 
     // Starts or stops a device's clock to match its procs and recording (io->mu held). A thread
     // to be joined (outside every lock) is handed back.
     std::thread update_activity(const std::shared_ptr<IO>& io_ptr) {
         IO& io = *io_ptr;
-        bool should = io.any_running() || io.recording;
+        bool should = io.any_running() || io.recording || !io.plays.empty();
         std::thread finished;
         if (should && !io.active) {
             io.active = true;
@@ -877,16 +1073,23 @@ struct SimHost::Impl {
                 p.running = false;
             }
             io->recording = false;
+            io->plays.clear();
+            io->taps.clear();
+            io->rooms.clear();
             to_join.push_back(update_activity(io));
         }
         for (auto pit = proc_devices.begin(); pit != proc_devices.end();) {
             pit = pit->second == id ? proc_devices.erase(pit) : std::next(pit);
         }
         for (auto& [other, d] : devices) {
+            std::lock_guard lock(d.io->mu);
             if (d.io->master == io) {
-                std::lock_guard lock(d.io->mu);
                 d.io->master.reset();
             }
+            auto& rooms = d.io->rooms;
+            rooms.erase(std::remove_if(rooms.begin(), rooms.end(),
+                                       [&](const IO::Room& r) { return r.output == id; }),
+                        rooms.end());
         }
         devices.erase(it);
         order.erase(std::remove(order.begin(), order.end(), id), order.end());
@@ -1130,7 +1333,7 @@ struct SimHost::Impl {
                     if (!tapped) {
                         return kBadDeviceError;
                     }
-                    put(p, describe(SampleFormat::f32, tapped->spec.sample_rate,
+                    put(p, describe(tapped->spec.output_format, tapped->spec.sample_rate,
                                     tapped->spec.output_channels));
                     return kNoError;
                 }
@@ -1247,6 +1450,9 @@ SimHost::~SimHost() {
                 p.running = false;
             }
             d.io->recording = false;
+            d.io->plays.clear();
+            d.io->taps.clear();
+            d.io->rooms.clear();
             threads.push_back(impl_->update_activity(d.io));
         }
     }
@@ -1283,6 +1489,39 @@ void SimHost::set_alive(ObjectID device, bool alive) {
     }
 }
 
+void SimHost::Impl::tapped_device_changed(const std::string& uid, bool rate) {
+    auto tapped = device_by_uid(uid);
+    if (!tapped) {
+        return;
+    }
+    std::vector<ObjectID> changed_taps;
+    for (auto& [id, tap] : taps) {
+        if (tap.device_uid == uid) {
+            changed_taps.push_back(id);
+            enqueue(id, hal::kTapFormat);
+        }
+    }
+    if (!rate) {
+        return;
+    }
+    const double next = tapped->spec.sample_rate;
+    for (auto id : order) {
+        auto& d = devices[id];
+        if (!d.aggregate || !d.master_uid.empty() || d.spec.sample_rate == next ||
+            std::none_of(d.taps.begin(), d.taps.end(), [&](ObjectID t) {
+                return std::find(changed_taps.begin(), changed_taps.end(), t) != changed_taps.end();
+            })) {
+            continue;
+        }
+        d.spec.sample_rate = next;
+        {
+            std::lock_guard lock(d.io->mu);
+            d.io->set_rate(next);
+        }
+        enqueue(id, hal::kNominalSampleRate);
+    }
+}
+
 namespace {
 void apply_rate(SimHost::Impl& impl, ObjectID device, double rate) {
     if (auto d = impl.device(device); d && d->spec.sample_rate != rate) {
@@ -1292,6 +1531,9 @@ void apply_rate(SimHost::Impl& impl, ObjectID device, double rate) {
             d->io->set_rate(rate);
         }
         impl.enqueue(device, hal::kNominalSampleRate);
+        if (!d->aggregate) {
+            impl.tapped_device_changed(d->spec.uid, true);
+        }
     }
 }
 }  // namespace
@@ -1321,6 +1563,8 @@ void SimHost::set_channels(ObjectID device, std::uint32_t input, std::uint32_t o
             d->io->size_buffers();
         }
         impl_->enqueue(device, hal::kStreamConfiguration, hal::kScopeWildcard);
+        impl_->tapped_device_changed(d->spec.uid, false);
+        impl_->rebuild_sources();
     }
 }
 
@@ -1330,6 +1574,7 @@ void SimHost::set_formats(ObjectID device, SampleFormat input, SampleFormat outp
         d->spec.input_format = input;
         d->spec.output_format = output;
         impl_->enqueue(device, hal::kStreamFormat, hal::kScopeWildcard);
+        impl_->tapped_device_changed(d->spec.uid, false);
     }
 }
 
@@ -1497,6 +1742,29 @@ void SimHost::refuse_start(ObjectID device, Status status) {
     }
 }
 
+void SimHost::refuse_aggregate_starts(Status status) {
+    std::lock_guard lock(impl_->mu);
+    impl_->refuse_aggregates = status;
+}
+
+void SimHost::set_room_response(ObjectID output, ObjectID input, std::uint64_t delay_frames,
+                                std::vector<float> impulse) {
+    std::lock_guard lock(impl_->mu);
+    auto from = impl_->device(output);
+    auto to = impl_->device(input);
+    if (!from || !to) {
+        return;
+    }
+    std::lock_guard io_lock(to->io->mu);
+    auto& rooms = to->io->rooms;
+    rooms.erase(std::remove_if(rooms.begin(), rooms.end(),
+                               [&](const IO::Room& r) { return r.output == output; }),
+                rooms.end());
+    if (!impulse.empty()) {
+        rooms.push_back({output, from->io, delay_frames, std::move(impulse)});
+    }
+}
+
 void SimHost::refuse_listeners(Status add_status, Status remove_status) {
     std::lock_guard lock(impl_->mu);
     impl_->refuse_add = add_status;
@@ -1508,6 +1776,14 @@ void SimHost::set_host_time_valid(ObjectID device, bool valid) {
     if (auto d = impl_->device(device)) {
         std::lock_guard io_lock(d->io->mu);
         d->io->host_time_valid = valid;
+    }
+}
+
+void SimHost::jump_time_stamps(ObjectID device, std::int64_t ns) {
+    std::lock_guard lock(impl_->mu);
+    if (auto d = impl_->device(device)) {
+        std::lock_guard io_lock(d->io->mu);
+        d->io->stamp_shift += ns;
     }
 }
 
@@ -2021,6 +2297,9 @@ Status set_running(SimHost::Impl& impl, ObjectID device, hal::IOProcID id, bool 
         }
         if (running && d->refuse != 0) {
             return d->refuse;
+        }
+        if (running && d->aggregate && impl.refuse_aggregates != 0) {
+            return impl.refuse_aggregates;
         }
         if (running && !d->spec.alive) {
             return hal::kBadDeviceError;

@@ -138,9 +138,14 @@ class SimHost final : public hal::Host {
     void clear_fault(ObjectID object, std::uint32_t selector);
     void clear_faults();
     void refuse_start(ObjectID device, Status status);  // 0 allows again
+    // Every start of an aggregate device's I/O proc fails with this status (0 allows again).
+    void refuse_aggregate_starts(Status status);
     void refuse_listeners(Status add_status, Status remove_status);
     void set_host_time_valid(ObjectID device, bool valid);
     void set_stalled(ObjectID device, bool stalled);  // I/O procs stop being called
+    // From now on the device's time stamps are off by `ns` more (a host-time jump); the audio
+    // and its cadence are unchanged.
+    void jump_time_stamps(ObjectID device, std::int64_t ns);
 
     // --- listeners ---
     // Sends a notification as if the property had changed.
@@ -159,6 +164,12 @@ class SimHost final : public hal::Host {
     void start_recording(ObjectID device, std::size_t max_frames);
     std::vector<float> recording(ObjectID device) const;
     std::uint64_t io_cycles(ObjectID device) const;
+    // An acoustic path: the input device captures, on top of its signal, what the output
+    // played (its whole audible mix, channels averaged) convolved with `impulse` after
+    // `delay_frames` frames: {0.5f} is the output at half level. An empty impulse removes it.
+    // Both devices must run at the same rate.
+    void set_room_response(ObjectID output, ObjectID input, std::uint64_t delay_frames,
+                           std::vector<float> impulse);
 
     // --- time ---
     bool virtual_time() const { return options_.virtual_time; }

@@ -731,6 +731,147 @@ TEST(SimHost, TapsAndPrivateAggregates) {
     EXPECT_NE(hal::create_process_tap(tap, &tap_id), 0);
 }
 
+TEST(SimHost, TapFormatFollowsItsDeviceAndAggregatesFollowItsRate) {
+    ScopedHost host({.virtual_time = true});
+    auto speakers = host->add_device(device("speakers", 0, 2));
+    hal::TapDescription tap;
+    tap.exclusive = true;
+    tap.device_uid = "speakers";
+    hal::ObjectID tap_id = 0;
+    ASSERT_EQ(hal::create_process_tap(tap, &tap_id), 0);
+    std::atomic<int> format_calls{0};
+    auto block = std::make_shared<
+        const std::function<void(hal::ObjectID, std::uint32_t, const hal::PropertyAddress*)>>(
+        [&](hal::ObjectID, std::uint32_t, const hal::PropertyAddress*) { ++format_calls; });
+    ASSERT_EQ(hal::add_property_listener_block(tap_id, hal::global(hal::kTapFormat), block), 0);
+    auto format = [&] {
+        hal::StreamDescription f{};
+        std::uint32_t size = sizeof f;
+        EXPECT_EQ(read_raw(tap_id, hal::global(hal::kTapFormat), &size, &f), 0);
+        return f;
+    };
+
+    host->set_formats(speakers, SampleFormat::f32, SampleFormat::i16);
+    host->wait_listeners_idle();
+    EXPECT_EQ(format_calls.load(), 1);
+    EXPECT_EQ(format().bits_per_channel, 16u);
+    EXPECT_FALSE(format().format_flags & hal::kFormatFlagIsFloat);
+    host->set_formats(speakers, SampleFormat::f32, SampleFormat::f32);
+
+    std::vector<cf::Ptr> entry{cf::Ptr::adopt(
+        cf::dictionary_create({{"uid", cf::Ptr::adopt(cf::string_create(tap.uuid))}}))};
+    cf::Ptr description =
+        cf::Ptr::adopt(cf::dictionary_create({{"uid", cf::Ptr::adopt(cf::string_create("agg"))},
+                                              {"taps", cf::Ptr::adopt(cf::array_create(entry))}}));
+    hal::ObjectID aggregate = 0;
+    ASSERT_EQ(hal::create_aggregate_device(description.get(), &aggregate), 0);
+    set_buffer(aggregate, 441);
+    Tape tape;
+    hal::IOProcID proc = 0;
+    ASSERT_EQ(hal::create_io_proc(aggregate, &Tape::proc, &tape, &proc), 0);
+    ASSERT_EQ(hal::device_start(aggregate, proc), 0);
+    host->set_nominal_rate(speakers, 44100);
+    host->wait_listeners_idle();
+    EXPECT_EQ(format_calls.load(), 3);
+    EXPECT_EQ(format().sample_rate, 44100);
+    double rate = 0;
+    ASSERT_EQ(hal::read_f64(aggregate, hal::global(hal::kNominalSampleRate), &rate), 0);
+    EXPECT_EQ(rate, 44100);
+    const auto before = tape.count.load();
+    host->advance(std::chrono::seconds(1));
+    EXPECT_EQ(tape.count.load() - before, 100u);  // 441-frame buffers at 44.1 kHz
+    hal::device_stop(aggregate, proc);
+    hal::destroy_io_proc(aggregate, proc);
+    hal::destroy_aggregate_device(aggregate);
+    hal::remove_property_listener_block(tap_id, hal::global(hal::kTapFormat), block);
+    hal::destroy_process_tap(tap_id);
+}
+
+TEST(SimHost, ListenerRemovedByAnotherDuringADeliveryNeverRuns) {
+    ScopedHost host;
+    auto mic = host->add_device(device("mic", 1, 0));
+    using Block = std::function<void(hal::ObjectID, std::uint32_t, const hal::PropertyAddress*)>;
+    std::atomic<int> second_calls{0};
+    auto second = std::make_shared<const Block>(
+        [&](hal::ObjectID, std::uint32_t, const hal::PropertyAddress*) { ++second_calls; });
+    auto first = std::make_shared<const Block>(
+        [&](hal::ObjectID, std::uint32_t, const hal::PropertyAddress*) {
+            hal::remove_property_listener_block(mic, hal::global(hal::kNominalSampleRate), second);
+        });
+    ASSERT_EQ(hal::add_property_listener_block(mic, hal::global(hal::kNominalSampleRate), first),
+              0);
+    ASSERT_EQ(hal::add_property_listener_block(mic, hal::global(hal::kNominalSampleRate), second),
+              0);
+    host->notify(mic, hal::global(hal::kNominalSampleRate));
+    host->wait_listeners_idle();
+    EXPECT_EQ(second_calls.load(), 0);
+    EXPECT_EQ(host->listener_count(mic, hal::kNominalSampleRate), 1u);
+    hal::remove_property_listener_block(mic, hal::global(hal::kNominalSampleRate), first);
+}
+
+// What the speakers play reaches the microphone through the room, exactly by time: the
+// microphone's frame j (captured at j / rate after the start) hears the speakers' frame k
+// (played from the end of their first buffer, (128 + k) / rate) delayed by the room.
+TEST(SimHost, RoomResponseCarriesTheOutputIntoTheMicrophone) {
+    ScopedHost host({.virtual_time = true});
+    auto speakers = host->add_device(device("speakers", 0, 1));
+    auto mic = host->add_device(device("mic", 1, 0));
+    set_buffer(speakers, 128);
+    set_buffer(mic, 128);
+    struct Ramp {
+        std::uint64_t k = 0;
+        static float value(std::uint64_t k) { return static_cast<float>(k % 997) / 2000.0f; }
+        static hal::Status proc(hal::ObjectID, const hal::TimeStamp*, const hal::AudioBufferList*,
+                                const hal::TimeStamp*, hal::AudioBufferList* out,
+                                const hal::TimeStamp*, void* client) {
+            auto* self = static_cast<Ramp*>(client);
+            auto* d = static_cast<float*>(out->buffers[0].data);
+            for (std::uint32_t i = 0; i < out->buffers[0].byte_size / 4; ++i) {
+                d[i] = value(self->k++);
+            }
+            return 0;
+        }
+    } ramp;
+    struct Recorder {
+        std::vector<float> samples = std::vector<float>(48000, -1.0f);
+        std::size_t n = 0;
+        static hal::Status proc(hal::ObjectID, const hal::TimeStamp*,
+                                const hal::AudioBufferList* in, const hal::TimeStamp*,
+                                hal::AudioBufferList*, const hal::TimeStamp*, void* client) {
+            auto* self = static_cast<Recorder*>(client);
+            const auto* s = static_cast<const float*>(in->buffers[0].data);
+            for (std::uint32_t i = 0; i < in->buffers[0].byte_size / 4 && self->n < 48000; ++i) {
+                self->samples[self->n++] = s[i];
+            }
+            return 0;
+        }
+    } recorder;
+    host->set_room_response(speakers, mic, 100, {0.5f, 0.0f, 0.25f});
+    hal::IOProcID play = 0;
+    hal::IOProcID record = 0;
+    ASSERT_EQ(hal::create_io_proc(speakers, &Ramp::proc, &ramp, &play), 0);
+    ASSERT_EQ(hal::create_io_proc(mic, &Recorder::proc, &recorder, &record), 0);
+    ASSERT_EQ(hal::device_start(speakers, play), 0);
+    ASSERT_EQ(hal::device_start(mic, record), 0);
+    host->advance(std::chrono::milliseconds(200));
+    ASSERT_GE(recorder.n, 9000u);
+    auto played = [](std::int64_t k) { return k < 0 ? 0.0f : Ramp::value(k); };
+    for (std::int64_t j = 0; j < 9000; ++j) {
+        const float expected = 0.5f * played(j - 228) + 0.25f * played(j - 230);
+        ASSERT_NEAR(recorder.samples[j], expected, 1e-6f) << j;
+    }
+    host->set_room_response(speakers, mic, 0, {});
+    const auto from = recorder.n;
+    host->advance(std::chrono::milliseconds(20));
+    for (auto j = from; j < recorder.n; ++j) {
+        ASSERT_EQ(recorder.samples[j], 0.0f) << j;
+    }
+    hal::device_stop(mic, record);
+    hal::device_stop(speakers, play);
+    hal::destroy_io_proc(mic, record);
+    hal::destroy_io_proc(speakers, play);
+}
+
 void write_wav(const std::filesystem::path& path, const std::vector<std::int16_t>& samples) {
     std::ofstream out(path, std::ios::binary);
     auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
