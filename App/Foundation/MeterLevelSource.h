@@ -3,15 +3,7 @@
 #include <QObject>
 #include <functional>
 
-// One meter sample: linear peak amplitudes (full scale 1.0) of the microphone input and of the
-// processed signal, and whether the engine delivered them. The zero levels are the default.
-struct AudioLevels {
-    float input = 0;
-    float output = 0;
-    bool active = false;
-
-    bool operator==(const AudioLevels&) const = default;
-};
+#include "AudioLevels.h"
 
 // What a level meter needs of the audio model: whether its levels are live (the microphone runs
 // and the window showing the meters is on screen) and the next sample. The audio model is

@@ -1,17 +1,11 @@
 #pragma once
 
-// Lets GoogleTest print Qt texts readably in failure messages.
+// Lets GoogleTest print Qt texts and colours readably in failure messages.
 #include <QColor>
-#include <QString>
-#include <QStringList>
 #include <ostream>
 
-inline void PrintTo(const QString& text, std::ostream* out) {
-    *out << '"' << text.toStdString() << '"';
-}
-inline void PrintTo(const QStringList& list, std::ostream* out) {
-    *out << '[' << list.join(QStringLiteral(", ")).toStdString() << ']';
-}
+#include "qt_text_printers.h"
+
 inline void PrintTo(const QColor& color, std::ostream* out) {
     *out << color.name(QColor::HexArgb).toStdString();
 }
