@@ -298,6 +298,13 @@ TEST_F(IncomingTap, WatchdogFaultsOnRouteChangesAndStalls) {
         {"application restarted under another pid",
          [](auto& t, auto) { t.host->set_process_pid(t.app, 5199); }, -14},
         {"stalled I/O", [](auto& t, auto agg) { t.host->set_stalled(agg, true); }, -15},
+        {"stalled I/O, then the application quits: the stall is found in the same pass",
+         [](auto& t, auto agg) {
+             t.host->set_stalled(agg, true);
+             t.host->advance(240ms);
+             t.host->remove_process(t.app);
+         },
+         -15},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -307,7 +314,7 @@ TEST_F(IncomingTap, WatchdogFaultsOnRouteChangesAndStalls) {
         t.host->advance(100ms);
         EXPECT_EQ(tv_incoming_error(h), 0);
         c.change(t, t.aggregate());
-        if (c.code == -15) {
+        if (c.code == -15 && std::string(c.name) == "stalled I/O") {
             t.host->advance(240ms);  // a quiet I/O proc is not a stall before 250 ms
             EXPECT_EQ(tv_incoming_error(h), 0);
             t.host->advance(40ms);
