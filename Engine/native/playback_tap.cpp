@@ -17,9 +17,12 @@
 
 #include "cf/cf.h"
 #include "hal/hal.h"
+#include "route_text.h"
 
 namespace hal = quorvane::hal;
 namespace cf = quorvane::cf;
+using quorvane::native::copy_message;
+using quorvane::native::random_uuid;
 
 namespace {
 
@@ -65,34 +68,10 @@ struct PlaybackTapHandle {
 
 namespace {
 
-void copy_message(const std::string& text, char* err, std::size_t err_len) {
-    if (err == nullptr || err_len == 0) {
-        return;
-    }
-    const std::size_t n = std::min(text.size(), err_len - 1);
-    std::memcpy(err, text.data(), n);
-    err[n] = '\0';
-}
-
 std::string unavailable_message(std::int32_t code) {
     return "Speaker echo cancellation unavailable (" + std::to_string(code) +
            "). Allow Open Tavik in System Settings > Privacy & Security > Screen & System Audio "
            "Recording, and select physical speakers as the system output.";
-}
-
-std::string random_uuid() {
-    std::random_device device;
-    std::mt19937_64 rng((static_cast<std::uint64_t>(device()) << 32) ^ device());
-    std::uint64_t hi = rng();
-    std::uint64_t lo = rng();
-    hi = (hi & ~0xF000ull) | 0x4000ull;                  // version 4
-    lo = (lo & ~(0xC000ull << 48)) | (0x8000ull << 48);  // variant 1
-    char text[37];
-    std::snprintf(text, sizeof text, "%08X-%04X-%04X-%04X-%012llX", static_cast<unsigned>(hi >> 32),
-                  static_cast<unsigned>((hi >> 16) & 0xFFFF), static_cast<unsigned>(hi & 0xFFFF),
-                  static_cast<unsigned>(lo >> 48),
-                  static_cast<unsigned long long>(lo & 0xFFFFFFFFFFFFull));
-    return text;
 }
 
 std::int64_t saturated_difference(std::uint64_t a, std::uint64_t b) {

@@ -760,6 +760,7 @@ Engine::~Engine() {
         shared->stop.store(true, std::memory_order_release);
         shared->suspended.store(true, std::memory_order_release);
     }
+    incoming::drop_route(incoming);
     playback::drop_route(echo);
     if (capture_stream) {
         (void)capture_stream->pause();
@@ -783,16 +784,19 @@ std::uint64_t host_now() {
     return hal::host_time_to_nanos(hal::host_time_now());
 }
 
-// The system-audio routes: incoming cleanup first (not built yet), then the speaker echo
-// reference.
+// The system-audio routes: incoming cleanup first, then the speaker echo reference (refused
+// while an incoming route exists).
 void route_ticks(Engine& engine, const options::ProcessingOptions& options) {
     const Shared& s = *engine.shared;
+    incoming::incoming_tick(engine.incoming,
+                            {s.incoming_generation.load(std::memory_order_acquire),
+                             options.incoming_enabled, options.incoming_bundle_id});
     playback::EchoTickInputs in;
     in.now_ns = host_now();
     in.echo_generation = s.echo_generation.load(std::memory_order_acquire);
     in.echo_wanted = options.echo_enabled && !options.muted;
     in.capture_suspended = s.suspended.load(std::memory_order_acquire);
-    in.incoming_route_active = engine.incoming_route;
+    in.incoming_route_active = engine.incoming.incoming_route != nullptr;
     playback::echo_reference_tick(engine.echo, in);
 }
 
@@ -1230,10 +1234,10 @@ nlohmann::json stats(Engine& engine) {
     if (echo_state == nullptr) {
         echo_state = echo_rule(options.echo_enabled, suspended, options.muted, engine, report);
     }
-    const char* incoming_state = !options.incoming_enabled  ? "disabled"
-                                 : engine.incoming_error    ? "unavailable"
-                                 : !engine.incoming_route   ? "waiting"
-                                                            : "active";
+    const char* incoming_state = !options.incoming_enabled         ? "disabled"
+                                 : engine.incoming.incoming_error  ? "unavailable"
+                                 : !engine.incoming.incoming_route ? "waiting"
+                                                                   : "active";
 
     const auto widen = [](const std::atomic<float>& value) {
         return static_cast<double>(value.load(std::memory_order_relaxed));
@@ -1278,9 +1282,10 @@ nlohmann::json stats(Engine& engine) {
     j["failed"] = failed;
     j["frames"] = hops;
     j["incoming_app"] = options.incoming_bundle_id;
-    j["incoming_details"] =
-        engine.incoming_details ? *engine.incoming_details : nlohmann::json(nullptr);
-    j["incoming_error"] = or_null(engine.incoming_error);
+    j["incoming_details"] = engine.incoming.incoming_route
+                                ? engine.incoming.incoming_route->status()
+                                : nlohmann::json(nullptr);
+    j["incoming_error"] = or_null(engine.incoming.incoming_error);
     j["incoming_state"] = incoming_state;
     j["input_callbacks"] = s.input_callbacks.load(std::memory_order_relaxed);
     j["input_channels"] = s.capture_channels.load(std::memory_order_relaxed);

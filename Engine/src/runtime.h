@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "hal/clock.h"
+#include "incoming.h"
 #include "monitor.h"
 #include "options.h"
 #include "playback.h"
@@ -240,9 +241,7 @@ struct Engine {
 
     // System-audio routes: the speaker echo reference and incoming cleanup.
     playback::EchoRouteState echo;
-    bool incoming_route = false;
-    std::optional<std::string> incoming_error;
-    std::optional<nlohmann::json> incoming_details;
+    incoming::IncomingRouteState incoming;
 };
 
 // Starts an engine with the given options (capture, processing, virtual-microphone output).

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <new>
 
 #include "hal/clock.h"
 
@@ -156,6 +157,50 @@ struct History {
     }
 };
 
+// A buffer list of up to 8 buffers, in the layout of hal::AudioBufferList (count, then 16-byte
+// buffer records from offset 8), as the platform hands them.
+class BufferList {
+  public:
+    BufferList() { new (bytes_) hal::AudioBufferList{}; }
+    BufferList(const BufferList& other) : BufferList() {
+        std::memcpy(bytes_, other.bytes_, sizeof bytes_);
+    }
+    BufferList& operator=(const BufferList&) = delete;
+    void set_count(std::uint32_t count) { std::memcpy(bytes_, &count, sizeof count); }
+    std::uint32_t count() const {
+        std::uint32_t count = 0;
+        std::memcpy(&count, bytes_, sizeof count);
+        return count;
+    }
+    void set(std::size_t b, hal::AudioBuffer buffer) {
+        std::memcpy(bytes_ + kFirst + b * sizeof buffer, &buffer, sizeof buffer);
+    }
+    hal::AudioBuffer get(std::size_t b) const {
+        hal::AudioBuffer buffer;
+        std::memcpy(&buffer, bytes_ + kFirst + b * sizeof buffer, sizeof buffer);
+        return buffer;
+    }
+    hal::AudioBufferList* list() {
+        return std::launder(reinterpret_cast<hal::AudioBufferList*>(bytes_));
+    }
+
+  private:
+    static constexpr std::size_t kFirst = offsetof(hal::AudioBufferList, buffers);
+    alignas(hal::AudioBufferList) unsigned char bytes_[kFirst + 8 * sizeof(hal::AudioBuffer)];
+};
+
+// A layout of buffers that can split `channels` (at most 8 buffers adding up to them).
+bool split(const std::vector<std::uint32_t>& layout, std::uint32_t channels) {
+    if (layout.empty() || layout.size() > 8) {
+        return false;
+    }
+    std::uint64_t total = 0;
+    for (auto ch : layout) {
+        total += ch;
+    }
+    return total == channels;
+}
+
 }  // namespace
 
 // Per-device I/O state. Its mutex is held for a whole cycle; nothing else the engine locks is
@@ -232,6 +277,13 @@ struct IO {
     };
     std::vector<Room> rooms;
     std::shared_ptr<IO> master;
+    // What aggregates with this device as their main device played through it, waiting for
+    // this device's next cycle to mix it in once (guarded by feed_mu, taken alone or inside an
+    // aggregate's mu).
+    std::mutex feed_mu;
+    std::vector<float> feed;  // interleaved, out_ch channels
+    sim::BufferLayout layout;
+    std::vector<float> split_in, split_out;
     std::thread thread;
     // Set while the I/O procs of a cycle run without the mutex; done_cv tells when it ends.
     bool in_cycle = false;
@@ -273,6 +325,35 @@ struct IO {
         sample_base += static_cast<double>(sample_time);
         sample_time = 0;
         rate = next;
+    }
+
+    // An aggregate's cycle played `n` frames through this device: kept for this device's next
+    // cycle (at most two buffers of the largest size; older frames give way).
+    void queue_feed(const float* data, std::uint32_t n, std::uint32_t channels) {
+        std::lock_guard lock(feed_mu);
+        const std::uint32_t ch = std::max(out_ch, 1u);
+        for (std::uint32_t i = 0; i < n; ++i) {
+            for (std::uint32_t c = 0; c < ch; ++c) {
+                feed.push_back(channels ? data[i * channels + c % channels] : 0.0f);
+            }
+        }
+        const std::size_t cap = static_cast<std::size_t>(2) * kMaxFrames * ch;
+        if (feed.size() > cap) {
+            feed.erase(feed.begin(), feed.begin() + static_cast<std::ptrdiff_t>(feed.size() - cap));
+        }
+    }
+
+    // Adds up to n queued frames of the aggregates' output to this cycle's mix.
+    void take_feed(float* mix_data, std::uint32_t n) {
+        std::lock_guard lock(feed_mu);
+        const std::uint32_t ch = std::max(out_ch, 1u);
+        const std::size_t take = std::min<std::size_t>(feed.size() / ch, n) * ch;
+        if (out_ch > 0) {
+            for (std::size_t i = 0; i < take; ++i) {
+                mix_data[i] += feed[i];
+            }
+        }
+        feed.erase(feed.begin(), feed.begin() + static_cast<std::ptrdiff_t>(take));
     }
 
     void append_recording(const float* data, std::uint32_t n, std::uint32_t channels) {
@@ -375,11 +456,33 @@ struct IO {
                     }
                 }
             }
-            hal::AudioBufferList input{};
-            input.count = in_ch > 0 ? 1 : 0;
-            input.buffers[0] = {in_ch, n * in_ch * 4, in_ch > 0 ? in.data() : nullptr};
-            hal::AudioBufferList no_input = input;
-            no_input.buffers[0] = {in_ch, 0, nullptr};
+            BufferList input_list;
+            input_list.set_count(in_ch > 0 ? 1 : 0);
+            input_list.set(0, {in_ch, n * in_ch * 4, in_ch > 0 ? in.data() : nullptr});
+            if (split(layout.input, in_ch)) {
+                // Each buffer holds its own channels, interleaved, one after another.
+                split_in.assign(static_cast<std::size_t>(n) * in_ch, 0.0f);
+                input_list.set_count(static_cast<std::uint32_t>(layout.input.size()));
+                std::uint32_t first = 0;
+                for (std::size_t b = 0; b < layout.input.size(); ++b) {
+                    const std::uint32_t ch = layout.input[b];
+                    float* block = split_in.data() + static_cast<std::size_t>(n) * first;
+                    for (std::uint32_t i = 0; i < n; ++i) {
+                        for (std::uint32_t c = 0; c < ch; ++c) {
+                            block[i * ch + c] = in[i * in_ch + first + c];
+                        }
+                    }
+                    const std::uint32_t frames_here = layout.short_input == b && n > 0 ? n - 1 : n;
+                    input_list.set(b, {ch, frames_here * ch * 4, block});
+                    first += ch;
+                }
+            }
+            BufferList no_input_list = input_list;
+            for (std::uint32_t b = 0; b < no_input_list.count(); ++b) {
+                no_input_list.set(b, {no_input_list.get(b).channels, 0, nullptr});
+            }
+            const hal::AudioBufferList* input = input_list.list();
+            const hal::AudioBufferList* no_input = no_input_list.list();
             const std::size_t out_len = static_cast<std::size_t>(n) * out_ch;
             std::fill(mix.begin(), mix.begin() + static_cast<std::ptrdiff_t>(out_len), 0.0f);
             std::array<hal::IOProcID, kMaxProcs> running{};
@@ -404,17 +507,43 @@ struct IO {
                 }
                 const Proc p = *found;
                 lock.unlock();
-                hal::AudioBufferList output{};
-                output.count = channels > 0 ? 1 : 0;
+                BufferList output_list;
+                output_list.set_count(channels > 0 ? 1 : 0);
+                const bool split_output = split(layout.output, channels);
                 if (p.uses_output) {
                     std::fill(out_data, out_data + out_len, 0.0f);
-                    output.buffers[0] = {channels, n * channels * 4,
-                                         channels > 0 ? out_data : nullptr};
+                    output_list.set(
+                        0, {channels, n * channels * 4, channels > 0 ? out_data : nullptr});
                 } else {
-                    output.buffers[0] = {channels, 0, nullptr};
+                    output_list.set(0, {channels, 0, nullptr});
                 }
-                p.fn(device, &now_time, p.uses_input ? &input : &no_input, &input_time, &output,
-                     &output_time, p.client);
+                if (split_output) {
+                    split_out.assign(out_len, 0.0f);
+                    output_list.set_count(static_cast<std::uint32_t>(layout.output.size()));
+                    std::uint32_t first = 0;
+                    for (std::size_t b = 0; b < layout.output.size(); ++b) {
+                        const std::uint32_t ch = layout.output[b];
+                        float* block = split_out.data() + static_cast<std::size_t>(n) * first;
+                        const bool given = p.uses_output && layout.missing_output != b;
+                        output_list.set(
+                            b, {ch, p.uses_output ? n * ch * 4 : 0, given ? block : nullptr});
+                        first += ch;
+                    }
+                }
+                p.fn(device, &now_time, p.uses_input ? input : no_input, &input_time,
+                     output_list.list(), &output_time, p.client);
+                if (p.uses_output && split_output) {
+                    std::uint32_t first = 0;
+                    for (const std::uint32_t ch : layout.output) {
+                        const float* block = split_out.data() + static_cast<std::size_t>(n) * first;
+                        for (std::uint32_t i = 0; i < n; ++i) {
+                            for (std::uint32_t c = 0; c < ch; ++c) {
+                                out_data[i * channels + first + c] = block[i * ch + c];
+                            }
+                        }
+                        first += ch;
+                    }
+                }
                 if (p.uses_output) {
                     for (std::size_t i = 0; i < out_len; ++i) {
                         mix_data[i] += out_data[i];
@@ -428,6 +557,7 @@ struct IO {
             if (run_id != id) {
                 return;  // stopped (and maybe started afresh) meanwhile: nothing here counts
             }
+            take_feed(mix_data, n);
             // What plays from this cycle on starts at the output time stamp.
             const std::uint64_t play_ns = played_ns;
             std::unique_lock hist(hist_mu);
@@ -453,8 +583,7 @@ struct IO {
             }
             append_recording(mix.data(), n, out_ch);
             if (master && master.get() != this) {
-                std::lock_guard lock(master->mu);
-                master->append_recording(mix.data(), n, out_ch);
+                master->queue_feed(mix.data(), n, out_ch);
             }
             cycles.fetch_add(1, std::memory_order_relaxed);
         }
@@ -964,6 +1093,10 @@ struct SimHost::Impl {
         std::thread finished;
         if (should && !io.active) {
             io.active = true;
+            {
+                std::lock_guard feed(io.feed_mu);
+                io.feed.clear();
+            }
             io.anchor = pace_now();
             io.sample_time = 0;
             io.sample_base = 0;
@@ -1683,6 +1816,16 @@ void SimHost::remove_process(ObjectID process) {
     impl_->rebuild_sources();
 }
 
+void SimHost::set_process_pid(ObjectID process, std::int32_t pid) {
+    std::lock_guard lock(impl_->mu);
+    auto it = impl_->processes.find(process);
+    if (it == impl_->processes.end() || it->second.own) {
+        return;
+    }
+    it->second.spec.pid = pid;
+    impl_->enqueue(process, hal::kProcessPID);
+}
+
 void SimHost::set_process_input(ObjectID process, bool running,
                                 std::vector<std::string> device_uids) {
     std::lock_guard lock(impl_->mu);
@@ -1792,6 +1935,15 @@ void SimHost::set_stalled(ObjectID device, bool stalled) {
     if (auto d = impl_->device(device)) {
         std::lock_guard io_lock(d->io->mu);
         d->io->stalled = stalled;
+    }
+}
+
+void SimHost::set_buffer_layout(ObjectID device, BufferLayout layout) {
+    std::lock_guard lock(impl_->mu);
+    if (auto d = impl_->device(device)) {
+        std::unique_lock io_lock(d->io->mu);
+        d->io->wait_idle(io_lock);
+        d->io->layout = std::move(layout);
     }
 }
 

@@ -62,6 +62,17 @@ struct ProcessSpec {
     SignalSpec output_signal;       // what it plays (seen by process taps)
 };
 
+// How a device hands its audio to I/O procs: by default one interleaved buffer per direction.
+// A layout splits a direction into several buffers (channels of each, adding up to the
+// device's channels), and can hand one output buffer without data or one input buffer a frame
+// short, as a platform's buffer list may.
+struct BufferLayout {
+    std::vector<std::uint32_t> input;   // channels per input buffer; empty: one buffer
+    std::vector<std::uint32_t> output;  // channels per output buffer; empty: one buffer
+    std::optional<std::size_t> missing_output = {};  // this output buffer comes without data
+    std::optional<std::size_t> short_input = {};     // this input buffer holds one frame less
+};
+
 // What a device does when its nominal rate is set.
 struct RateChangeBehaviour {
     enum class Mode { confirm, never, other_rate };
@@ -127,6 +138,8 @@ class SimHost final : public hal::Host {
     void remove_process(ObjectID process);
     void set_process_input(ObjectID process, bool running, std::vector<std::string> device_uids);
     void set_process_output(ObjectID process, bool running, std::string device_uid);
+    // The process restarts under another pid behind the same object (notifies 'ppid').
+    void set_process_pid(ObjectID process, std::int32_t pid);
     // Removes or restores the system's process object list.
     void set_process_list_present(bool present);
     // This process's own object (always registered; it reads each device on which one of our
@@ -143,6 +156,9 @@ class SimHost final : public hal::Host {
     void refuse_listeners(Status add_status, Status remove_status);
     void set_host_time_valid(ObjectID device, bool valid);
     void set_stalled(ObjectID device, bool stalled);  // I/O procs stop being called
+    // The buffer lists the device's I/O procs are handed from the next cycle on (at most 8
+    // buffers per direction; a layout whose channels do not add up is ignored).
+    void set_buffer_layout(ObjectID device, BufferLayout layout);
     // From now on the device's time stamps are off by `ns` more (a host-time jump); the audio
     // and its cadence are unchanged.
     void jump_time_stamps(ObjectID device, std::int64_t ns);
