@@ -407,6 +407,30 @@ TEST_F(PipeWire, TheLiveEngineCleansANoisySourceIntoTheVirtualMicrophone) {
     EXPECT_LT(speech_drop, 4.0);
 }
 
+TEST_F(PipeWire, AReaderOpeningAndClosingTheVirtualMicrophoneResumesAndSuspendsTheCapture) {
+    ASSERT_EQ(devices::consumer_count(devices::kVirtualMicUID), 0u);
+    options::ProcessingOptions o;
+    o.input_uid = "test_microphone";
+    o.echo_enabled = false;
+    auto started = runtime::start(o);
+    ASSERT_TRUE(started) << started.error();
+    auto& engine = **started;
+    EXPECT_EQ(stats_of(engine)["state"], "idle");
+    // Our own playback into the virtual microphone is no reader of it.
+    EXPECT_EQ(devices::consumer_count(devices::kVirtualMicUID), 0u);
+
+    {
+        Child call({"pw-record", "--target", pipewire::kVirtualMicSourceNode, "/dev/null"});
+        EXPECT_TRUE(eventually([&] { return stats_of(engine)["state"] == "processing"; }));
+        const auto before = stats_of(engine)["input_samples"].get<std::uint64_t>();
+        EXPECT_TRUE(eventually(
+            [&] { return stats_of(engine)["input_samples"].get<std::uint64_t>() > before; }));
+    }
+    // Two seconds after the last reader left, the capture pauses.
+    EXPECT_TRUE(eventually([&] { return stats_of(engine)["state"] == "idle"; }, 6000ms));
+    EXPECT_EQ(stats_of(engine)["error"], nullptr);
+}
+
 TEST_F(PipeWire, UnpluggingTheCaptureSourceFailsTheEngine) {
     ASSERT_EQ(shell(kPlugCreate), 0);
     ASSERT_TRUE(eventually([] { return find(inputs(), "plug_microphone") != nullptr; }));
