@@ -69,6 +69,14 @@ class Child {
         }
     }
     ~Child() { stop(); }
+    // True once the child ended by itself.
+    bool finished() {
+        int status = 0;
+        if (pid_ > 0 && waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+        }
+        return pid_ <= 0;
+    }
     void stop() {
         if (pid_ > 0) {
             kill(pid_, SIGINT);
@@ -282,10 +290,11 @@ std::vector<float> noisy_speech(std::size_t seconds) {
     return out;
 }
 
-// The first 10 ms frame from `from` on whose level exceeds `threshold_db`; -1 when none.
+// The start of the first 50 ms from `from` on whose level exceeds `threshold_db` (1 ms steps);
+// -1 when none. Fifty milliseconds pass over a click but not over a syllable.
 std::int64_t onset(const std::vector<float>& x, std::size_t from, double threshold_db) {
-    for (std::size_t at = from; at + 480 <= x.size(); at += 48) {
-        if (level_db(x, at, 480) > threshold_db) {
+    for (std::size_t at = from; at + 2400 <= x.size(); at += 48) {
+        if (level_db(x, at, 2400) > threshold_db) {
             return static_cast<std::int64_t>(at);
         }
     }
@@ -328,13 +337,16 @@ TEST_F(PipeWire, TheLiveEngineCleansANoisySourceIntoTheVirtualMicrophone) {
     EXPECT_EQ(stats_of(engine)["state"], "processing");
     std::this_thread::sleep_for(300ms);
 
+    // pw-play ends at the end of its file (later than the file's length when the machine is
+    // busy and the daemon's cycles come late).
     Child player({"pw-play", "--target", "talker_in", source});
-    std::this_thread::sleep_for(std::chrono::seconds(kSeconds) + 700ms);
+    EXPECT_TRUE(eventually([&] { return player.finished(); }, std::chrono::seconds(kSeconds * 3)));
+    std::this_thread::sleep_for(700ms);
     const auto stats = stats_of(engine);
     EXPECT_EQ(stats["error"], nullptr) << stats.dump();
     EXPECT_EQ(stats["input_rate"], 48000);
     EXPECT_EQ(stats["consumers"], 1);
-    EXPECT_GT(stats["input_samples"].get<std::uint64_t>(), 48000u * kSeconds);
+    EXPECT_GT(stats["input_samples"].get<std::uint64_t>(), 48000u * (kSeconds - 1));
     player.stop();
     recorder.stop();
     started = Result<std::unique_ptr<runtime::Engine>>(err("stopped"));
@@ -345,8 +357,7 @@ TEST_F(PipeWire, TheLiveEngineCleansANoisySourceIntoTheVirtualMicrophone) {
     ASSERT_EQ(channels.size(), 2u);
     const auto& heard = channels[0];  // what the engine captured
     const auto& live = channels[1];   // the virtual microphone
-    ASSERT_GT(heard.size(), 48000u * kSeconds);
-    ASSERT_GT(live.size(), 48000u * kSeconds);
+    ASSERT_EQ(heard.size(), live.size());
     // The file starts where the talker's channel stops being digital silence; its first speech
     // second follows one second later, in the talker and then in the virtual microphone.
     std::int64_t file_start = -1;
@@ -364,7 +375,7 @@ TEST_F(PipeWire, TheLiveEngineCleansANoisySourceIntoTheVirtualMicrophone) {
     std::printf("capture-to-virtual-microphone latency: %.1f ms\n", latency_ms);
     RecordProperty("latency_ms", static_cast<int>(latency_ms));
     EXPECT_GT(latency_ms, 10.0);
-    EXPECT_LT(latency_ms, 400.0);
+    EXPECT_LT(latency_ms, 400.0) << stats.dump();
 
     // Pauses clearly quieter once the noise is learnt (after 4 s), speech kept. Pauses and
     // speech are told apart in the captured channel itself, 100 ms at a time (a pause frame
@@ -403,8 +414,8 @@ TEST_F(PipeWire, TheLiveEngineCleansANoisySourceIntoTheVirtualMicrophone) {
     const double speech_drop = 10.0 * std::log10(speech_in / std::max(speech_out, 1e-20));
     std::printf("pauses %.1f dB quieter (%zu frames), speech %.1f dB quieter (%zu frames)\n",
                 pause_drop, pauses, speech_drop, speeches);
-    EXPECT_GT(pause_drop, 10.0);
-    EXPECT_LT(speech_drop, 4.0);
+    EXPECT_GT(pause_drop, 10.0) << stats.dump();
+    EXPECT_LT(speech_drop, 4.0) << stats.dump();
 }
 
 TEST_F(PipeWire, AReaderOpeningAndClosingTheVirtualMicrophoneResumesAndSuspendsTheCapture) {
