@@ -1057,19 +1057,6 @@ Status PwHost::read_locked(ObjectID object, const PropertyAddress& address,
                 if (address.scope != hal::kScopeOutput && inputs != process_inputs_.end()) {
                     ids.assign(inputs->second.begin(), inputs->second.end());
                 }
-                if (ids.empty()) {
-                    // A process that reads nothing lists the default input it would use.
-                    std::vector<std::uint8_t> dflt;
-                    cf::Ptr unused;
-                    if (read_locked(hal::kSystemObject, hal::global(hal::kDefaultInputDevice), 0,
-                                    nullptr, &dflt, &unused) == hal::kNoError) {
-                        ObjectID id = 0;
-                        std::memcpy(&id, dflt.data(), 4);
-                        if (id != 0) {
-                            ids.push_back(id);
-                        }
-                    }
-                }
                 put_ids(out, ids);
                 return hal::kNoError;
             }

@@ -27,6 +27,7 @@
 #include "options.h"
 #include "pipewire/host_choice.h"
 #include "pipewire/pw_host.h"
+#include "pipewire_rig.h"
 #include "runtime.h"
 #include "sim/signal.h"
 #include "stream/stream.h"
@@ -36,59 +37,10 @@ namespace {
 
 using namespace quorvane;
 using namespace std::chrono_literals;
-
-// Waits up to `limit` for `done`.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 5000ms) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (done()) {
-            return true;
-        }
-        std::this_thread::sleep_for(20ms);
-    }
-    return done();
-}
-
-int shell(const std::string& command) {
-    return std::system(command.c_str());
-}
-
-// A child process (pw-play, pw-record) ended with SIGINT, which lets it finish its file.
-class Child {
-  public:
-    explicit Child(std::vector<std::string> args) {
-        pid_ = fork();
-        if (pid_ == 0) {
-            std::vector<char*> argv;
-            for (auto& a : args) {
-                argv.push_back(a.data());
-            }
-            argv.push_back(nullptr);
-            execvp(argv[0], argv.data());
-            _exit(127);
-        }
-    }
-    ~Child() { stop(); }
-    // True once the child ended by itself.
-    bool finished() {
-        int status = 0;
-        if (pid_ > 0 && waitpid(pid_, &status, WNOHANG) == pid_) {
-            pid_ = -1;
-        }
-        return pid_ <= 0;
-    }
-    void stop() {
-        if (pid_ > 0) {
-            kill(pid_, SIGINT);
-            int status = 0;
-            waitpid(pid_, &status, 0);
-            pid_ = -1;
-        }
-    }
-
-  private:
-    pid_t pid_ = -1;
-};
+using pipewire_rig::Child;
+using pipewire_rig::eventually;
+using pipewire_rig::shell;
+using pipewire_rig::stats_of;
 
 // The PipeWire host installed as the process's host for one test.
 class PipeWire : public ::testing::Test {
@@ -223,199 +175,28 @@ TEST_F(PipeWire, ASourceAppearingAndDisappearingReachesTheListeners) {
                                   &list_changes);
 }
 
-bool write_wav(const std::string& path, const std::vector<float>& samples, int rate, int channels) {
-    SF_INFO info{};
-    info.samplerate = rate;
-    info.channels = channels;
-    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
-    SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
-    if (file == nullptr) {
-        return false;
-    }
-    const auto frames = static_cast<sf_count_t>(samples.size() / channels);
-    const bool ok = sf_writef_float(file, samples.data(), frames) == frames;
-    return sf_close(file) == 0 && ok;
-}
-
-// The channels of a sound file, each on its own.
-std::vector<std::vector<float>> read_channels(const std::string& path, int* rate) {
-    SF_INFO info{};
-    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
-    if (file == nullptr) {
-        return {};
-    }
-    std::vector<float> all(static_cast<std::size_t>(info.frames) * info.channels);
-    sf_readf_float(file, all.data(), info.frames);
-    sf_close(file);
-    *rate = info.samplerate;
-    std::vector<std::vector<float>> out(static_cast<std::size_t>(info.channels));
-    for (std::size_t i = 0; i < all.size(); ++i) {
-        out[i % out.size()].push_back(all[i]);
-    }
-    return out;
-}
-
-double level_db(const std::vector<float>& x, std::size_t from, std::size_t count) {
-    double sum = 0;
-    for (std::size_t i = from; i < from + count && i < x.size(); ++i) {
-        sum += static_cast<double>(x[i]) * x[i];
-    }
-    return 10.0 * std::log10(sum / static_cast<double>(count) + 1e-20);
-}
-
-nlohmann::json stats_of(runtime::Engine& engine) {
-    return nlohmann::json::parse(offline::compact_text(runtime::stats(engine)));
-}
-
-// Speech in the odd seconds, noise all the time, at 48 kHz mono.
-std::vector<float> noisy_speech(std::size_t seconds) {
-    sim::SignalSpec speech_spec;
-    speech_spec.kind = sim::SignalSpec::Kind::speech;
-    speech_spec.frequency = 140;
-    speech_spec.amplitude = 0.3;
-    sim::SignalSpec noise_spec;
-    noise_spec.kind = sim::SignalSpec::Kind::noise;
-    noise_spec.amplitude = 0.05;
-    noise_spec.seed = 7;
-    sim::Signal speech;
-    speech.load(speech_spec);
-    sim::Signal noise;
-    noise.load(noise_spec);
-    std::vector<float> out(48000 * seconds);
-    for (std::size_t i = 0; i < out.size(); ++i) {
-        const bool on = (i / 48000) % 2 == 1;
-        const float s = speech.next(48000);
-        out[i] = (on ? s : 0.0f) + noise.next(48000);
-    }
-    return out;
-}
-
-// The start of the first 50 ms from `from` on whose level exceeds `threshold_db` (1 ms steps);
-// -1 when none. Fifty milliseconds pass over a click but not over a syllable.
-std::int64_t onset(const std::vector<float>& x, std::size_t from, double threshold_db) {
-    for (std::size_t at = from; at + 2400 <= x.size(); at += 48) {
-        if (level_db(x, at, 2400) > threshold_db) {
-            return static_cast<std::int64_t>(at);
-        }
-    }
-    return -1;
-}
-
 TEST_F(PipeWire, TheLiveEngineCleansANoisySourceIntoTheVirtualMicrophone) {
-    constexpr std::size_t kSeconds = 10;
     TempDir dir;
-    const auto noisy = noisy_speech(kSeconds);
-    const std::string source = (dir.path() / "noisy.wav").string();
-    const std::string recorded = (dir.path() / "recorded.wav").string();
-    ASSERT_TRUE(write_wav(source, noisy, 48000, 1));
-
-    // The talker: a source whose sound pw-play plays into its other end.
-    Child talker({"pw-loopback", "-c", "1", "-m", "[ MONO ]",
-                  "--capture-props={ node.name = talker_in media.class = Audio/Sink }",
-                  "--playback-props={ node.name = noisy_talker node.description = \"Noisy "
-                  "Talker\" media.class = Audio/Source }"});
-    ASSERT_TRUE(eventually([] { return find(inputs(), "noisy_talker") != nullptr; }));
-    // A call reads the virtual microphone; the same recorder keeps what the talker said on its
-    // other channel, so that both are on one time line.
-    Child recorder({"pw-record", "--target", "0", "--rate", "48000", "--channels", "2", "--format",
-                    "f32", "-P", "{ node.name = probe_recorder }", recorded});
-    ASSERT_TRUE(eventually([] {
-        return shell("pw-link noisy_talker:capture_MONO probe_recorder:input_FL 2>/dev/null") == 0;
-    }));
-    ASSERT_EQ(shell("pw-link quorvane_microphone:capture_FL probe_recorder:input_FR"), 0);
-    ASSERT_TRUE(eventually([] {
-        auto n = devices::consumer_count(devices::kVirtualMicUID);
-        return n && *n == 1;
-    }));
-
     options::ProcessingOptions o;
-    o.input_uid = "noisy_talker";
     o.echo_enabled = false;
-    auto started = runtime::start(o);
-    ASSERT_TRUE(started) << started.error();
-    auto& engine = **started;
-    EXPECT_EQ(stats_of(engine)["state"], "processing");
-    std::this_thread::sleep_for(300ms);
-
-    // pw-play ends at the end of its file (later than the file's length when the machine is
-    // busy and the daemon's cycles come late).
-    Child player({"pw-play", "--target", "talker_in", source});
-    EXPECT_TRUE(eventually([&] { return player.finished(); }, std::chrono::seconds(kSeconds * 3)));
-    std::this_thread::sleep_for(700ms);
-    const auto stats = stats_of(engine);
+    const auto check = pipewire_rig::run_live_check(10, dir.path(), o);
+    ASSERT_EQ(check.failure, "");
+    const auto& stats = check.stats;
     EXPECT_EQ(stats["error"], nullptr) << stats.dump();
+    EXPECT_EQ(stats["state"], "processing");
     EXPECT_EQ(stats["input_rate"], 48000);
     EXPECT_EQ(stats["consumers"], 1);
-    EXPECT_GT(stats["input_samples"].get<std::uint64_t>(), 48000u * (kSeconds - 1));
-    player.stop();
-    recorder.stop();
-    started = Result<std::unique_ptr<runtime::Engine>>(err("stopped"));
-
-    int rate = 0;
-    const auto channels = read_channels(recorded, &rate);
-    ASSERT_EQ(rate, 48000);
-    ASSERT_EQ(channels.size(), 2u);
-    const auto& heard = channels[0];  // what the engine captured
-    const auto& live = channels[1];   // the virtual microphone
-    ASSERT_EQ(heard.size(), live.size());
-    // The file starts where the talker's channel stops being digital silence; its first speech
-    // second follows one second later, in the talker and then in the virtual microphone.
-    std::int64_t file_start = -1;
-    for (std::size_t i = 0; i < heard.size() && file_start < 0; ++i) {
-        file_start = heard[i] != 0.0f ? static_cast<std::int64_t>(i) : -1;
-    }
-    ASSERT_GE(file_start, 0) << "the talker was never heard";
-    const double threshold_db = level_db(noisy, 0, 48000) + 4.0;  // above the noise
-    const std::int64_t said =
-        onset(heard, static_cast<std::size_t>(file_start + 48000 - 2400), threshold_db);
-    ASSERT_GE(said, file_start + 48000 - 2400) << "no speech from the talker";
-    const std::int64_t cleaned = onset(live, static_cast<std::size_t>(said), threshold_db);
-    ASSERT_GE(cleaned, said) << "no speech in the virtual microphone";
-    const double latency_ms = static_cast<double>(cleaned - said) / 48.0;
-    std::printf("capture-to-virtual-microphone latency: %.1f ms\n", latency_ms);
-    RecordProperty("latency_ms", static_cast<int>(latency_ms));
-    EXPECT_GT(latency_ms, 10.0);
-    EXPECT_LT(latency_ms, 400.0) << stats.dump();
-
-    // Pauses clearly quieter once the noise is learnt (after 4 s), speech kept. Pauses and
-    // speech are told apart in the captured channel itself, 100 ms at a time (a pause frame
-    // with pause on both sides), so that a glitch of the players shifts nothing.
-    const std::size_t lag = static_cast<std::size_t>(cleaned - said);
-    const double noise_db = level_db(noisy, 0, 48000);
-    std::vector<double> frame_db;
-    for (std::size_t at = 0; at + 4800 <= heard.size(); at += 4800) {
-        frame_db.push_back(level_db(heard, at, 4800));
-    }
-    double pause_in = 0, pause_out = 0, speech_in = 0, speech_out = 0;
-    std::size_t pauses = 0, speeches = 0;
-    const std::size_t first = static_cast<std::size_t>(file_start) / 4800 + 40;
-    for (std::size_t k = first; k + 1 < frame_db.size(); ++k) {
-        const std::size_t at = k * 4800;
-        if (at + lag + 4800 > live.size()) {
-            break;
-        }
-        const double in = std::pow(10.0, level_db(heard, at, 4800) / 10.0);
-        const double out = std::pow(10.0, level_db(live, at + lag, 4800) / 10.0);
-        const bool quiet = frame_db[k] < noise_db + 1.0 && frame_db[k - 1] < noise_db + 1.0 &&
-                           frame_db[k + 1] < noise_db + 1.0 && frame_db[k] > -100.0;
-        if (quiet) {
-            pause_in += in;
-            pause_out += out;
-            ++pauses;
-        } else if (frame_db[k] > noise_db + 5.0) {
-            speech_in += in;
-            speech_out += out;
-            ++speeches;
-        }
-    }
-    ASSERT_GE(pauses, 10u);
-    ASSERT_GE(speeches, 10u);
-    const double pause_drop = 10.0 * std::log10(pause_in / std::max(pause_out, 1e-20));
-    const double speech_drop = 10.0 * std::log10(speech_in / std::max(speech_out, 1e-20));
+    EXPECT_GT(stats["input_samples"].get<std::uint64_t>(), 48000u * 9);
+    std::printf("capture-to-virtual-microphone latency: %.1f ms\n", check.latency_ms);
     std::printf("pauses %.1f dB quieter (%zu frames), speech %.1f dB quieter (%zu frames)\n",
-                pause_drop, pauses, speech_drop, speeches);
-    EXPECT_GT(pause_drop, 10.0) << stats.dump();
-    EXPECT_LT(speech_drop, 4.0) << stats.dump();
+                check.pause_drop_db, check.pauses, check.speech_drop_db, check.speeches);
+    RecordProperty("latency_ms", static_cast<int>(check.latency_ms));
+    EXPECT_GT(check.latency_ms, 10.0);
+    EXPECT_LT(check.latency_ms, 400.0) << stats.dump();
+    ASSERT_GE(check.pauses, 10u);
+    ASSERT_GE(check.speeches, 10u);
+    EXPECT_GT(check.pause_drop_db, 10.0) << stats.dump();
+    EXPECT_LT(check.speech_drop_db, 4.0) << stats.dump();
 }
 
 TEST_F(PipeWire, AReaderOpeningAndClosingTheVirtualMicrophoneResumesAndSuspendsTheCapture) {
