@@ -178,16 +178,35 @@ struct LiveCheck {
     std::size_t speeches = 0;
 };
 
-// Runs the engine for `seconds` of noisy speech (speech in the odd seconds) from the talker into
-// the virtual microphone; files go to `dir`.
-inline LiveCheck run_live_check(std::size_t seconds, const std::filesystem::path& dir,
-                                options::ProcessingOptions o = {}) {
+// The level of the noise floor of a 48 kHz recording: the 10th percentile of its 100 ms levels
+// (digital silence left out).
+inline double noise_floor_db(const std::vector<float>& x) {
+    std::vector<double> levels;
+    for (std::size_t at = 0; at + 4800 <= x.size(); at += 4800) {
+        const double db = level_db(x, at, 4800);
+        if (db > -100.0) {
+            levels.push_back(db);
+        }
+    }
+    if (levels.empty()) {
+        return -100.0;
+    }
+    std::sort(levels.begin(), levels.end());
+    return levels[levels.size() / 10];
+}
+
+// Runs the engine while the talker says `noisy` (48 kHz mono) into it and a call records the
+// virtual microphone; files go to `dir`. With `aligned_output` the call's recording is also
+// written there, moved back by the measured latency so that it lines up with `noisy`.
+inline LiveCheck run_live_check(const std::vector<float>& noisy, const std::filesystem::path& dir,
+                                options::ProcessingOptions o = {},
+                                const std::filesystem::path& aligned_output = {}) {
     LiveCheck result;
     const auto fail = [&](std::string text) {
         result.failure = std::move(text);
         return result;
     };
-    const auto noisy = noisy_speech(seconds);
+    const std::size_t seconds = noisy.size() / 48000 + 1;
     const std::string source = (dir / "noisy.wav").string();
     const std::string recorded = (dir / "recorded.wav").string();
     if (!write_wav(source, noisy, 48000, 1)) {
@@ -253,11 +272,15 @@ inline LiveCheck run_live_check(std::size_t seconds, const std::filesystem::path
     if (file_start < 0) {
         return fail("the talker was never heard");
     }
-    const double noise_db = level_db(noisy, 0, 48000);
+    const double noise_db = noise_floor_db(noisy);
     const double threshold_db = noise_db + 4.0;
-    const std::int64_t said =
-        onset(heard, static_cast<std::size_t>(file_start + 48000 - 2400), threshold_db);
-    if (said < file_start + 48000 - 2400) {
+    const std::int64_t first_word = onset(noisy, 0, threshold_db);
+    if (first_word < 0) {
+        return fail("the talker's recording has no speech");
+    }
+    const std::int64_t search = file_start + std::max<std::int64_t>(first_word - 2400, 0);
+    const std::int64_t said = onset(heard, static_cast<std::size_t>(search), threshold_db);
+    if (said < search) {
         return fail("no speech from the talker");
     }
     const std::int64_t cleaned = onset(live, static_cast<std::size_t>(said), threshold_db);
@@ -297,7 +320,23 @@ inline LiveCheck run_live_check(std::size_t seconds, const std::filesystem::path
     }
     result.pause_drop_db = 10.0 * std::log10(pause_in / std::max(pause_out, 1e-20) + 1e-20);
     result.speech_drop_db = 10.0 * std::log10(speech_in / std::max(speech_out, 1e-20) + 1e-20);
+    if (!aligned_output.empty()) {
+        std::vector<float> aligned(noisy.size(), 0.0f);
+        const std::size_t from = static_cast<std::size_t>(file_start) + lag;
+        for (std::size_t i = 0; i < aligned.size() && from + i < live.size(); ++i) {
+            aligned[i] = live[from + i];
+        }
+        if (!write_wav(aligned_output.string(), aligned, 48000, 1)) {
+            return fail("cannot write " + aligned_output.string());
+        }
+    }
     return result;
+}
+
+// The same for `seconds` of generated noisy speech (speech in the odd seconds).
+inline LiveCheck run_live_check(std::size_t seconds, const std::filesystem::path& dir,
+                                options::ProcessingOptions o = {}) {
+    return run_live_check(noisy_speech(seconds), dir, std::move(o));
 }
 
 }  // namespace quorvane::pipewire_rig
