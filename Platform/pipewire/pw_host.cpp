@@ -236,7 +236,6 @@ class PwHost final : public hal::Host, public std::enable_shared_from_this<PwHos
         std::uint32_t spa_format = 0;  // its format, or the default of its choices
         std::uint32_t prop_channels = 0;
         pw_proxy* proxy = nullptr;
-        spa_hook proxy_listener{};
         spa_hook node_listener{};
     };
 
@@ -440,7 +439,6 @@ PwHost::~PwHost() {
         }
         for (auto& [id, node] : nodes_) {
             if (node->proxy != nullptr) {
-                spa_hook_remove(&node->proxy_listener);
                 spa_hook_remove(&node->node_listener);
                 pw_proxy_destroy(node->proxy);
             }
@@ -496,10 +494,31 @@ void PwHost::on_core_done(void* data, std::uint32_t id, int seq) {
 
 void PwHost::on_core_error(void* data, std::uint32_t id, int, int res, const char*) {
     auto* self = static_cast<PwHost*>(data);
-    if (id == PW_ID_CORE && res == -EPIPE) {
-        self->core_failed_ = true;
-        pw_thread_loop_signal(self->loop_, false);
+    if (id != PW_ID_CORE || res != -EPIPE) {
+        return;
     }
+    // The daemon went away: every device is gone (their listeners hear it) and the model
+    // stays empty; a new host is needed once a daemon answers again.
+    self->core_failed_ = true;
+    pw_thread_loop_signal(self->loop_, false);
+    std::vector<std::pair<ObjectID, PropertyAddress>> changes;
+    std::map<std::uint32_t, std::unique_ptr<Node>> gone;
+    {
+        std::lock_guard lock(self->mu_);
+        gone.swap(self->nodes_);
+        self->ports_.clear();
+        self->links_.clear();
+        self->clients_.clear();
+        self->rebuild_devices_locked(changes);
+        self->rebuild_processes_locked(changes);
+    }
+    for (auto& [node_id, node] : gone) {
+        if (node->proxy != nullptr) {
+            spa_hook_remove(&node->node_listener);
+            pw_proxy_destroy(node->proxy);
+        }
+    }
+    self->notify(std::move(changes));
 }
 
 void PwHost::on_global(void* data, std::uint32_t id, std::uint32_t, const char* type, std::uint32_t,
@@ -593,7 +612,6 @@ void PwHost::on_global_remove(void* data, std::uint32_t id) {
         }
     }
     if (gone && gone->proxy != nullptr) {
-        spa_hook_remove(&gone->proxy_listener);
         spa_hook_remove(&gone->node_listener);
         pw_proxy_destroy(gone->proxy);
     }
