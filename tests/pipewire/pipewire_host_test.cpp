@@ -148,7 +148,8 @@ TEST_F(PipeWire, ASourceAppearingAndDisappearingReachesTheListeners) {
     ASSERT_EQ(shell(kPlugCreate), 0);
     ASSERT_TRUE(eventually([] { return find(inputs(), "plug_microphone") != nullptr; }));
     EXPECT_TRUE(eventually([&] { return list_changes.calls.load() >= 1; }));
-    const auto* plugged = find(inputs(), "plug_microphone");
+    const auto listed = inputs();
+    const auto* plugged = find(listed, "plug_microphone");
     ASSERT_NE(plugged, nullptr);
     const hal::ObjectID id = plugged->id;
     EXPECT_EQ(plugged->name, "Plug Microphone");
