@@ -7,8 +7,9 @@
 
 namespace quorvane::hal {
 
-// Defined by the platform's default host (the simulated one on this platform).
-std::shared_ptr<Host> make_platform_default_host();
+// The host chosen for the process: PipeWire when a daemon answers, else the simulated one
+// (pipewire/host_choice.cpp).
+std::shared_ptr<Host> make_process_default_host();
 
 namespace {
 
@@ -25,7 +26,7 @@ std::shared_ptr<Host> current() {
 std::shared_ptr<Host> host() {
     std::lock_guard lock(g_host_mutex);
     if (!g_host) {
-        g_host = g_factory != nullptr ? g_factory() : make_platform_default_host();
+        g_host = g_factory != nullptr ? g_factory() : make_process_default_host();
         use_virtual_clock(g_host ? g_host->virtual_clock() : nullptr);
     }
     return g_host;

@@ -8,9 +8,12 @@
 #include <cstring>
 #include <thread>
 
+#include "pipewire/host_choice.h"
 #include "quorvane_engine.h"
 
 int main(int argc, char** argv) {
+    std::printf("audio host: %s\n",
+                quorvane::pipewire::host_kind(quorvane::hal::host().get()).c_str());
     char* devices = tv_devices();
     std::printf("tv_devices: %s\n", devices);
     tv_string_free(devices);

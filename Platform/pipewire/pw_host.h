@@ -1,0 +1,33 @@
+// The audio object model on a PipeWire daemon. Devices are PipeWire nodes: "Audio/Source" and
+// "Audio/Source/Virtual" nodes are inputs, "Audio/Sink" nodes outputs (monitors are not listed);
+// a device's UID is its node.name, its name its node.description. The virtual microphone is one
+// device made of the two ends of its loopback: the sink the engine plays into
+// ("OpenTavik2ch_UID") and the source calling applications read ("quorvane_microphone").
+// Processes are the PipeWire clients grouped by process id; a process reads a device while one
+// of its nodes is linked from the device's source.
+//
+// All PipeWire objects live on one thread loop; the host's own model is kept under one mutex.
+// I/O procs run on pw_streams (their real-time data thread) and see host time on the process
+// clock (hal::real_time_now()). Taps and aggregates are not supported.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "hal/hal.h"
+
+namespace quorvane::pipewire {
+
+// The node name of the virtual microphone's capture end.
+inline constexpr const char* kVirtualMicSourceNode = "quorvane_microphone";
+
+class PwHost;
+
+// Connects to the PipeWire daemon of this session (PIPEWIRE_REMOTE / the runtime folder) and
+// reads its objects; null, with the reason in `error` when given, when no daemon answers.
+std::shared_ptr<hal::Host> connect_host(std::string* error = nullptr);
+
+// True when `host` is a PipeWire host.
+bool is_pipewire_host(const hal::Host* host);
+
+}  // namespace quorvane::pipewire

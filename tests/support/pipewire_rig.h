@@ -1,0 +1,342 @@
+// A live check of the engine on a PipeWire daemon with real clients as the other applications:
+// a talker (a pw-loopback source that pw-play speaks into), a call recording the virtual
+// microphone with pw-record, and the engine between them. The recorder keeps the talker on its
+// other channel, so that what was said and what the call heard share one time line. Used by the
+// PipeWire tests and the PipeWire benchmark; the process's host must be a PipeWire host.
+#pragma once
+
+#include <signal.h>
+#include <sndfile.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "devices.h"
+#include "offline.h"
+#include "options.h"
+#include "runtime.h"
+#include "sim/signal.h"
+
+namespace quorvane::pipewire_rig {
+
+using namespace std::chrono_literals;
+
+// Waits up to `limit` for `done`.
+inline bool eventually(const std::function<bool()>& done,
+                       std::chrono::milliseconds limit = 5000ms) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (done()) {
+            return true;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    return done();
+}
+
+inline int shell(const std::string& command) {
+    return std::system(command.c_str());
+}
+
+// A child process (pw-play, pw-record) ended with SIGINT, which lets it finish its file.
+class Child {
+  public:
+    explicit Child(std::vector<std::string> args) {
+        pid_ = fork();
+        if (pid_ == 0) {
+            std::vector<char*> argv;
+            for (auto& a : args) {
+                argv.push_back(a.data());
+            }
+            argv.push_back(nullptr);
+            execvp(argv[0], argv.data());
+            _exit(127);
+        }
+    }
+    ~Child() { stop(); }
+    // True once the child ended by itself.
+    bool finished() {
+        int status = 0;
+        if (pid_ > 0 && waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+        }
+        return pid_ <= 0;
+    }
+    void stop() {
+        if (pid_ > 0) {
+            kill(pid_, SIGINT);
+            int status = 0;
+            waitpid(pid_, &status, 0);
+            pid_ = -1;
+        }
+    }
+
+  private:
+    pid_t pid_ = -1;
+};
+
+inline bool write_wav(const std::string& path, const std::vector<float>& samples, int rate,
+                      int channels) {
+    SF_INFO info{};
+    info.samplerate = rate;
+    info.channels = channels;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+    SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+    if (file == nullptr) {
+        return false;
+    }
+    const auto frames = static_cast<sf_count_t>(samples.size() / channels);
+    const bool ok = sf_writef_float(file, samples.data(), frames) == frames;
+    return sf_close(file) == 0 && ok;
+}
+
+// The channels of a sound file, each on its own.
+inline std::vector<std::vector<float>> read_channels(const std::string& path, int* rate) {
+    SF_INFO info{};
+    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+    if (file == nullptr) {
+        return {};
+    }
+    std::vector<float> all(static_cast<std::size_t>(info.frames) * info.channels);
+    sf_readf_float(file, all.data(), info.frames);
+    sf_close(file);
+    *rate = info.samplerate;
+    std::vector<std::vector<float>> out(static_cast<std::size_t>(info.channels));
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        out[i % out.size()].push_back(all[i]);
+    }
+    return out;
+}
+
+inline double level_db(const std::vector<float>& x, std::size_t from, std::size_t count) {
+    double sum = 0;
+    for (std::size_t i = from; i < from + count && i < x.size(); ++i) {
+        sum += static_cast<double>(x[i]) * x[i];
+    }
+    return 10.0 * std::log10(sum / static_cast<double>(count) + 1e-20);
+}
+
+inline nlohmann::json stats_of(runtime::Engine& engine) {
+    return nlohmann::json::parse(offline::compact_text(runtime::stats(engine)));
+}
+
+// Speech in the odd seconds, noise all the time, at 48 kHz mono.
+inline std::vector<float> noisy_speech(std::size_t seconds) {
+    sim::SignalSpec speech_spec;
+    speech_spec.kind = sim::SignalSpec::Kind::speech;
+    speech_spec.frequency = 140;
+    speech_spec.amplitude = 0.3;
+    sim::SignalSpec noise_spec;
+    noise_spec.kind = sim::SignalSpec::Kind::noise;
+    noise_spec.amplitude = 0.05;
+    noise_spec.seed = 7;
+    sim::Signal speech;
+    speech.load(speech_spec);
+    sim::Signal noise;
+    noise.load(noise_spec);
+    std::vector<float> out(48000 * seconds);
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        const bool on = (i / 48000) % 2 == 1;
+        const float s = speech.next(48000);
+        out[i] = (on ? s : 0.0f) + noise.next(48000);
+    }
+    return out;
+}
+
+// The start of the first 50 ms from `from` on whose level exceeds `threshold_db` (1 ms steps);
+// -1 when none. Fifty milliseconds pass over a click but not over a syllable.
+inline std::int64_t onset(const std::vector<float>& x, std::size_t from, double threshold_db) {
+    for (std::size_t at = from; at + 2400 <= x.size(); at += 48) {
+        if (level_db(x, at, 2400) > threshold_db) {
+            return static_cast<std::int64_t>(at);
+        }
+    }
+    return -1;
+}
+
+// What one live check found. `failure` is empty when the run could be measured.
+struct LiveCheck {
+    std::string failure;
+    nlohmann::json stats;       // the engine's statistics just before it stopped
+    double latency_ms = 0;      // talker to virtual microphone, at the first speech onset
+    double pause_drop_db = 0;   // how much quieter the pauses became
+    double speech_drop_db = 0;  // how much quieter the speech became
+    std::size_t pauses = 0;     // 100 ms frames measured
+    std::size_t speeches = 0;
+};
+
+// The level of the noise floor of a 48 kHz recording: the 10th percentile of its 100 ms levels
+// (digital silence left out).
+inline double noise_floor_db(const std::vector<float>& x) {
+    std::vector<double> levels;
+    for (std::size_t at = 0; at + 4800 <= x.size(); at += 4800) {
+        const double db = level_db(x, at, 4800);
+        if (db > -100.0) {
+            levels.push_back(db);
+        }
+    }
+    if (levels.empty()) {
+        return -100.0;
+    }
+    std::sort(levels.begin(), levels.end());
+    return levels[levels.size() / 10];
+}
+
+// Runs the engine while the talker says `noisy` (48 kHz mono) into it and a call records the
+// virtual microphone; files go to `dir`. With `aligned_output` the call's recording is also
+// written there, moved back by the measured latency so that it lines up with `noisy`.
+inline LiveCheck run_live_check(const std::vector<float>& noisy, const std::filesystem::path& dir,
+                                options::ProcessingOptions o = {},
+                                const std::filesystem::path& aligned_output = {}) {
+    LiveCheck result;
+    const auto fail = [&](std::string text) {
+        result.failure = std::move(text);
+        return result;
+    };
+    const std::size_t seconds = noisy.size() / 48000 + 1;
+    const std::string source = (dir / "noisy.wav").string();
+    const std::string recorded = (dir / "recorded.wav").string();
+    if (!write_wav(source, noisy, 48000, 1)) {
+        return fail("cannot write " + source);
+    }
+    const auto talker_listed = [] {
+        auto list = devices::input_devices();
+        return list && std::any_of(list->begin(), list->end(), [](const devices::DeviceInfo& d) {
+                   return d.uid == "noisy_talker";
+               });
+    };
+    Child talker({"pw-loopback", "-c", "1", "-m", "[ MONO ]",
+                  "--capture-props={ node.name = talker_in media.class = Audio/Sink }",
+                  "--playback-props={ node.name = noisy_talker node.description = \"Noisy "
+                  "Talker\" media.class = Audio/Source }"});
+    if (!eventually(talker_listed)) {
+        return fail("the talker did not appear");
+    }
+    Child recorder({"pw-record", "--target", "0", "--rate", "48000", "--channels", "2", "--format",
+                    "f32", "-P", "{ node.name = probe_recorder }", recorded});
+    if (!eventually([] {
+            return shell("pw-link noisy_talker:capture_MONO probe_recorder:input_FL 2>/dev/null") ==
+                   0;
+        }) ||
+        shell("pw-link quorvane_microphone:capture_FL probe_recorder:input_FR") != 0) {
+        return fail("cannot link the recorder");
+    }
+    if (!eventually([] {
+            auto n = devices::consumer_count(devices::kVirtualMicUID);
+            return n && *n == 1;
+        })) {
+        return fail("the recorder does not count as a reader of the virtual microphone");
+    }
+    o.input_uid = "noisy_talker";
+    auto started = runtime::start(o);
+    if (!started) {
+        return fail("the engine did not start: " + started.error());
+    }
+    std::this_thread::sleep_for(300ms);
+    // pw-play ends at the end of its file (later than the file's length when the machine is
+    // busy and the daemon's cycles come late).
+    Child player({"pw-play", "--target", "talker_in", source});
+    eventually([&] { return player.finished(); }, std::chrono::seconds(seconds * 3));
+    std::this_thread::sleep_for(700ms);
+    result.stats = stats_of(**started);
+    player.stop();
+    recorder.stop();
+    started = Result<std::unique_ptr<runtime::Engine>>(err("stopped"));
+
+    int rate = 0;
+    const auto channels = read_channels(recorded, &rate);
+    if (rate != 48000 || channels.size() != 2) {
+        return fail("the recording is not 48 kHz stereo");
+    }
+    const auto& heard = channels[0];  // what the engine captured
+    const auto& live = channels[1];   // the virtual microphone
+    // The file starts where the talker's channel stops being digital silence; its first speech
+    // second follows one second later, in the talker and then in the virtual microphone.
+    std::int64_t file_start = -1;
+    for (std::size_t i = 0; i < heard.size() && file_start < 0; ++i) {
+        file_start = heard[i] != 0.0f ? static_cast<std::int64_t>(i) : -1;
+    }
+    if (file_start < 0) {
+        return fail("the talker was never heard");
+    }
+    const double noise_db = noise_floor_db(noisy);
+    const double threshold_db = noise_db + 4.0;
+    const std::int64_t first_word = onset(noisy, 0, threshold_db);
+    if (first_word < 0) {
+        return fail("the talker's recording has no speech");
+    }
+    const std::int64_t search = file_start + std::max<std::int64_t>(first_word - 2400, 0);
+    const std::int64_t said = onset(heard, static_cast<std::size_t>(search), threshold_db);
+    if (said < search) {
+        return fail("no speech from the talker");
+    }
+    const std::int64_t cleaned = onset(live, static_cast<std::size_t>(said), threshold_db);
+    if (cleaned < said) {
+        return fail("no speech in the virtual microphone");
+    }
+    result.latency_ms = static_cast<double>(cleaned - said) / 48.0;
+
+    // Pauses and speech once the noise is learnt (after 4 s), told apart in the captured
+    // channel itself, 100 ms at a time (a pause frame with pause on both sides), so that a
+    // glitch of the players shifts nothing.
+    const std::size_t lag = static_cast<std::size_t>(cleaned - said);
+    std::vector<double> frame_db;
+    for (std::size_t at = 0; at + 4800 <= heard.size(); at += 4800) {
+        frame_db.push_back(level_db(heard, at, 4800));
+    }
+    double pause_in = 0, pause_out = 0, speech_in = 0, speech_out = 0;
+    const std::size_t first = static_cast<std::size_t>(file_start) / 4800 + 40;
+    for (std::size_t k = first; k + 1 < frame_db.size(); ++k) {
+        const std::size_t at = k * 4800;
+        if (at + lag + 4800 > live.size()) {
+            break;
+        }
+        const double in = std::pow(10.0, level_db(heard, at, 4800) / 10.0);
+        const double out = std::pow(10.0, level_db(live, at + lag, 4800) / 10.0);
+        const bool quiet = frame_db[k] < noise_db + 1.0 && frame_db[k - 1] < noise_db + 1.0 &&
+                           frame_db[k + 1] < noise_db + 1.0 && frame_db[k] > -100.0;
+        if (quiet) {
+            pause_in += in;
+            pause_out += out;
+            ++result.pauses;
+        } else if (frame_db[k] > noise_db + 5.0) {
+            speech_in += in;
+            speech_out += out;
+            ++result.speeches;
+        }
+    }
+    result.pause_drop_db = 10.0 * std::log10(pause_in / std::max(pause_out, 1e-20) + 1e-20);
+    result.speech_drop_db = 10.0 * std::log10(speech_in / std::max(speech_out, 1e-20) + 1e-20);
+    if (!aligned_output.empty()) {
+        std::vector<float> aligned(noisy.size(), 0.0f);
+        const std::size_t from = static_cast<std::size_t>(file_start) + lag;
+        for (std::size_t i = 0; i < aligned.size() && from + i < live.size(); ++i) {
+            aligned[i] = live[from + i];
+        }
+        if (!write_wav(aligned_output.string(), aligned, 48000, 1)) {
+            return fail("cannot write " + aligned_output.string());
+        }
+    }
+    return result;
+}
+
+// The same for `seconds` of generated noisy speech (speech in the odd seconds).
+inline LiveCheck run_live_check(std::size_t seconds, const std::filesystem::path& dir,
+                                options::ProcessingOptions o = {}) {
+    return run_live_check(noisy_speech(seconds), dir, std::move(o));
+}
+
+}  // namespace quorvane::pipewire_rig
