@@ -53,7 +53,11 @@ std::size_t Monitor::read(std::uint32_t generation, std::span<float> destination
         return 0;
     }
     const std::uint64_t w = write_index_.load(std::memory_order_acquire);
-    std::uint64_t r = read_index_.load(std::memory_order_relaxed);
+    const std::uint64_t seen = read_index_.load(std::memory_order_acquire);
+    if (seen > w) {
+        return 0;  // a new subscription moved the read position meanwhile
+    }
+    std::uint64_t r = seen;
     std::uint64_t take = w - r;
     if (take > kSkipBacklog) {
         r = w - kKeepAfterSkip;
@@ -66,7 +70,10 @@ std::size_t Monitor::read(std::uint32_t generation, std::span<float> destination
             destination[i] = std::bit_cast<float>(static_cast<std::uint32_t>(word));
         }
     }
-    read_index_.store(r + take, std::memory_order_release);
+    // A new subscription's position (set by open() meanwhile) wins over this older read.
+    std::uint64_t expected = seen;
+    read_index_.compare_exchange_strong(expected, r + take, std::memory_order_release,
+                                        std::memory_order_relaxed);
     if (!current()) {
         std::fill(destination.begin(), destination.end(), 0.0f);
         return 0;

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <future>
 #include <limits>
+#include <new>
 #include <utility>
 
 #include "aec_bridge.h"
@@ -401,7 +403,15 @@ class InferenceWorker {
     explicit InferenceWorker(WorkerInputs inputs) : in_(std::move(inputs)) {}
 
     void run() {
-        auto failure = start_up();
+        std::optional<std::string> failure;
+        try {
+            failure = start_up();
+        } catch (const std::bad_alloc&) {
+            std::abort();
+        } catch (const std::exception& e) {
+            // The start-up channel carries the same text as the recorded fault.
+            failure = std::string(e.what());
+        }
         if (failure) {
             record_fault(*in_.shared, *in_.report, *failure);
             in_.startup.set_value(std::move(failure));
@@ -743,6 +753,8 @@ void inference_worker_main(WorkerInputs inputs) {
     try {
         InferenceWorker worker(std::move(inputs));
         worker.run();
+    } catch (const std::bad_alloc&) {
+        std::abort();
     } catch (const std::exception& e) {
         record_fault(*shared, *report, e.what());
     } catch (...) {
