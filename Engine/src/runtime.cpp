@@ -460,10 +460,7 @@ class InferenceWorker {
             }
             resampler_.emplace(std::move(made).value());
             resampler_delay_ = resampler_->delay();
-            const double ratio = static_cast<double>(kProcessingRate) / rate_;
-            resampled_capacity = std::max<std::size_t>(
-                static_cast<std::size_t>(ratio * static_cast<double>(chunk_) * 1.01 + 10.0),
-                resampler_->max_output_frames());
+            resampled_capacity = resampler_->max_output_frames();
         }
         {
             std::lock_guard lock(in_.report->mutex);
@@ -1168,10 +1165,6 @@ std::unique_ptr<monitor::Reader> monitor_enable(Engine& engine) {
 
 namespace {
 
-nlohmann::json optional_number(const std::optional<double>& value) {
-    return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
-}
-
 double rms_db(float mean_square) {
     if (std::isfinite(mean_square) && mean_square > 0.0f) {
         return std::max(10.0 * std::log10(static_cast<double>(mean_square)), -160.0);
@@ -1262,7 +1255,7 @@ nlohmann::json stats(Engine& engine) {
     j["consumers"] = or_null(engine.last_consumers);
     j["deadline_misses"] = s.deadline_misses.load(std::memory_order_relaxed);
     j["echo_enabled"] = options.echo_enabled;
-    j["echo_erle_db"] = optional_number(report.erle_db);
+    j["echo_erle_db"] = or_null(report.erle_db);
     j["echo_error"] = or_null(engine.echo.echo_error);
     j["echo_estimated_delay_ms"] = or_null(report.estimated_delay_ms);
     j["echo_lag_diagnostics_enabled"] = report.lag_diagnostics_enabled;
@@ -1283,7 +1276,7 @@ nlohmann::json stats(Engine& engine) {
     j["echo_reference_underruns"] = report.reference_underruns;
     j["echo_reference_valid"] = report.reference_valid;
     j["echo_reset_count"] = report.reset_count;
-    j["echo_residual_likelihood"] = optional_number(report.residual_likelihood);
+    j["echo_residual_likelihood"] = or_null(report.residual_likelihood);
     j["echo_state"] = echo_state;
     const auto tap = playback::route_tap_metrics(engine.echo);
     j["echo_tap"] = tap ? *tap : nlohmann::json(nullptr);
