@@ -1,0 +1,3 @@
+#include "DesktopWindowController.h"
+
+DesktopWindowController::~DesktopWindowController() = default;

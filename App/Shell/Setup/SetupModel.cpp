@@ -1,0 +1,3 @@
+#include "SetupModel.h"
+
+SetupModel::~SetupModel() = default;
