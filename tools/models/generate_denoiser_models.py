@@ -25,8 +25,11 @@ result. Both models are statistical speech enhancers whose whole memory lives in
 
 Usage: generate_denoiser_models.py OUTPUT_DIR [--hop N] [--profile NAME] [--name FILE]
                                   [--drop-key KEY] [--meta KEY=VALUE] [--shape TENSOR=DIMS]
-                                  [--n-fft N] [--extra-input]
-The extra options exist to build deliberately refused models for tests.
+                                  [--n-fft N] [--extra-input] [--identity]
+The extra options exist to build deliberately refused models for tests. --identity writes, under
+the quality model's file name, a model with its contract (tensors, metadata, state size) that
+returns spectrum and state unchanged: the benchmarks time the run-time library's own per-hop cost
+with it.
 """
 
 import argparse
@@ -464,6 +467,21 @@ def build(cfg, hop, drop_key=None, extra_input=False, meta=None, shapes=None):
     return model
 
 
+def identity_of(model):
+    """The same inputs, outputs and metadata with outputs that copy the inputs."""
+    graph = model.graph
+    nodes = [helper.make_node("Identity", ["spec"], ["spec_out"]),
+             helper.make_node("Identity", ["state"], ["state_out"])]
+    out = helper.make_model(helper.make_graph(nodes, graph.name + "-identity", list(graph.input),
+                                              list(graph.output)),
+                            producer_name="quorvane-models",
+                            opset_imports=[helper.make_opsetid("", OPSET)])
+    out.ir_version = model.ir_version
+    onnx.helper.set_model_props(out, {p.key: p.value for p in model.metadata_props})
+    onnx.checker.check_model(out)
+    return out
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("output_dir")
@@ -480,6 +498,9 @@ def main():
                         help="transform length (window and spectrum follow it; tests only)")
     parser.add_argument("--extra-input", action="store_true",
                         help="add an unused third input (tests only)")
+    parser.add_argument("--identity", action="store_true",
+                        help="write only an identity model of the quality model's contract "
+                             "(benchmarks)")
     args = parser.parse_args()
     if args.n_fft:
         global N_FFT, FREQ_BINS
@@ -492,13 +513,15 @@ def main():
         shapes[name] = [int(d) if d.lstrip("-").isdigit() else d for d in dims.split(",")]
     os.makedirs(args.output_dir, exist_ok=True)
     jobs = [(QUALITY, "dpdfnet8_48khz_hr.onnx"), (EFFICIENT, "dpdfnet2_48khz_hr.onnx")]
-    if args.name:
-        jobs = [(QUALITY, args.name)]
+    if args.name or args.identity:
+        jobs = [(QUALITY, args.name or "dpdfnet8_48khz_hr.onnx")]
     for cfg, file_name in jobs:
         cfg = dict(cfg)
         if args.profile:
             cfg["profile"] = args.profile
         model = build(cfg, args.hop, args.drop_key, args.extra_input, meta, shapes)
+        if args.identity:
+            model = identity_of(model)
         path = os.path.join(args.output_dir, file_name)
         tmp = path + ".tmp"
         with open(tmp, "wb") as out:
