@@ -6,7 +6,6 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QScreen>
-#include <QSignalBlocker>
 #include <QVBoxLayout>
 
 #include "AppLanguage.h"
@@ -82,7 +81,7 @@ void QuickPowerButton::paintEvent(QPaintEvent*) {
     // A 21-pixel power symbol: an open ring with a bar through its gap.
     const qreal d = 17;
     const QRectF ring(QPointF(width() / 2.0 - d / 2, height() / 2.0 - d / 2 + 1), QSizeF(d, d));
-    painter.drawArc(ring, 120 * 16, -240 * 16);
+    painter.drawArc(ring, 120 * 16, 300 * 16);
     painter.drawLine(QPointF(ring.center().x(), ring.top() - 2.5),
                      QPointF(ring.center().x(), ring.center().y() - 0.5));
     if (hasFocus()) {
@@ -226,10 +225,9 @@ void QuickControlsPanel::retranslate() {
 }
 
 void QuickControlsPanel::syncSwitch() {
-    if (switch_->isChecked() != model_.microphoneEnabled()) {
-        const QSignalBlocker blocker(switch_);
-        switch_->setChecked(model_.microphoneEnabled());
-    }
+    // Only a click reaches the model, so the switch may follow the model with its signals on
+    // (its knob moves on `toggled`).
+    switch_->setChecked(model_.microphoneEnabled());
 }
 
 void QuickControlsPanel::syncPicker() {

@@ -166,6 +166,7 @@ TEST_F(QuickControlsTest, TheSwitchStoresTheSettingAlsoWithoutAnEngine) {
     QuickControlsPanel panel(*model, {}, {});
     DesktopSwitch* toggle = panel.noiseSwitch();
     ASSERT_TRUE(toggle->isChecked());
+    EXPECT_EQ(toggle->knobPosition(), 1.0);
 
     for (const bool on : {false, true}) {
         toggle->click();
@@ -178,6 +179,7 @@ TEST_F(QuickControlsTest, TheSwitchStoresTheSettingAlsoWithoutAnEngine) {
     settings.get()->remove(AudioAppModel::kNoiseOnlyEnabledKey);
     model->setMicrophoneEnabled(false);
     EXPECT_FALSE(toggle->isChecked());
+    EXPECT_EQ(toggle->knobPosition(), 0.0);
     EXPECT_FALSE(settings.get()->contains(AudioAppModel::kNoiseOnlyEnabledKey));
 }
 
