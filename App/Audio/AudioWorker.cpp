@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "AudioMonitor.h"
 #include "cf/cf.h"
 #include "hal/hal.h"
 
@@ -61,7 +62,13 @@ AudioWorker::AudioWorker(const Settings& settings, EngineCalls& engine,
                          std::unique_ptr<AudioMonitoring> monitor, QObject* parent)
     : QObject(parent),
       calls_(engine),
-      monitor_(monitor ? std::move(monitor) : std::make_unique<ReaderOnlyMonitor>(engine)),
+      monitor_(monitor
+                   ? std::move(monitor)
+                   : std::make_unique<AudioMonitor>(
+                         engine, AudioMonitor::Diagnostics{[enabled = settings.diagnosticsEnabled] {
+                                                               return enabled;
+                                                           },
+                                                           settings.diagnosticsDirectory})),
       settings_(settings),
       listeners_(std::make_unique<Listeners>()) {
     thread_.setObjectName(QString::fromLatin1(kControlQueueLabel));

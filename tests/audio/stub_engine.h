@@ -59,6 +59,15 @@ class StubEngine final : public EngineCalls {
     }
     void monitorCancel(Engine*) override { record("monitor_cancel"); }
     void monitorDisable(Reader*) override { record("monitor_disable"); }
+    // Test Mode audio: a constant level, without recording the call (it runs on the render
+    // thread at every cycle).
+    std::uint32_t monitorRead(Reader*, float* destination, std::uint32_t count) override {
+        for (std::uint32_t i = 0; i < count; ++i) {
+            destination[i] = monitorLevel.load(std::memory_order_relaxed);
+        }
+        monitorReads.fetch_add(1, std::memory_order_relaxed);
+        return count;
+    }
     bool virtualAvailable() override {
         record("virtual");
         return virtualPresent;
@@ -79,6 +88,8 @@ class StubEngine final : public EngineCalls {
     std::string devicesText = "[]";
     bool virtualPresent = true;
     bool readersAvailable = true;
+    std::atomic<float> monitorLevel{0.5f};
+    std::atomic<int> monitorReads{0};
     std::atomic<int> live{0};
     std::atomic<QThread*> callingThread{nullptr};
 

@@ -36,6 +36,9 @@ class FailingStart final : public EngineCalls {
     Reader* monitorEnable(Engine* e) override { return inner_.monitorEnable(e); }
     void monitorCancel(Engine* e) override { inner_.monitorCancel(e); }
     void monitorDisable(Reader* r) override { inner_.monitorDisable(r); }
+    std::uint32_t monitorRead(Reader* r, float* d, std::uint32_t n) override {
+        return inner_.monitorRead(r, d, n);
+    }
     bool virtualAvailable() override { return inner_.virtualAvailable(); }
     void stringFree(char* t) override { inner_.stringFree(t); }
 
