@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QScreen>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QVBoxLayout>
 #include <algorithm>
 
@@ -41,10 +42,24 @@ QLabel* plainLabel(int pixels, QFont::Weight weight, const QColor& color) {
     return label;
 }
 
+// A label that wraps onto as many lines as its width needs. Its minimum is one line: a wrapping
+// QLabel otherwise reports the height of a narrow guess as its minimum, which makes the scroll
+// area scroll when everything fits.
+class WrappingLabel : public QLabel {
+  public:
+    QSize minimumSizeHint() const override {
+        const QMargins margins = contentsMargins();
+        return {margins.left() + margins.right(),
+                fontMetrics().height() + margins.top() + margins.bottom()};
+    }
+};
+
 QLabel* wrappingLabel(int pixels, const QColor& color) {
-    QLabel* label = plainLabel(pixels, QFont::Normal, color);
+    QLabel* label = new WrappingLabel;
+    label->setTextFormat(Qt::PlainText);
+    label->setFont(DesktopTheme::font(pixels));
+    setTextColor(label, color);
     label->setWordWrap(true);
-    label->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);
     return label;
 }
 
@@ -139,6 +154,14 @@ OnboardingView::OnboardingView(SetupModel& setup, QWidget* parent)
     scroll->setWidgetResizable(true);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    // A slim indicator in the window's colours rather than the platform's light scroll bar.
+    scroll->verticalScrollBar()->setStyleSheet(
+        QStringLiteral("QScrollBar:vertical { background: transparent; width: 8px; margin: 0; }"
+                       "QScrollBar::handle:vertical { background: %1; border-radius: 3px;"
+                       " min-height: 24px; margin: 0 1px; }"
+                       "QScrollBar::add-line, QScrollBar::sub-line { height: 0; }"
+                       "QScrollBar::add-page, QScrollBar::sub-page { background: none; }")
+            .arg(DesktopTheme::stroke().lighter(160).name()));
     auto* content = new QWidget;
     content->setAutoFillBackground(true);
     content->setPalette(colors);
