@@ -17,6 +17,7 @@
 #include "DesktopTheme.h"
 #include "L10n.h"
 #include "LanguageButton.h"
+#include "setup_window_shots.h"
 
 namespace {
 
@@ -286,6 +287,8 @@ int main(int argc, char** argv) {
         ok &= save(foot.get(), dir, "language-button-open");
         ok &= save(button->popup(), dir, "language-popup");
         button->setPresented(false);
+
+        ok &= saveSetupWindowShots(dir);
     }
     return ok ? 0 : 1;
 }
