@@ -24,6 +24,7 @@
 #include "QuickInputMeter.h"
 #include "QuickInputPicker.h"
 #include "ShellAppearance.h"
+#include "setup_window_shots.h"
 
 namespace {
 
@@ -391,6 +392,7 @@ int main(int argc, char** argv) {
 
         ok &= popoverShots(dir, false);
         ok &= popoverShots(dir, true);
+        ok &= saveSetupWindowShots(dir);
     }
     return ok ? 0 : 1;
 }
