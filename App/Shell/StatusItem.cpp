@@ -18,6 +18,7 @@ StatusIconAppearance StatusIconAppearance::of(const AudioAppModel& model, const 
 
 TrayStatusItem::TrayStatusItem(QObject* parent)
     : StatusItem(parent), tray_(new QSystemTrayIcon(this)), watcher_(new QTimer(this)) {
+    tray_->setObjectName(QStringLiteral("open-tavik-status-icon"));
     tray_->setIcon(icon(false));
     connect(tray_, &QSystemTrayIcon::activated, this,
             [this](QSystemTrayIcon::ActivationReason why) {

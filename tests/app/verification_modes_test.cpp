@@ -111,7 +111,9 @@ TEST(VerificationModes, CommandLineOutcomes) {
         std::string err_prefix;  // stderr must start with this; "" means stderr stays empty
     };
     const std::vector<Case> cases = {
-        {"no flag", {"--help"}, 0, Nothing, ""},
+        // Without a verification flag the executable is the desktop application, which says
+        // that it has no display to show on.
+        {"no flag", {"--help"}, 1, Nothing, "quorvane: no display"},
         {"file mode, too few", {"--verify-file", missing_input, out}, 2, Nothing, kUsage},
         {"file mode, extra",
          {"--verify-file", missing_input, out, options, "x"},
@@ -181,7 +183,8 @@ TEST(VerificationModes, CommandLineOutcomes) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const Outcome outcome = run(c.args);
+        // No display at all: the verification modes never need one.
+        const Outcome outcome = run(c.args, {"QT_QPA_PLATFORM=", "DISPLAY=", "WAYLAND_DISPLAY="});
         EXPECT_EQ(outcome.status, c.status);
         if (c.out == Nothing) {
             EXPECT_EQ(outcome.out, "");
