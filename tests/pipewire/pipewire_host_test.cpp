@@ -116,11 +116,12 @@ TEST_F(PipeWire, ListsSourcesWithNamesUIDsAndFormatsAndHidesTheVirtualMicrophone
     ASSERT_EQ(hal::read_u32(hal::kSystemObject, hal::global(hal::kDefaultOutputDevice), &dflt),
               hal::kNoError);
     EXPECT_EQ(devices::string_property(dflt, hal::kDeviceUID), "test_speakers");
-    // Taps are not offered.
-    EXPECT_FALSE(hal::process_taps_supported());
+    // Taps are offered on output devices only.
+    EXPECT_TRUE(hal::process_taps_supported());
     hal::TapDescription tap;
+    tap.device_uid = "test_microphone";
     hal::ObjectID tap_id = 0;
-    EXPECT_EQ(hal::create_process_tap(tap, &tap_id), hal::kUnsupportedOperationError);
+    EXPECT_EQ(hal::create_process_tap(tap, &tap_id), hal::kBadDeviceError);
 }
 
 // Counts the deliveries of one property's listener.
