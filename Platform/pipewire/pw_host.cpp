@@ -325,7 +325,6 @@ class PwHost final : public hal::Host, public std::enable_shared_from_this<PwHos
         pw_stream* stream = nullptr;
         spa_hook listener{};
         std::atomic<bool> failed{false};
-        bool route = false;  // the capture end of an aggregate's I/O proc
     };
 
     struct Proc {
@@ -2214,7 +2213,6 @@ bool PwHost::start_route_locked(Proc& proc, const Aggregate& aggregate) {
     auto capture = std::make_unique<StreamSide>();
     capture->proc = &proc;
     capture->input = true;
-    capture->route = true;
     capture->channels = channels;
     capture->rate = rate;
     pw_properties* props = pw_properties_new(

@@ -1,6 +1,7 @@
 #include "xrun_counter.h"
 
 #include <pipewire/extensions/profiler.h>
+#include <pipewire/impl-module.h>
 #include <pipewire/pipewire.h>
 #include <spa/param/profiler.h>
 #include <spa/pod/iter.h>
@@ -93,6 +94,8 @@ XrunCounter::XrunCounter() : impl_(std::make_unique<Impl>()) {
     if (i.context == nullptr || pw_thread_loop_start(i.loop) < 0) {
         return;
     }
+    // The profiler's protocol comes with its module (as for pw-profiler).
+    pw_context_load_module(i.context, PW_EXTENSION_MODULE_PROFILER, nullptr, nullptr);
     pw_thread_loop_lock(i.loop);
     i.core = pw_context_connect(i.context, nullptr, 0);
     if (i.core != nullptr) {
