@@ -34,6 +34,8 @@ constexpr const char* kVirtualMicUID = "OpenTavik2ch_UID";
 constexpr const char* kVirtualMicName = "Quorvane Microphone";
 constexpr std::uint32_t kMaxIOFrames = 8192;
 constexpr ObjectID kFirstObject = 100;
+// The most frames an aggregate's I/O proc is handed in one call (the taps' limit).
+constexpr std::uint32_t kRouteChunkFrames = 4096;
 
 void init_pipewire_once() {
     static std::once_flag once;
@@ -2325,32 +2327,41 @@ void PwHost::on_route_process(void* data) {
             // The graph cycle's instant: the tapped streams' buffers are those the devices
             // play from now on.
             pw_time time{};
-            hal::TimeStamp stamp;
-            stamp.sample_time = proc->sample_time[0];
-            stamp.flags = hal::kTimeStampSampleTimeValid | hal::kTimeStampHostTimeValid;
+            std::uint64_t start_ns = hal::real_time_now();
             if (pw_stream_get_time_n(side->stream, &time, sizeof time) == 0 && time.now != 0) {
-                stamp.host_time = static_cast<std::uint64_t>(
+                start_ns = static_cast<std::uint64_t>(
                     std::max<std::int64_t>(static_cast<std::int64_t>(time.now) +
                                                static_cast<std::int64_t>(hal::real_time_offset()),
                                            0));
-            } else {
-                stamp.host_time = hal::real_time_now();
             }
-            hal::AudioBufferList in_list;
-            in_list.count = 1;
-            in_list.buffers[0].channels = side->channels;
-            in_list.buffers[0].byte_size = frames * 4 * side->channels;
-            in_list.buffers[0].data = in_samples;
-            hal::AudioBufferList out_list;
-            out_list.count = 1;
-            out_list.buffers[0].channels = out_side != nullptr ? out_side->channels : 0;
-            out_list.buffers[0].byte_size = out_frames * out_stride;
-            out_list.buffers[0].data = out_samples;
-            const hal::TimeStamp now = stamp;
-            proc->fn(proc->device, &now, &in_list, &stamp,
-                     out_side != nullptr && out_samples != nullptr ? &out_list : nullptr, &stamp,
-                     proc->client_data);
-            proc->sample_time[0] += frames;
+            // A large graph quantum reaches the proc in pieces of at most kRouteChunkFrames.
+            for (std::uint32_t done = 0; done < frames;) {
+                const std::uint32_t n = std::min(frames - done, kRouteChunkFrames);
+                hal::TimeStamp stamp;
+                stamp.sample_time = proc->sample_time[0];
+                stamp.host_time = start_ns + static_cast<std::uint64_t>(done * 1e9 / side->rate);
+                stamp.flags = hal::kTimeStampSampleTimeValid | hal::kTimeStampHostTimeValid;
+                hal::AudioBufferList in_list;
+                in_list.count = 1;
+                in_list.buffers[0].channels = side->channels;
+                in_list.buffers[0].byte_size = n * 4 * side->channels;
+                in_list.buffers[0].data =
+                    in_samples + static_cast<std::size_t>(done) * side->channels;
+                hal::AudioBufferList out_list;
+                out_list.count = 1;
+                const std::uint32_t out_n = out_frames > done ? std::min(n, out_frames - done) : 0;
+                out_list.buffers[0].channels = out_side != nullptr ? out_side->channels : 0;
+                out_list.buffers[0].byte_size = out_n * out_stride;
+                out_list.buffers[0].data =
+                    out_samples != nullptr
+                        ? out_samples + static_cast<std::size_t>(done) * out_side->channels
+                        : nullptr;
+                const hal::TimeStamp now = stamp;
+                proc->fn(proc->device, &now, &in_list, &stamp,
+                         out_samples != nullptr ? &out_list : nullptr, &stamp, proc->client_data);
+                proc->sample_time[0] += n;
+                done += n;
+            }
         }
         proc->caller.store(std::thread::id{}, std::memory_order_relaxed);
         proc->in_call.fetch_sub(1, std::memory_order_acq_rel);

@@ -232,6 +232,38 @@ TEST_F(PipeWireRoutes, TheSpeakerTapHearsAnotherClientsPlaybackAndNotOurOwn) {
     tv_playback_tap_destroy(tap);
 }
 
+// The daemon's graph quantum forced for one test (0 gives the choice back).
+class ForcedQuantum {
+  public:
+    explicit ForcedQuantum(int frames) { set(frames); }
+    ~ForcedQuantum() { set(0); }
+
+  private:
+    static void set(int frames) {
+        EXPECT_EQ(shell("pw-metadata -n settings 0 clock.force-quantum " + std::to_string(frames) +
+                        " >/dev/null"),
+                  0);
+    }
+};
+
+TEST_F(PipeWireRoutes, AQuantumAboveTheTapsLimitReachesItInPieces) {
+    TempDir dir;
+    ForcedQuantum quantum(8192);
+    char error[512] = {};
+    std::uint32_t rate = 0;
+    PlaybackTapHandle* tap = tv_playback_tap_create(&rate, error, sizeof error);
+    ASSERT_NE(tap, nullptr) << error;
+    SampleTail heard;
+    ASSERT_EQ(tv_playback_tap_start(tap, &on_tap, &heard), 0);
+    Child player({"pw-play", "--target", "test_speakers", tone_file(dir.path(), 440, 0.25f, 30)});
+    EXPECT_TRUE(eventually([&] { return tone_level(heard.last(9600), 440) > 0.1; }, kLong));
+    TapMetrics m{};
+    tv_playback_tap_metrics(tap, &m);
+    EXPECT_EQ(tv_playback_tap_error(tap), 0);
+    EXPECT_EQ(m.frames, 4096u);
+    tv_playback_tap_destroy(tap);
+}
+
 TEST_F(PipeWireRoutes, EchoCancellationGetsItsSpeakerReference) {
     Child call({"pw-record", "--target", pipewire::kVirtualMicSourceNode, "/dev/null"});
     ASSERT_TRUE(eventually(
