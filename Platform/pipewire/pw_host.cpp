@@ -1204,6 +1204,19 @@ void put(std::vector<std::uint8_t>* out, const T& value) {
     std::memcpy(out->data(), &value, sizeof value);
 }
 
+// A stream configuration of one interleaved float buffer (none without channels).
+void put_stream_configuration(std::vector<std::uint8_t>* out, std::uint32_t channels,
+                              std::uint32_t frames) {
+    out->assign(channels > 0 ? 24 : 8, 0);
+    const std::uint32_t count = channels > 0 ? 1 : 0;
+    std::memcpy(out->data(), &count, 4);
+    if (channels > 0) {
+        std::memcpy(out->data() + 8, &channels, 4);
+        const std::uint32_t bytes = frames * channels * 4;
+        std::memcpy(out->data() + 12, &bytes, 4);
+    }
+}
+
 void put_ids(std::vector<std::uint8_t>* out, const std::vector<ObjectID>& ids) {
     out->resize(ids.size() * 4);
     if (!ids.empty()) {
@@ -1414,18 +1427,10 @@ Status PwHost::read_locked(ObjectID object, const PropertyAddress& address,
             std::memcpy(out->data(), ranges.data(), out->size());
             return hal::kNoError;
         }
-        case hal::kStreamConfiguration: {
-            const std::uint32_t channels = channels_locked(*device, input_scope);
-            out->assign(channels > 0 ? 24 : 8, 0);
-            const std::uint32_t count = channels > 0 ? 1 : 0;
-            std::memcpy(out->data(), &count, 4);
-            if (channels > 0) {
-                std::memcpy(out->data() + 8, &channels, 4);
-                const std::uint32_t bytes = device->buffer_frames * channels * 4;
-                std::memcpy(out->data() + 12, &bytes, 4);
-            }
+        case hal::kStreamConfiguration:
+            put_stream_configuration(out, channels_locked(*device, input_scope),
+                                     device->buffer_frames);
             return hal::kNoError;
-        }
         case hal::kStreamFormat: {
             const std::uint32_t channels = channels_locked(*device, input_scope);
             if (channels == 0) {
@@ -2114,18 +2119,10 @@ Status PwHost::read_aggregate_locked(const Aggregate& aggregate, const PropertyA
         case hal::kBufferFrameSize:
             put(out, aggregate.buffer_frames);
             return hal::kNoError;
-        case hal::kStreamConfiguration: {
-            const std::uint32_t channels = input_scope ? in_channels : out_channels;
-            out->assign(channels > 0 ? 24 : 8, 0);
-            const std::uint32_t count = channels > 0 ? 1 : 0;
-            std::memcpy(out->data(), &count, 4);
-            if (channels > 0) {
-                std::memcpy(out->data() + 8, &channels, 4);
-                const std::uint32_t bytes = aggregate.buffer_frames * channels * 4;
-                std::memcpy(out->data() + 12, &bytes, 4);
-            }
+        case hal::kStreamConfiguration:
+            put_stream_configuration(out, input_scope ? in_channels : out_channels,
+                                     aggregate.buffer_frames);
             return hal::kNoError;
-        }
         case hal::kStreamFormat: {
             const std::uint32_t channels = input_scope ? in_channels : out_channels;
             if (channels == 0) {

@@ -27,6 +27,7 @@
 #include "options.h"
 #include "pipewire/host_choice.h"
 #include "pipewire/pw_host.h"
+#include "pipewire_fixture.h"
 #include "pipewire_rig.h"
 #include "runtime.h"
 #include "sim/signal.h"
@@ -42,24 +43,7 @@ using pipewire_rig::eventually;
 using pipewire_rig::shell;
 using pipewire_rig::stats_of;
 
-// The PipeWire host installed as the process's host for one test.
-class PipeWire : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        std::string error;
-        host_ = pipewire::connect_host(&error);
-        ASSERT_TRUE(host_) << "no private PipeWire daemon (run through scripts/pipewire-private): "
-                           << error;
-        previous_ = hal::install_host(host_);
-    }
-    void TearDown() override {
-        hal::install_host(previous_);
-        host_.reset();
-    }
-
-    std::shared_ptr<hal::Host> host_;
-    std::shared_ptr<hal::Host> previous_;
-};
+class PipeWire : public pipewire_test::HostFixture {};
 
 std::vector<devices::DeviceInfo> inputs() {
     auto list = devices::input_devices();

@@ -30,6 +30,7 @@
 #include "incoming_tap.h"
 #include "options.h"
 #include "pipewire/pw_host.h"
+#include "pipewire_fixture.h"
 #include "pipewire_rig.h"
 #include "playback_tap.h"
 #include "runtime.h"
@@ -48,23 +49,7 @@ constexpr double kPi = 3.14159265358979323846;
 // Generous: the daemon and the session manager share a loaded machine.
 constexpr auto kLong = 10000ms;
 
-class PipeWireRoutes : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        std::string error;
-        host_ = pipewire::connect_host(&error);
-        ASSERT_TRUE(host_) << "no private PipeWire daemon (run through scripts/pipewire-private): "
-                           << error;
-        previous_ = hal::install_host(host_);
-    }
-    void TearDown() override {
-        hal::install_host(previous_);
-        host_.reset();
-    }
-
-    std::shared_ptr<hal::Host> host_;
-    std::shared_ptr<hal::Host> previous_;
-};
+class PipeWireRoutes : public pipewire_test::HostFixture {};
 
 // A stereo tone of `seconds` at 48 kHz, written as a float WAV file.
 std::string tone_file(const std::filesystem::path& dir, double frequency, float amplitude,
@@ -342,6 +327,16 @@ struct Replacement {
     }
 };
 
+// A route on the processes that hands their sound to `replacement`; null (and a failure) when
+// it cannot be made.
+IncomingRouteHandle* replace(const std::vector<std::uint32_t>& ids, Replacement& replacement) {
+    char error[1024] = {};
+    IncomingRouteHandle* route = tv_incoming_create_many(
+        ids.data(), ids.size(), &Replacement::exchange, &replacement, error, sizeof error);
+    EXPECT_NE(route, nullptr) << error;
+    return route;
+}
+
 TEST_F(PipeWireRoutes, TheIncomingRouteReplacesOneApplicationsSoundAndRestoresIt) {
     TempDir dir;
     Child player({"pw-play", "--target", "test_speakers", tone_file(dir.path(), 440, 0.25f, 60)});
@@ -350,12 +345,10 @@ TEST_F(PipeWireRoutes, TheIncomingRouteReplacesOneApplicationsSoundAndRestoresIt
         eventually([&] { return tone_level(speakers_heard(dir.path()), 440) > 0.1; }, kLong));
 
     Replacement replacement;
-    char error[1024] = {};
     const auto ids = players();
     ASSERT_EQ(ids.size(), 1u);
-    IncomingRouteHandle* route = tv_incoming_create_many(
-        ids.data(), ids.size(), &Replacement::exchange, &replacement, error, sizeof error);
-    ASSERT_NE(route, nullptr) << error;
+    IncomingRouteHandle* route = replace(ids, replacement);
+    ASSERT_NE(route, nullptr);
     // The application's sound reaches the route, and the speakers play only the route's.
     EXPECT_TRUE(
         eventually([&] { return tone_level(replacement.input.last(9600), 440) > 0.1; }, kLong));
@@ -384,11 +377,9 @@ TEST_F(PipeWireRoutes, TheIncomingRouteFaultsWhenTheApplicationQuits) {
         "pw-play", "--target", "test_speakers", tone_file(dir.path(), 440, 0.25f, 60)});
     ASSERT_TRUE(eventually([] { return players().size() == 1; }, kLong));
     Replacement replacement;
-    char error[1024] = {};
     const auto ids = players();
-    IncomingRouteHandle* route = tv_incoming_create_many(
-        ids.data(), ids.size(), &Replacement::exchange, &replacement, error, sizeof error);
-    ASSERT_NE(route, nullptr) << error;
+    IncomingRouteHandle* route = replace(ids, replacement);
+    ASSERT_NE(route, nullptr);
     EXPECT_TRUE(eventually([&] { return replacement.input.written() > 4800; }, kLong));
     player.reset();
     EXPECT_TRUE(eventually(
@@ -402,11 +393,9 @@ TEST_F(PipeWireRoutes, DISABLED_HoldsAnIncomingRoute) {
     ASSERT_NE(ready, nullptr);
     ASSERT_TRUE(eventually([] { return players().size() == 1; }, kLong));
     Replacement replacement;
-    char error[1024] = {};
     const auto ids = players();
-    IncomingRouteHandle* route = tv_incoming_create_many(
-        ids.data(), ids.size(), &Replacement::exchange, &replacement, error, sizeof error);
-    ASSERT_NE(route, nullptr) << error;
+    IncomingRouteHandle* route = replace(ids, replacement);
+    ASSERT_NE(route, nullptr);
     std::ofstream(ready) << "ready\n";
     while (true) {
         std::this_thread::sleep_for(1s);
