@@ -1,12 +1,76 @@
 #include "AudioWorker.h"
 
 #include <QMetaObject>
+#include <QPointer>
+#include <algorithm>
+#include <vector>
+
+#include "AudioMonitor.h"
+#include "cf/cf.h"
+#include "hal/hal.h"
+
+namespace hal = quorvane::hal;
+namespace cf = quorvane::cf;
+
+namespace {
+
+constexpr const char* kVirtualMicrophoneUID = "OpenTavik2ch_UID";
+constexpr std::uint32_t kMaxProcessListBytes = 1'048'576;
+
+const hal::PropertyAddress kProcessListAddress = hal::global(hal::kProcessObjectList);
+const hal::PropertyAddress kProcessRunningAddress = hal::global(hal::kProcessIsRunningInput);
+const hal::PropertyAddress kProcessDevicesAddress{hal::kProcessDevices, hal::kScopeInput,
+                                                  hal::kElementMain};
+const hal::PropertyAddress kDemandAddress = hal::global(hal::kVirtualMicStatus);
+
+// The control queue as the platform sees it: listener blocks registered with it run there.
+class ControlDispatchQueue final : public hal::DispatchQueue {
+  public:
+    explicit ControlDispatchQueue(QObject* context) : context_(context) {}
+    void async(std::function<void()> work) override {
+        QMetaObject::invokeMethod(context_, std::move(work), Qt::QueuedConnection);
+    }
+
+  private:
+    QPointer<QObject> context_;
+};
+
+hal::ListenerBlock makeBlock(std::function<void()> action) {
+    return std::make_shared<
+        const std::function<void(hal::ObjectID, std::uint32_t, const hal::PropertyAddress*)>>(
+        [action = std::move(action)](hal::ObjectID, std::uint32_t, const hal::PropertyAddress*) {
+            action();
+        });
+}
+
+}  // namespace
+
+struct AudioWorker::Listeners {
+    std::shared_ptr<ControlDispatchQueue> queue;
+    hal::ObjectID demandDevice = 0;
+    hal::ListenerBlock demandBlock;
+    hal::ListenerBlock processListBlock;
+    // One block per process serves both of its input properties.
+    std::map<hal::ObjectID, hal::ListenerBlock> processListeners;
+};
 
 AudioWorker::AudioWorker(EngineCalls& engine, std::unique_ptr<AudioMonitoring> monitor,
                          QObject* parent)
+    : AudioWorker(Settings{}, engine, std::move(monitor), parent) {}
+
+AudioWorker::AudioWorker(const Settings& settings, EngineCalls& engine,
+                         std::unique_ptr<AudioMonitoring> monitor, QObject* parent)
     : QObject(parent),
       calls_(engine),
-      monitor_(monitor ? std::move(monitor) : std::make_unique<ReaderOnlyMonitor>(engine)) {
+      monitor_(monitor
+                   ? std::move(monitor)
+                   : std::make_unique<AudioMonitor>(
+                         engine, AudioMonitor::Diagnostics{[enabled = settings.diagnosticsEnabled] {
+                                                               return enabled;
+                                                           },
+                                                           settings.diagnosticsDirectory})),
+      settings_(settings),
+      listeners_(std::make_unique<Listeners>()) {
     thread_.setObjectName(QString::fromLatin1(kControlQueueLabel));
     queue_ = new QObject;
     queue_->moveToThread(&thread_);
@@ -15,6 +79,7 @@ AudioWorker::AudioWorker(EngineCalls& engine, std::unique_ptr<AudioMonitoring> m
     monitorQueue_ = new QObject;
     monitorQueue_->moveToThread(&monitorThread_);
     connect(&monitorThread_, &QThread::finished, monitorQueue_, &QObject::deleteLater);
+    listeners_->queue = std::make_shared<ControlDispatchQueue>(queue_);
     thread_.start();
     monitorThread_.start();
 }
@@ -130,6 +195,7 @@ AudioControlling::Result AudioWorker::startEngineOnQueue(const EngineOptions& op
         } else {
             testModeOff();
         }
+        installDemandListeners();
         if (error) {
             return QString::fromStdString(*error);
         }
@@ -169,6 +235,7 @@ AudioControlling::Result AudioWorker::updateEngine(const EngineOptions& options)
 
 void AudioWorker::stopEngine() {
     testModeOff();
+    removeDemandListeners();
     if (engine_ != nullptr) {
         calls_.stop(engine_);
     }
@@ -278,4 +345,106 @@ void AudioWorker::notifyDemand() {
     if (demandHandler_) {
         QMetaObject::invokeMethod(this, demandHandler_, Qt::QueuedConnection);
     }
+}
+
+// Listener blocks run on the control queue, which the destructor ends before the worker goes,
+// so they may use the worker directly.
+void AudioWorker::installDemandListeners() {
+    removeDemandListeners();
+    if (!settings_.observeDemand) {
+        return;
+    }
+    auto& l = *listeners_;
+    if (hal::has_property(hal::kSystemObject, kProcessListAddress)) {
+        auto block = makeBlock([this] {
+            refreshProcessListeners();
+            notifyDemand();
+        });
+        if (hal::add_property_listener_block(hal::kSystemObject, kProcessListAddress, l.queue,
+                                             block) == hal::kNoError) {
+            l.processListBlock = block;
+            refreshProcessListeners();
+        }
+    }
+    cf::Ptr uid = cf::Ptr::adopt(cf::string_create(kVirtualMicrophoneUID));
+    cf::Ref qualifier = uid.get();
+    hal::ObjectID device = 0;
+    std::uint32_t size = sizeof device;
+    if (hal::get_property_data(hal::kSystemObject, hal::global(hal::kTranslateUIDToDevice),
+                               sizeof qualifier, &qualifier, &size, &device) != hal::kNoError ||
+        size != sizeof device || device == 0) {
+        return;
+    }
+    if (hal::has_property(device, kDemandAddress)) {
+        auto block = makeBlock([this] { notifyDemand(); });
+        if (hal::add_property_listener_block(device, kDemandAddress, l.queue, block) ==
+            hal::kNoError) {
+            l.demandDevice = device;
+            l.demandBlock = block;
+        }
+    }
+}
+
+void AudioWorker::refreshProcessListeners() {
+    auto& l = *listeners_;
+    std::uint32_t size = 0;
+    if (hal::get_property_data_size(hal::kSystemObject, kProcessListAddress, 0, nullptr, &size) !=
+            hal::kNoError ||
+        size == 0 || size > kMaxProcessListBytes || size % sizeof(hal::ObjectID) != 0) {
+        return;
+    }
+    std::vector<hal::ObjectID> ids(size / sizeof(hal::ObjectID), 0);
+    if (hal::get_property_data(hal::kSystemObject, kProcessListAddress, 0, nullptr, &size,
+                               ids.data()) != hal::kNoError) {
+        return;
+    }
+    ids.resize(std::min<std::size_t>(ids.size(), size / sizeof(hal::ObjectID)));
+    for (auto it = l.processListeners.begin(); it != l.processListeners.end();) {
+        if (std::find(ids.begin(), ids.end(), it->first) != ids.end()) {
+            ++it;
+            continue;
+        }
+        hal::remove_property_listener_block(it->first, kProcessRunningAddress, l.queue, it->second);
+        hal::remove_property_listener_block(it->first, kProcessDevicesAddress, l.queue, it->second);
+        it = l.processListeners.erase(it);
+    }
+    for (hal::ObjectID process : ids) {
+        if (l.processListeners.count(process) != 0) {
+            continue;
+        }
+        auto block = makeBlock([this] { notifyDemand(); });
+        if (hal::add_property_listener_block(process, kProcessRunningAddress, l.queue, block) !=
+            hal::kNoError) {
+            continue;  // this process goes unwatched
+        }
+        l.processListeners[process] = block;
+        hal::add_property_listener_block(process, kProcessDevicesAddress, l.queue, block);
+    }
+}
+
+void AudioWorker::removeDemandListeners() {
+    auto& l = *listeners_;
+    if (l.demandBlock) {
+        hal::remove_property_listener_block(l.demandDevice, kDemandAddress, l.queue, l.demandBlock);
+        l.demandBlock.reset();
+        l.demandDevice = 0;
+    }
+    if (l.processListBlock) {
+        hal::remove_property_listener_block(hal::kSystemObject, kProcessListAddress, l.queue,
+                                            l.processListBlock);
+        l.processListBlock.reset();
+    }
+    for (const auto& [process, block] : l.processListeners) {
+        hal::remove_property_listener_block(process, kProcessRunningAddress, l.queue, block);
+        hal::remove_property_listener_block(process, kProcessDevicesAddress, l.queue, block);
+    }
+    l.processListeners.clear();
+}
+
+bool AudioWorker::demandListenerInstalled() const {
+    return static_cast<bool>(listeners_->demandBlock);
+}
+
+std::size_t AudioWorker::processDemandListeners() const {
+    return listeners_->processListeners.size();
 }

@@ -11,92 +11,9 @@
 
 #include "AudioWorker.h"
 #include "audio_fakes.h"
+#include "stub_engine.h"
 
 namespace {
-
-// Answers like the engine library, from texts the test sets; counts the strings it hands out.
-class StubEngine final : public EngineCalls {
-  public:
-    Engine* startEx(const char* options, char**) override {
-        record("start " + std::string(options));
-        if (startError) {
-            return nullptr;
-        }
-        return reinterpret_cast<Engine*>(++handles);
-    }
-    Engine* startExWithError(char** error) {
-        *error = give(*startError);
-        return nullptr;
-    }
-    std::int32_t configureEx(Engine*, const char*, char** error) override {
-        record("configure");
-        if (configureError && !configureError->empty() && error != nullptr) {
-            *error = give(*configureError);
-        }
-        return configureError ? 0 : 1;
-    }
-    void stop(Engine* engine) override {
-        record("stop " + std::to_string(reinterpret_cast<std::uintptr_t>(engine)));
-    }
-    char* stats(Engine*) override {
-        record("stats");
-        return give(statsText);
-    }
-    char* devices() override {
-        record("devices");
-        return give(devicesText);
-    }
-    bool meterLevels(Engine*, float* input, float* output) override {
-        record("levels");
-        *input = 0.5f;
-        *output = 0.25f;
-        return true;
-    }
-    Reader* monitorEnable(Engine*) override {
-        record("monitor_enable");
-        return readersAvailable ? reinterpret_cast<Reader*>(++readers) : nullptr;
-    }
-    void monitorCancel(Engine*) override { record("monitor_cancel"); }
-    void monitorDisable(Reader*) override { record("monitor_disable"); }
-    bool virtualAvailable() override {
-        record("virtual");
-        return virtualPresent;
-    }
-    void stringFree(char* text) override {
-        std::free(text);
-        --live;
-    }
-
-    std::vector<std::string> takeCalls() {
-        std::lock_guard guard(mutex);
-        return std::exchange(calls, {});
-    }
-
-    std::optional<std::string> startError;  // "" fails without a text
-    std::optional<std::string> configureError;
-    std::string statsText = "{}";
-    std::string devicesText = "[]";
-    bool virtualPresent = true;
-    bool readersAvailable = true;
-    std::atomic<int> live{0};
-    std::atomic<QThread*> callingThread{nullptr};
-
-  private:
-    char* give(const std::string& text) {
-        ++live;
-        return strdup(text.c_str());
-    }
-    void record(std::string call) {
-        callingThread = QThread::currentThread();
-        std::lock_guard guard(mutex);
-        calls.push_back(std::move(call));
-    }
-
-    std::uintptr_t handles = 0;
-    std::uintptr_t readers = 0;
-    std::mutex mutex;
-    std::vector<std::string> calls;
-};
 
 // The engine writes its start error through the out-parameter only when it fails.
 class FailingStart final : public EngineCalls {
@@ -119,6 +36,9 @@ class FailingStart final : public EngineCalls {
     Reader* monitorEnable(Engine* e) override { return inner_.monitorEnable(e); }
     void monitorCancel(Engine* e) override { inner_.monitorCancel(e); }
     void monitorDisable(Reader* r) override { inner_.monitorDisable(r); }
+    std::uint32_t monitorRead(Reader* r, float* d, std::uint32_t n) override {
+        return inner_.monitorRead(r, d, n);
+    }
     bool virtualAvailable() override { return inner_.virtualAvailable(); }
     void stringFree(char* t) override { inner_.stringFree(t); }
 

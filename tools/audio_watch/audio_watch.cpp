@@ -18,7 +18,10 @@ int main(int argc, char** argv) {
 
     QTemporaryDir dir;
     QSettings settings(dir.filePath(QStringLiteral("audio.ini")), QSettings::IniFormat);
-    AudioWorker worker;
+    AudioWorker::Settings workerSettings;
+    workerSettings.observeDemand = true;  // an application opening the microphone polls at once
+    workerSettings.diagnosticsEnabled = app.arguments().contains(QStringLiteral("--diagnostics"));
+    AudioWorker worker(workerSettings);
     SystemAudioClock clock;
     LogindSleepWatcher sleepWatcher;
     AudioAppModel::Environment env;
