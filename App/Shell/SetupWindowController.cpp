@@ -80,13 +80,6 @@ QFrame* rule() {
     return line;
 }
 
-bool selectedMicrophoneListed(const AudioAppModel& audio) {
-    const std::string uid = audio.selectedMicrophoneUID().toStdString();
-    const auto& microphones = audio.microphones();
-    return std::any_of(microphones.begin(), microphones.end(),
-                       [&](const AudioDevice& device) { return device.uid == uid; });
-}
-
 void setShown(QWidget* widget, bool shown) {
     if (widget->isHidden() == shown) {
         widget->setVisible(shown);
@@ -255,7 +248,7 @@ OnboardingView::OnboardingView(SetupModel& setup, QWidget* parent)
 void OnboardingView::render() {
     const AudioAppModel& audio = setup_.audio();
     const bool authorized = setup_.permission() == MicrophoneAuthorization::Authorized;
-    const bool listed = selectedMicrophoneListed(audio);
+    const bool listed = SetupModel::selectedMicrophoneListed(audio);
 
     // The driver row follows what the audio system reports, not the files on disk.
     driverTitle_->setText(translated(QStringLiteral("Virtual microphone")));
@@ -290,8 +283,7 @@ void OnboardingView::render() {
 
     doneButton_->setText(
         translated(setup_.finishing() ? QStringLiteral("Getting ready…") : QStringLiteral("Done")));
-    doneButton_->setEnabled(!setup_.finishing() && authorized && audio.virtualAvailable() &&
-                            listed);
+    doneButton_->setEnabled(!setup_.finishing() && setup_.readyToFinish());
 }
 
 void OnboardingView::activateDefault() {
