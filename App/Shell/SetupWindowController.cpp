@@ -10,7 +10,6 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QVBoxLayout>
-#include <algorithm>
 
 #include "AppLanguage.h"
 #include "AudioAppModel.h"
@@ -302,6 +301,8 @@ SetupWindowController::SetupWindowController(SetupModel& setup, QObject* parent)
     window->setWindowTitle(translated(QStringLiteral("Set up Quorvane")));
     window->setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint |
                            Qt::CustomizeWindowHint);
+    // Closing it hides it; whether the application goes on is the application's decision.
+    window->setAttribute(Qt::WA_QuitOnClose, false);
     window->setAutoFillBackground(true);
     QPalette colors = window->palette();
     colors.setColor(QPalette::Window, DesktopTheme::background());

@@ -258,6 +258,7 @@ TEST_F(SetupWindowTest, ClosingHidesTheSameWindowAndTellsTheApplication) {
     int closed = 0;
     controller->onClose = [&] { ++closed; };
     QWidget* window = controller->window();
+    EXPECT_FALSE(window->testAttribute(Qt::WA_QuitOnClose)) << "closing setup must not quit";
     controller->showWindow();
     EXPECT_TRUE(window->isVisible());
     EXPECT_TRUE(window->close());
