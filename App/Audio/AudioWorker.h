@@ -110,4 +110,5 @@ class AudioWorker final : public QObject, public AudioControlling {
     // The demand listeners installed and the control queue they run on (control queue only).
     struct Listeners;
     std::unique_ptr<Listeners> listeners_;
+    std::unique_ptr<class AudioDiagnostics> diagnostics_;  // control queue only
 };
