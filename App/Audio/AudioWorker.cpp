@@ -7,15 +7,13 @@
 
 #include "AudioDiagnostics.h"
 #include "AudioMonitor.h"
-#include "cf/cf.h"
+#include "VirtualMicrophone.h"
 #include "hal/hal.h"
 
 namespace hal = quorvane::hal;
-namespace cf = quorvane::cf;
 
 namespace {
 
-constexpr const char* kVirtualMicrophoneUID = "OpenTavik2ch_UID";
 constexpr std::uint32_t kMaxProcessListBytes = 1'048'576;
 
 const hal::PropertyAddress kProcessListAddress = hal::global(hal::kProcessObjectList);
@@ -401,13 +399,8 @@ void AudioWorker::installDemandListeners() {
             refreshProcessListeners();
         }
     }
-    cf::Ptr uid = cf::Ptr::adopt(cf::string_create(kVirtualMicrophoneUID));
-    cf::Ref qualifier = uid.get();
-    hal::ObjectID device = 0;
-    std::uint32_t size = sizeof device;
-    if (hal::get_property_data(hal::kSystemObject, hal::global(hal::kTranslateUIDToDevice),
-                               sizeof qualifier, &qualifier, &size, &device) != hal::kNoError ||
-        size != sizeof device || device == 0) {
+    const hal::ObjectID device = findVirtualMicrophone();
+    if (device == 0) {
         return;
     }
     if (hal::has_property(device, kDemandAddress)) {
