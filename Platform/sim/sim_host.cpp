@@ -1848,6 +1848,17 @@ ObjectID SimHost::set_driver_installed(bool installed) {
     return id;
 }
 
+void SimHost::follow_driver_state(ObjectID object, const PropertyAddress& address) {
+    if (!options_.driver_state || object != hal::kSystemObject ||
+        (address.selector != hal::kDevices && address.selector != hal::kTranslateUIDToDevice)) {
+        return;
+    }
+    const bool installed = options_.driver_state();
+    if (installed != (virtual_microphone() != 0)) {
+        set_driver_installed(installed);
+    }
+}
+
 ObjectID SimHost::virtual_microphone() const {
     std::lock_guard lock(impl_->mu);
     return impl_->vm;
@@ -2286,6 +2297,7 @@ Status SimHost::get_property_data_size(ObjectID object, const PropertyAddress& a
     if (out_size == nullptr) {
         return hal::kIllegalOperationError;
     }
+    follow_driver_state(object, address);
     std::lock_guard lock(impl_->mu);
     const Fault* fault = nullptr;
     Payload p;
@@ -2303,6 +2315,7 @@ Status SimHost::get_property_data(ObjectID object, const PropertyAddress& addres
     if (io_size == nullptr || (data == nullptr && *io_size > 0)) {
         return hal::kIllegalOperationError;
     }
+    follow_driver_state(object, address);
     std::lock_guard lock(impl_->mu);
     const Fault* fault = nullptr;
     Payload p;

@@ -115,6 +115,10 @@ class SimHost final : public hal::Host {
         // to sleep before it ends the process with a message (a thread that never sleeps
         // again would otherwise hang the test silently).
         std::chrono::milliseconds participant_timeout{60'000};
+        // Where the driver's installed state is kept outside the process: when set, every read
+        // of the system's device list or a UID translation first installs or removes the
+        // driver's device to match it.
+        std::function<bool()> driver_state{};
     };
 
     static std::shared_ptr<SimHost> create(Options options);
@@ -282,6 +286,7 @@ class SimHost final : public hal::Host {
 
   private:
     explicit SimHost(Options options);
+    void follow_driver_state(ObjectID object, const PropertyAddress& address);
     Options options_;
     std::unique_ptr<Impl> impl_;
 };

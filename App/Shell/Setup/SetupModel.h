@@ -17,7 +17,12 @@ class QTimer;
 // their own. Every call is made on the main thread; the two completions may run on any thread.
 class SetupSystem {
   public:
-    enum class LoginItemStatus { NotRegistered = 0, Enabled = 1, RequiresApproval = 2, NotFound = 3 };
+    enum class LoginItemStatus {
+        NotRegistered = 0,
+        Enabled = 1,
+        RequiresApproval = 2,
+        NotFound = 3
+    };
 
     virtual ~SetupSystem() = default;
 
@@ -51,15 +56,16 @@ class SetupSystem {
 class SetupModel : public QObject {
     Q_OBJECT
     Q_PROPERTY(MicrophoneAuthorization permission READ permission NOTIFY permissionChanged)
-    Q_PROPERTY(bool requestingPermission READ requestingPermission NOTIFY requestingPermissionChanged)
-    Q_PROPERTY(bool loginRequiresApproval READ loginRequiresApproval NOTIFY
-                   loginRequiresApprovalChanged)
+    Q_PROPERTY(
+        bool requestingPermission READ requestingPermission NOTIFY requestingPermissionChanged)
+    Q_PROPERTY(
+        bool loginRequiresApproval READ loginRequiresApproval NOTIFY loginRequiresApprovalChanged)
     Q_PROPERTY(bool launchAtLogin READ launchAtLogin NOTIFY launchAtLoginChanged)
     Q_PROPERTY(std::optional<QString> loginError READ loginError NOTIFY loginErrorChanged)
     Q_PROPERTY(bool driverInstalled READ driverInstalled NOTIFY driverInstalledChanged)
     Q_PROPERTY(bool removingDriver READ removingDriver NOTIFY removingDriverChanged)
-    Q_PROPERTY(bool driverRestartRequired READ driverRestartRequired NOTIFY
-                   driverRestartRequiredChanged)
+    Q_PROPERTY(
+        bool driverRestartRequired READ driverRestartRequired NOTIFY driverRestartRequiredChanged)
     Q_PROPERTY(std::optional<QString> driverError READ driverError NOTIFY driverErrorChanged)
     Q_PROPERTY(bool finishing READ finishing NOTIFY finishingChanged)
     Q_PROPERTY(std::optional<QString> error READ error NOTIFY errorChanged)
@@ -119,6 +125,12 @@ class SetupModel : public QObject {
     void errorChanged();
 
   private:
+    template <typename T>
+    void assign(T& field, T value, void (SetupModel::*changed)());
+    void scheduleWaitPass(double delay, int pass);
+    void waitForMicrophone(int pass);
+    void endWait();
+
     AudioAppModel& audio_;
     std::shared_ptr<SetupSystem> system_;
     QSettings& settings_;
@@ -136,4 +148,10 @@ class SetupModel : public QObject {
     std::optional<QString> driverError_;
     bool finishing_ = false;
     std::optional<QString> error_;
+
+    // The finishing wait: its next pass on the clock, and whether the audio model reported a
+    // failure since the wait began.
+    AudioClock::Handle waitPass_ = 0;
+    bool freshAudioError_ = false;
+    QMetaObject::Connection audioErrorWatch_;
 };
