@@ -193,6 +193,33 @@ TEST_F(DiagnosticsTest, AStartAndAStopAreLoggedInTheirSteps) {
     EXPECT_EQ(statistics()["state"], "stopped") << "without an engine: the last lifecycle state";
 }
 
+TEST_F(DiagnosticsTest, TestModeOutcomesAreLogged) {
+    int demands = 0;
+    worker.setDemandHandler([&] { ++demands; });
+    EngineOptions options;
+    options.test_mode = true;
+    ASSERT_EQ(start(options), std::nullopt);
+    ASSERT_TRUE(processUntil([&] { return demands == 1; }));
+    poll();
+    auto all = names();
+    EXPECT_EQ(std::count(all.begin(), all.end(), "monitor_started"), 1);
+
+    engine.readersAvailable = false;
+    options.test_mode = false;
+    update(options);
+    options.test_mode = true;
+    update(options);
+    ASSERT_TRUE(processUntil([&] { return demands == 2; }));
+    poll();
+    const json log = events();
+    auto failed = std::find_if(log.begin(), log.end(),
+                               [](const json& e) { return e["event"] == "monitor_failed"; });
+    ASSERT_NE(failed, log.end());
+    EXPECT_EQ((*failed)["reason"], "Could not prepare processed audio playback.");
+    EXPECT_EQ(audio()["last_error"], "Could not prepare processed audio playback.");
+    worker.stopSynchronously();
+}
+
 TEST_F(DiagnosticsTest, PollsLogChangesOnlyAndRewriteTheStatisticsEveryTime) {
     engine.devicesText = devicesText(40);
     engine.statsText = R"({"state":"running","failed":false,"frames":12,"consumers":1,
