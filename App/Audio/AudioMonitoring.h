@@ -6,7 +6,7 @@
 #include <string>
 
 #include "AudioTypes.h"
-#include "EngineCalls.h"
+#include "quorvane_engine.h"
 
 // What the worker needs of the Test Mode player. Used on the Test Mode queue only.
 class AudioMonitoring {
@@ -25,36 +25,4 @@ class AudioMonitoring {
     virtual void poll() = 0;
     virtual void stop() = 0;
     virtual std::optional<std::string> error() const = 0;
-};
-
-// Takes the engine's Test Mode reader, so the engine keeps its capture running for Test Mode,
-// and plays nothing: the stand-in until playback on the physical output exists.
-class ReaderOnlyMonitor final : public AudioMonitoring {
-  public:
-    explicit ReaderOnlyMonitor(EngineCalls& engine) : calls_(engine) {}
-    ~ReaderOnlyMonitor() override { stop(); }
-
-    std::optional<std::string> start(const std::shared_ptr<MonitorStartRequest>& request,
-                                     const OpenReader& openReader) override {
-        stop();
-        reader_ = openReader();
-        if (reader_ == nullptr && !request->isCancelled()) {
-            error_ = "Could not prepare processed audio playback.";
-        }
-        return error_;
-    }
-    void poll() override {}
-    void stop() override {
-        if (reader_ != nullptr) {
-            calls_.monitorDisable(reader_);
-        }
-        reader_ = nullptr;
-        error_.reset();
-    }
-    std::optional<std::string> error() const override { return error_; }
-
-  private:
-    EngineCalls& calls_;
-    Reader* reader_ = nullptr;
-    std::optional<std::string> error_;
 };

@@ -1,12 +1,80 @@
 #include "AudioWorker.h"
 
 #include <QMetaObject>
+#include <QPointer>
+#include <algorithm>
+#include <vector>
+
+#include "AudioDiagnostics.h"
+#include "AudioMonitor.h"
+#include "VirtualMicrophone.h"
+#include "hal/hal.h"
+
+namespace hal = quorvane::hal;
+
+namespace {
+
+constexpr std::uint32_t kMaxProcessListBytes = 1'048'576;
+
+const hal::PropertyAddress kProcessListAddress = hal::global(hal::kProcessObjectList);
+const hal::PropertyAddress kProcessRunningAddress = hal::global(hal::kProcessIsRunningInput);
+const hal::PropertyAddress kProcessDevicesAddress{hal::kProcessDevices, hal::kScopeInput,
+                                                  hal::kElementMain};
+const hal::PropertyAddress kDemandAddress = hal::global(hal::kVirtualMicStatus);
+
+// The control queue as the platform sees it: listener blocks registered with it run there.
+class ControlDispatchQueue final : public hal::DispatchQueue {
+  public:
+    explicit ControlDispatchQueue(QObject* context) : context_(context) {}
+    void async(std::function<void()> work) override {
+        QMetaObject::invokeMethod(context_, std::move(work), Qt::QueuedConnection);
+    }
+
+  private:
+    QPointer<QObject> context_;
+};
+
+hal::ListenerBlock makeBlock(std::function<void()> action) {
+    return std::make_shared<
+        const std::function<void(hal::ObjectID, std::uint32_t, const hal::PropertyAddress*)>>(
+        [action = std::move(action)](hal::ObjectID, std::uint32_t, const hal::PropertyAddress*) {
+            action();
+        });
+}
+
+}  // namespace
+
+struct AudioWorker::Listeners {
+    std::shared_ptr<ControlDispatchQueue> queue;
+    hal::ObjectID demandDevice = 0;
+    hal::ListenerBlock demandBlock;
+    hal::ListenerBlock processListBlock;
+    // One block per process serves both of its input properties.
+    std::map<hal::ObjectID, hal::ListenerBlock> processListeners;
+};
 
 AudioWorker::AudioWorker(EngineCalls& engine, std::unique_ptr<AudioMonitoring> monitor,
                          QObject* parent)
+    : AudioWorker(Settings{}, engine, std::move(monitor), parent) {}
+
+AudioWorker::AudioWorker(const Settings& settings, EngineCalls& engine,
+                         std::unique_ptr<AudioMonitoring> monitor, QObject* parent)
     : QObject(parent),
       calls_(engine),
-      monitor_(monitor ? std::move(monitor) : std::make_unique<ReaderOnlyMonitor>(engine)) {
+      monitor_(monitor
+                   ? std::move(monitor)
+                   : std::make_unique<AudioMonitor>(
+                         engine, AudioMonitor::Diagnostics{[enabled = settings.diagnosticsEnabled] {
+                                                               return enabled;
+                                                           },
+                                                           settings.diagnosticsDirectory})),
+      settings_(settings),
+      listeners_(std::make_unique<Listeners>()),
+      diagnostics_(std::make_unique<AudioDiagnostics>(
+          settings.diagnosticsEnabled, settings.diagnosticsDirectory, [this] {
+              return AudioDiagnostics::WorkerState{engine_ != nullptr, demandListenerInstalled(),
+                                                   processDemandListeners()};
+          })) {
     thread_.setObjectName(QString::fromLatin1(kControlQueueLabel));
     queue_ = new QObject;
     queue_->moveToThread(&thread_);
@@ -15,8 +83,12 @@ AudioWorker::AudioWorker(EngineCalls& engine, std::unique_ptr<AudioMonitoring> m
     monitorQueue_ = new QObject;
     monitorQueue_->moveToThread(&monitorThread_);
     connect(&monitorThread_, &QThread::finished, monitorQueue_, &QObject::deleteLater);
+    listeners_->queue = std::make_shared<ControlDispatchQueue>(queue_);
     thread_.start();
     monitorThread_.start();
+    if (settings_.diagnosticsEnabled) {
+        onQueue([this] { diagnostics_->recordRunStart(); });
+    }
 }
 
 AudioWorker::~AudioWorker() {
@@ -95,8 +167,13 @@ void AudioWorker::levels(std::function<void(AudioLevels)> done) {
     onQueue([this, done = std::move(done)]() mutable { complete(std::move(done), readLevels()); });
 }
 
-void AudioWorker::recordRecovery(const QString&, int, int) {
-    // Only the diagnostics files record recoveries; without them nothing is queued.
+void AudioWorker::recordRecovery(const QString& reason, int attempt, int delaySeconds) {
+    if (!settings_.diagnosticsEnabled) {
+        return;  // only the diagnostics files record recoveries
+    }
+    onQueue([this, reason = reason.toStdString(), attempt, delaySeconds] {
+        diagnostics_->recordRecovery(reason, attempt, delaySeconds);
+    });
 }
 
 void AudioWorker::setDemandHandler(std::function<void()> handler) {
@@ -116,6 +193,8 @@ std::string AudioWorker::take(char* text) {
 AudioControlling::Result AudioWorker::startEngineOnQueue(const EngineOptions& options) {
     // A start always stops the previous engine first, even when the new one then fails.
     stopEngine();
+    diagnostics_->setOptions(options);
+    diagnostics_->recordLifecycle("start_requested", "starting", std::nullopt);
 
     const std::string json = encodeEngineOptions(options);
     char* errorText = nullptr;
@@ -130,20 +209,26 @@ AudioControlling::Result AudioWorker::startEngineOnQueue(const EngineOptions& op
         } else {
             testModeOff();
         }
+        installDemandListeners();
+        diagnostics_->recordLifecycle("started", "running", error);
         if (error) {
             return QString::fromStdString(*error);
         }
         return std::nullopt;
     }
-    return error ? QString::fromStdString(*error)
-                 : QStringLiteral("Could not start the microphone.");
+    const std::string result = error ? *error : std::string("Could not start the microphone.");
+    diagnostics_->recordLifecycle("start_failed", "start_failed", result);
+    return QString::fromStdString(result);
 }
 
 AudioControlling::Result AudioWorker::updateEngine(const EngineOptions& options) {
+    diagnostics_->setOptions(options);
+    diagnostics_->recordEvent("configure_requested");
     if (!options.test_mode) {
         testModeOff();  // before anything reaches the engine
     }
     if (engine_ == nullptr) {
+        diagnostics_->recordEvent("configured");
         return std::nullopt;  // takes effect at the next start, which builds its options afresh
     }
     const std::string json = encodeEngineOptions(options);
@@ -161,18 +246,24 @@ AudioControlling::Result AudioWorker::updateEngine(const EngineOptions& options)
         }
     }
     if (applied && !error) {
+        diagnostics_->recordEvent("configured");
         return std::nullopt;
     }
-    return error ? QString::fromStdString(*error)
-                 : QStringLiteral("Could not update microphone processing.");
+    const std::string result =
+        error ? *error : std::string("Could not update microphone processing.");
+    diagnostics_->recordEvent("configure_failed", {{"reason", result}});
+    return QString::fromStdString(result);
 }
 
 void AudioWorker::stopEngine() {
+    diagnostics_->recordEvent("stop_requested");
     testModeOff();
+    removeDemandListeners();
     if (engine_ != nullptr) {
         calls_.stop(engine_);
     }
     engine_ = nullptr;
+    diagnostics_->recordLifecycle("stopped", "stopped", std::nullopt);
 }
 
 AudioSnapshot AudioWorker::pollEngine() {
@@ -180,13 +271,16 @@ AudioSnapshot AudioWorker::pollEngine() {
     snapshot.microphones =
         decodeAudioDevices(take(calls_.devices())).value_or(std::vector<AudioDevice>{});
     snapshot.virtualAvailable = calls_.virtualAvailable();
+    std::optional<std::string> statistics;
     if (engine_ != nullptr) {
         checkMonitor();
         if (testModeRequested_) {
             snapshot.monitorError = monitorStartError_;
         }
-        snapshot.stats = decodeAudioStats(take(calls_.stats(engine_)));
+        statistics = take(calls_.stats(engine_));
+        snapshot.stats = decodeAudioStats(*statistics);
     }
+    diagnostics_->recordPoll(snapshot, statistics);
     return snapshot;
 }
 
@@ -237,6 +331,11 @@ void AudioWorker::monitorStarted(const std::shared_ptr<MonitorStartRequest>& req
         return;  // Test Mode was switched off or started again meanwhile
     }
     monitorStartError_ = std::move(error);
+    if (monitorStartError_) {
+        diagnostics_->recordEvent("monitor_failed", {{"reason", *monitorStartError_}});
+    } else {
+        diagnostics_->recordEvent("monitor_started");
+    }
     notifyDemand();  // the model polls at once and sees the outcome
 }
 
@@ -257,6 +356,7 @@ void AudioWorker::checkMonitor() {
                 return;
             }
             monitorStartError_ = error;  // reported by the next poll
+            diagnostics_->recordEvent("monitor_failed", {{"reason", *error}});
         });
     });
 }
@@ -278,4 +378,101 @@ void AudioWorker::notifyDemand() {
     if (demandHandler_) {
         QMetaObject::invokeMethod(this, demandHandler_, Qt::QueuedConnection);
     }
+}
+
+// Listener blocks run on the control queue, which the destructor ends before the worker goes,
+// so they may use the worker directly.
+void AudioWorker::installDemandListeners() {
+    removeDemandListeners();
+    if (!settings_.observeDemand) {
+        return;
+    }
+    auto& l = *listeners_;
+    if (hal::has_property(hal::kSystemObject, kProcessListAddress)) {
+        auto block = makeBlock([this] {
+            refreshProcessListeners();
+            notifyDemand();
+        });
+        if (hal::add_property_listener_block(hal::kSystemObject, kProcessListAddress, l.queue,
+                                             block) == hal::kNoError) {
+            l.processListBlock = block;
+            refreshProcessListeners();
+        }
+    }
+    const hal::ObjectID device = findVirtualMicrophone();
+    if (device == 0) {
+        return;
+    }
+    if (hal::has_property(device, kDemandAddress)) {
+        auto block = makeBlock([this] { notifyDemand(); });
+        if (hal::add_property_listener_block(device, kDemandAddress, l.queue, block) ==
+            hal::kNoError) {
+            l.demandDevice = device;
+            l.demandBlock = block;
+        }
+    }
+}
+
+void AudioWorker::refreshProcessListeners() {
+    auto& l = *listeners_;
+    std::uint32_t size = 0;
+    if (hal::get_property_data_size(hal::kSystemObject, kProcessListAddress, 0, nullptr, &size) !=
+            hal::kNoError ||
+        size == 0 || size > kMaxProcessListBytes || size % sizeof(hal::ObjectID) != 0) {
+        return;
+    }
+    std::vector<hal::ObjectID> ids(size / sizeof(hal::ObjectID), 0);
+    if (hal::get_property_data(hal::kSystemObject, kProcessListAddress, 0, nullptr, &size,
+                               ids.data()) != hal::kNoError) {
+        return;
+    }
+    ids.resize(std::min<std::size_t>(ids.size(), size / sizeof(hal::ObjectID)));
+    for (auto it = l.processListeners.begin(); it != l.processListeners.end();) {
+        if (std::find(ids.begin(), ids.end(), it->first) != ids.end()) {
+            ++it;
+            continue;
+        }
+        hal::remove_property_listener_block(it->first, kProcessRunningAddress, l.queue, it->second);
+        hal::remove_property_listener_block(it->first, kProcessDevicesAddress, l.queue, it->second);
+        it = l.processListeners.erase(it);
+    }
+    for (hal::ObjectID process : ids) {
+        if (l.processListeners.count(process) != 0) {
+            continue;
+        }
+        auto block = makeBlock([this] { notifyDemand(); });
+        if (hal::add_property_listener_block(process, kProcessRunningAddress, l.queue, block) !=
+            hal::kNoError) {
+            continue;  // this process goes unwatched
+        }
+        l.processListeners[process] = block;
+        hal::add_property_listener_block(process, kProcessDevicesAddress, l.queue, block);
+    }
+}
+
+void AudioWorker::removeDemandListeners() {
+    auto& l = *listeners_;
+    if (l.demandBlock) {
+        hal::remove_property_listener_block(l.demandDevice, kDemandAddress, l.queue, l.demandBlock);
+        l.demandBlock.reset();
+        l.demandDevice = 0;
+    }
+    if (l.processListBlock) {
+        hal::remove_property_listener_block(hal::kSystemObject, kProcessListAddress, l.queue,
+                                            l.processListBlock);
+        l.processListBlock.reset();
+    }
+    for (const auto& [process, block] : l.processListeners) {
+        hal::remove_property_listener_block(process, kProcessRunningAddress, l.queue, block);
+        hal::remove_property_listener_block(process, kProcessDevicesAddress, l.queue, block);
+    }
+    l.processListeners.clear();
+}
+
+bool AudioWorker::demandListenerInstalled() const {
+    return static_cast<bool>(listeners_->demandBlock);
+}
+
+std::size_t AudioWorker::processDemandListeners() const {
+    return listeners_->processListeners.size();
 }

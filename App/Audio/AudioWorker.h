@@ -1,7 +1,11 @@
 #pragma once
 
 #include <QObject>
+#include <QString>
 #include <QThread>
+#include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,9 +25,32 @@ class AudioWorker final : public QObject, public AudioControlling {
     static constexpr const char* kControlQueueLabel = "audio.opentavik.microphone.control";
     static constexpr const char* kMonitorQueueLabel = "audio.opentavik.monitor.playback";
 
+    // What the worker does besides the engine calls.
+    struct Settings {
+        // Listen for readers of the virtual microphone while an engine runs (demand listeners).
+        bool observeDemand = false;
+        // Write the diagnostics files, into `diagnosticsDirectory` (empty: the private
+        // diagnostics folder of the user's runtime directory).
+        bool diagnosticsEnabled = false;
+        QString diagnosticsDirectory;
+
+        // As the application runs it: demand listeners on, diagnostics as "--diagnostics" says,
+        // in the default diagnostics folder.
+        static Settings forApplication(bool diagnostics) {
+            Settings settings;
+            settings.observeDemand = true;
+            settings.diagnosticsEnabled = diagnostics;
+            return settings;
+        }
+    };
+
     // `engine` (kept, not owned) defaults to the engine library; `monitor` (owned) defaults to
-    // a ReaderOnlyMonitor over it.
+    // the Test Mode player on the physical output.
     explicit AudioWorker(EngineCalls& engine = engineLibrary(),
+                         std::unique_ptr<AudioMonitoring> monitor = nullptr,
+                         QObject* parent = nullptr);
+    // As the application makes it: with demand listeners and, on request, diagnostics.
+    explicit AudioWorker(const Settings& settings, EngineCalls& engine = engineLibrary(),
                          std::unique_ptr<AudioMonitoring> monitor = nullptr,
                          QObject* parent = nullptr);
     // Ends both queues after their queued work. A handle still held is stopped then, so the
@@ -58,6 +85,12 @@ class AudioWorker final : public QObject, public AudioControlling {
     Reader* openReader(const std::shared_ptr<MonitorStartRequest>& request);
     bool isCurrent(const std::shared_ptr<MonitorStartRequest>& request) const;
     void notifyDemand();
+    // Demand listeners: any change they report only makes the model poll.
+    void installDemandListeners();
+    void removeDemandListeners();
+    void refreshProcessListeners();
+    bool demandListenerInstalled() const;
+    std::size_t processDemandListeners() const;
     // Copies an engine string and releases it; null reads as the empty text.
     std::string take(char* text);
 
@@ -81,4 +114,10 @@ class AudioWorker final : public QObject, public AudioControlling {
     bool testModeRequested_ = false;
     std::optional<std::string> monitorStartError_;
     std::function<void()> demandHandler_;
+
+    const Settings settings_;
+    // The demand listeners installed and the control queue they run on (control queue only).
+    struct Listeners;
+    std::unique_ptr<Listeners> listeners_;
+    std::unique_ptr<class AudioDiagnostics> diagnostics_;  // control queue only
 };

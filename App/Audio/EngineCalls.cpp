@@ -19,6 +19,9 @@ class LibraryCalls final : public EngineCalls {
     Reader* monitorEnable(Engine* engine) override { return tv_monitor_enable(engine); }
     void monitorCancel(Engine* engine) override { tv_monitor_cancel(engine); }
     void monitorDisable(Reader* reader) override { tv_monitor_disable(reader); }
+    std::uint32_t monitorRead(Reader* reader, float* destination, std::uint32_t count) override {
+        return tv_monitor_read(reader, destination, count);
+    }
     bool virtualAvailable() override { return tv_virtual_available(); }
     void stringFree(char* text) override { tv_string_free(text); }
 };

@@ -21,6 +21,8 @@ class EngineCalls {
     virtual Reader* monitorEnable(Engine* engine) = 0;
     virtual void monitorCancel(Engine* engine) = 0;
     virtual void monitorDisable(Reader* reader) = 0;
+    // Called on the Test Mode render thread: lock-free in the library.
+    virtual std::uint32_t monitorRead(Reader* reader, float* destination, std::uint32_t count) = 0;
     virtual bool virtualAvailable() = 0;
     virtual void stringFree(char* text) = 0;
 };

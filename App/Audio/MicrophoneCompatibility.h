@@ -2,8 +2,13 @@
 
 #include <QObject>
 #include <QString>
+#include <QThread>
+#include <cstdint>
 #include <memory>
 #include <optional>
+
+class AudioClock;
+struct CompatibilitySnapshot;
 
 // The virtual microphone's compatibility mode: whether its driver presents it as a USB device.
 // One instance per compatibility section; main thread only. Every driver property call runs on
@@ -18,7 +23,10 @@ class MicrophoneCompatibility : public QObject {
     Q_PROPERTY(bool changed READ changed NOTIFY changedChanged)
 
   public:
-    explicit MicrophoneCompatibility(QObject* parent = nullptr);
+    // `hintClock` (kept, not owned) times the hint after a confirmed switch; none: the system's
+    // clock that keeps counting while the computer sleeps.
+    explicit MicrophoneCompatibility(QObject* parent = nullptr, AudioClock* hintClock = nullptr);
+    // Waits for a driver access under way, then ends the queue.
     ~MicrophoneCompatibility() override;
 
     bool enabled() const { return enabled_; }
@@ -43,10 +51,25 @@ class MicrophoneCompatibility : public QObject {
     void changedChanged();
 
   private:
+    void apply(const CompatibilitySnapshot& snapshot);
+    void setBusy(bool value);
+    void setChanged(bool value);
+    void setError(std::optional<QString> value);
+    void cancelHint();
+    template <typename Work>
+    void onQueue(Work work);
+
     bool enabled_ = false;
     bool supported_ = false;
     bool isBusy_ = false;
     QString transportLabel_ = QStringLiteral("Checking…");
     std::optional<QString> error_;
     bool changed_ = false;
+    // The last write's error; shown instead of a read's until the next write.
+    std::optional<QString> mutationError_;
+    std::unique_ptr<AudioClock> ownClock_;
+    AudioClock* clock_ = nullptr;
+    std::uint64_t hintTask_ = 0;  // the clock's handle; 0 when none is pending
+    QThread queue_;               // "audio.opentavik.microphone-compatibility"
+    QObject* queueContext_ = nullptr;
 };

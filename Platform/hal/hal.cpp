@@ -1,5 +1,7 @@
 #include "hal/hal.h"
 
+#include <algorithm>
+#include <atomic>
 #include <mutex>
 
 #include "hal/clock.h"
@@ -105,6 +107,73 @@ Status remove_property_listener_block(ObjectID object, const PropertyAddress& ad
                                       const ListenerBlock& block) {
     auto h = current();
     return h ? h->remove_property_listener_block(object, address, block) : kUnspecifiedError;
+}
+
+namespace {
+
+// Blocks registered with a queue: the forwarding block the host knows for each of them.
+struct QueuedListener {
+    ObjectID object;
+    PropertyAddress address;
+    std::shared_ptr<DispatchQueue> queue;
+    ListenerBlock block;
+    ListenerBlock forwarder;
+    std::shared_ptr<std::atomic<bool>> live;
+};
+std::mutex g_queued_mutex;
+std::vector<QueuedListener> g_queued;
+
+}  // namespace
+
+Status add_property_listener_block(ObjectID object, const PropertyAddress& address,
+                                   const std::shared_ptr<DispatchQueue>& queue,
+                                   const ListenerBlock& block) {
+    if (!queue || !block) {
+        return kIllegalOperationError;
+    }
+    auto live = std::make_shared<std::atomic<bool>>(true);
+    std::weak_ptr<DispatchQueue> weak_queue = queue;
+    auto forwarder = std::make_shared<
+        const std::function<void(ObjectID, std::uint32_t, const PropertyAddress*)>>(
+        [weak_queue, block, live](ObjectID changed, std::uint32_t count,
+                                  const PropertyAddress* addresses) {
+            auto target = weak_queue.lock();
+            if (!target || !live->load()) {
+                return;
+            }
+            std::vector<PropertyAddress> copy(addresses, addresses + (addresses ? count : 0));
+            target->async([block, live, changed, copy = std::move(copy)] {
+                if (live->load()) {
+                    (*block)(changed, static_cast<std::uint32_t>(copy.size()), copy.data());
+                }
+            });
+        });
+    const Status status = add_property_listener_block(object, address, forwarder);
+    if (status == kNoError) {
+        std::lock_guard lock(g_queued_mutex);
+        g_queued.push_back({object, address, queue, block, forwarder, live});
+    }
+    return status;
+}
+
+Status remove_property_listener_block(ObjectID object, const PropertyAddress& address,
+                                      const std::shared_ptr<DispatchQueue>& queue,
+                                      const ListenerBlock& block) {
+    ListenerBlock forwarder;
+    {
+        std::lock_guard lock(g_queued_mutex);
+        auto it = std::find_if(g_queued.begin(), g_queued.end(), [&](const QueuedListener& l) {
+            return l.object == object && l.address == address && l.queue == queue &&
+                   l.block == block;
+        });
+        if (it == g_queued.end()) {
+            return kIllegalOperationError;
+        }
+        it->live->store(false);
+        forwarder = it->forwarder;
+        g_queued.erase(it);
+    }
+    return remove_property_listener_block(object, address, forwarder);
 }
 
 Status create_io_proc(ObjectID device, IOProc proc, void* client_data, IOProcID* out_id) {

@@ -123,6 +123,24 @@ Status add_property_listener_block(ObjectID object, const PropertyAddress& addre
                                    const ListenerBlock& block);
 Status remove_property_listener_block(ObjectID object, const PropertyAddress& address,
                                       const ListenerBlock& block);
+
+// A serial queue on which a listener block can run instead of the host's listener thread.
+class DispatchQueue {
+  public:
+    virtual ~DispatchQueue() = default;
+    // Runs `work` later on the queue, in the order of the calls.
+    virtual void async(std::function<void()> work) = 0;
+};
+
+// Block registration with a queue: each delivery is handed to `queue`, which calls the block.
+// Removal names the same object, address, queue and block; a delivery still waiting on the
+// queue when its removal runs there is dropped, so removing on the queue itself ends every call.
+Status add_property_listener_block(ObjectID object, const PropertyAddress& address,
+                                   const std::shared_ptr<DispatchQueue>& queue,
+                                   const ListenerBlock& block);
+Status remove_property_listener_block(ObjectID object, const PropertyAddress& address,
+                                      const std::shared_ptr<DispatchQueue>& queue,
+                                      const ListenerBlock& block);
 Status create_io_proc(ObjectID device, IOProc proc, void* client_data, IOProcID* out_id);
 Status destroy_io_proc(ObjectID device, IOProcID id);
 Status device_start(ObjectID device, IOProcID id);

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <string>
 
+#include "sim/driver_state.h"
 #include "sim/scenario.h"
 
 namespace quorvane::hal {
@@ -19,22 +20,12 @@ namespace quorvane::sim {
 
 namespace {
 
-std::filesystem::path state_file() {
-    const char* config = std::getenv("XDG_CONFIG_HOME");
-    std::filesystem::path base;
-    if (config != nullptr && *config != '\0') {
-        base = config;
-    } else if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
-        base = std::filesystem::path(home) / ".config";
-    } else {
-        base = std::filesystem::temp_directory_path();
-    }
-    return base / "quorvane" / "virtual-microphone-driver";
-}
-
 std::shared_ptr<SimHost> builtin_host() {
     SimHost::Options options;
     options.virtual_microphone = false;
+    // A driver installed or removed by another program (the application's setup, another
+    // process) shows up at the next device-list read, as on a real system.
+    options.driver_state = read_driver_state;
     auto host = SimHost::create(options);
 
     DeviceSpec mic;
@@ -92,25 +83,15 @@ std::shared_ptr<SimHost> make_default_host() {
 }
 
 bool driver_installed() {
-    std::ifstream in(state_file());
-    std::string word;
-    if (!(in >> word)) {
-        return true;
-    }
-    return word != "removed";
+    return read_driver_state();
 }
 
 bool set_driver_installed(bool installed) {
-    std::error_code ec;
-    auto file = state_file();
-    std::filesystem::create_directories(file.parent_path(), ec);
-    std::ofstream out(file, std::ios::trunc);
-    out << (installed ? "installed" : "removed") << '\n';
-    out.close();
+    const bool written = write_driver_state(installed);
     if (auto sim = std::dynamic_pointer_cast<SimHost>(hal::installed_host())) {
         sim->set_driver_installed(installed);
     }
-    return static_cast<bool>(out);
+    return written;
 }
 
 }  // namespace quorvane::sim

@@ -770,9 +770,17 @@ struct SimHost::Impl {
     ObjectID vm = 0;
     bool process_list = true;
     std::optional<std::int64_t> status_answer;
+    CompatibilityBehaviour compatibility;
+    std::int32_t compatibility_value = 0;
+    // A written mode the transport has yet to follow: the host time it does, and the transport.
+    std::optional<std::pair<std::uint64_t, std::uint32_t>> compatibility_switch;
+    std::uint64_t compatibility_writes = 0;
     std::map<std::pair<ObjectID, std::uint32_t>, Fault> faults;
+    std::map<std::pair<ObjectID, std::uint32_t>, Status> write_faults;
     Status refuse_add = 0;
     Status refuse_remove = 0;
+    // Refusals for one object (selector 0) or one property of it: add and remove statuses.
+    std::map<std::pair<ObjectID, std::uint32_t>, std::pair<Status, Status>> refusals;
     std::vector<Listener> listeners;
     std::atomic<std::uint64_t> removals{0};
     std::map<hal::IOProcID, ObjectID> proc_devices;
@@ -1253,6 +1261,53 @@ struct SimHost::Impl {
         }
     }
 
+    // --- the driver's compatibility mode (mu held) ---
+    static std::uint32_t compatibility_transport(std::int32_t value) {
+        return value == 1 ? hal::kTransportUSB : hal::kTransportVirtual;
+    }
+
+    // The transport follows a written mode once its time has come (looked at whenever the
+    // device is read, so that it follows virtual time as well as real time).
+    void settle_compatibility() {
+        auto d = device(vm);
+        if (d == nullptr || !compatibility_switch || pace_now() < compatibility_switch->first) {
+            return;
+        }
+        d->spec.transport = compatibility_switch->second;
+        compatibility_switch.reset();
+        enqueue(vm, hal::kTransportType);
+    }
+
+    Status write_compatibility(DeviceRec& d, std::uint32_t size, const void* data) {
+        if (!d.virtual_mic || !compatibility.present) {
+            return hal::kUnknownPropertyError;
+        }
+        if (!compatibility.settable) {
+            return hal::kUnsupportedOperationError;
+        }
+        cf::Ref number = nullptr;
+        if (size != sizeof number || data == nullptr) {
+            return hal::kBadPropertySizeError;
+        }
+        std::memcpy(&number, data, sizeof number);
+        std::int32_t value = 0;
+        if (!cf::is_number(number) || cf::number_is_float(number) ||
+            !cf::number_get_i32(number, &value) || (value != 0 && value != 1)) {
+            return hal::kIllegalOperationError;
+        }
+        compatibility_value = value;
+        enqueue(vm, hal::kVirtualMicCompatibility);
+        if (!compatibility.switch_delay) {
+            compatibility_switch.reset();  // this driver never follows
+            return hal::kNoError;
+        }
+        const auto delay = static_cast<std::uint64_t>(
+            std::max<std::int64_t>(compatibility.switch_delay->count(), 0));
+        compatibility_switch.emplace(pace_now() + delay, compatibility_transport(value));
+        settle_compatibility();
+        return hal::kNoError;
+    }
+
     // --- property reads (mu held) ---
     // `in` is the caller's data buffer for the properties that take input through it ('suse').
     Status read(ObjectID object, const PropertyAddress& a, std::uint32_t qsize, const void* q,
@@ -1333,7 +1388,10 @@ struct SimHost::Impl {
                     put(p, std::uint32_t{s.alive ? 1u : 0u});
                     return kNoError;
                 case kTransportType:
-                    put(p, s.transport);
+                    if (d->virtual_mic) {
+                        settle_compatibility();
+                    }
+                    put(p, d->spec.transport);
                     return kNoError;
                 case kNominalSampleRate:
                     put(p, s.sample_rate);
@@ -1399,8 +1457,22 @@ struct SimHost::Impl {
                     return kNoError;
                 }
                 case kDeviceIsRunning: {
+                    // Running means its clock runs and its procs are called.
                     std::lock_guard lock(d->io->mu);
-                    put(p, std::uint32_t{d->io->active ? 1u : 0u});
+                    put(p, std::uint32_t{d->io->active && !d->io->stalled ? 1u : 0u});
+                    return kNoError;
+                }
+                case kVirtualMicCompatibility: {
+                    if (!d->virtual_mic || !compatibility.present) {
+                        return kUnknownPropertyError;
+                    }
+                    if (compatibility.float_answer) {
+                        put_ref(p, cf::number_create_f64(*compatibility.float_answer));
+                    } else if (compatibility.integer_answer) {
+                        put_ref(p, cf::number_create_i64(*compatibility.integer_answer));
+                    } else {
+                        put_ref(p, cf::number_create_i32(compatibility_value));
+                    }
                     return kNoError;
                 }
                 case kVirtualMicStatus: {
@@ -1761,10 +1833,11 @@ ObjectID SimHost::set_driver_installed(bool installed) {
             DeviceSpec spec;
             spec.uid = std::string(kVirtualMicUID);
             spec.name = std::string(kVirtualMicName);
-            spec.transport = hal::kTransportBuiltIn;
+            spec.transport = Impl::compatibility_transport(impl_->compatibility_value);
             spec.sample_rate = 48000;
             spec.input_channels = 2;
             spec.output_channels = 2;
+            impl_->compatibility_switch.reset();
             impl_->vm = impl_->add_device_locked(spec, true, false);
         } else if (!installed && impl_->vm != 0) {
             impl_->remove_device_locked(impl_->vm, threads);
@@ -1773,6 +1846,17 @@ ObjectID SimHost::set_driver_installed(bool installed) {
     }
     Impl::join(threads);
     return id;
+}
+
+void SimHost::follow_driver_state(ObjectID object, const PropertyAddress& address) {
+    if (!options_.driver_state || object != hal::kSystemObject ||
+        (address.selector != hal::kDevices && address.selector != hal::kTranslateUIDToDevice)) {
+        return;
+    }
+    const bool installed = options_.driver_state();
+    if (installed != (virtual_microphone() != 0)) {
+        set_driver_installed(installed);
+    }
 }
 
 ObjectID SimHost::virtual_microphone() const {
@@ -1786,6 +1870,32 @@ void SimHost::set_driver_status_answer(std::optional<std::int64_t> value) {
     if (impl_->vm) {
         impl_->enqueue(impl_->vm, hal::kVirtualMicStatus);
     }
+}
+
+void SimHost::set_compatibility_behaviour(CompatibilityBehaviour behaviour) {
+    std::lock_guard lock(impl_->mu);
+    impl_->compatibility = behaviour;
+}
+
+void SimHost::set_compatibility_mode(std::int32_t value) {
+    std::lock_guard lock(impl_->mu);
+    impl_->compatibility_value = value;
+    impl_->compatibility_switch.reset();
+    if (auto d = impl_->device(impl_->vm)) {
+        d->spec.transport = Impl::compatibility_transport(value);
+        impl_->enqueue(impl_->vm, hal::kVirtualMicCompatibility);
+        impl_->enqueue(impl_->vm, hal::kTransportType);
+    }
+}
+
+std::int32_t SimHost::compatibility_mode() const {
+    std::lock_guard lock(impl_->mu);
+    return impl_->compatibility_value;
+}
+
+std::uint64_t SimHost::compatibility_writes() const {
+    std::lock_guard lock(impl_->mu);
+    return impl_->compatibility_writes;
 }
 
 // --- processes ---
@@ -1876,6 +1986,16 @@ void SimHost::clear_fault(ObjectID object, std::uint32_t selector) {
 void SimHost::clear_faults() {
     std::lock_guard lock(impl_->mu);
     impl_->faults.clear();
+    impl_->write_faults.clear();
+}
+
+void SimHost::set_write_fault(ObjectID object, std::uint32_t selector, Status status) {
+    std::lock_guard lock(impl_->mu);
+    if (status == 0) {
+        impl_->write_faults.erase({object, selector});
+    } else {
+        impl_->write_faults[{object, selector}] = status;
+    }
 }
 
 void SimHost::refuse_start(ObjectID device, Status status) {
@@ -1914,6 +2034,16 @@ void SimHost::refuse_listeners(Status add_status, Status remove_status) {
     impl_->refuse_remove = remove_status;
 }
 
+void SimHost::refuse_listeners_for(ObjectID object, std::uint32_t selector, Status add_status,
+                                   Status remove_status) {
+    std::lock_guard lock(impl_->mu);
+    if (add_status == 0 && remove_status == 0) {
+        impl_->refusals.erase({object, selector});
+    } else {
+        impl_->refusals[{object, selector}] = {add_status, remove_status};
+    }
+}
+
 void SimHost::set_host_time_valid(ObjectID device, bool valid) {
     std::lock_guard lock(impl_->mu);
     if (auto d = impl_->device(device)) {
@@ -1933,8 +2063,15 @@ void SimHost::jump_time_stamps(ObjectID device, std::int64_t ns) {
 void SimHost::set_stalled(ObjectID device, bool stalled) {
     std::lock_guard lock(impl_->mu);
     if (auto d = impl_->device(device)) {
-        std::lock_guard io_lock(d->io->mu);
-        d->io->stalled = stalled;
+        bool changed = false;
+        {
+            std::lock_guard io_lock(d->io->mu);
+            changed = d->io->active && d->io->stalled != stalled;
+            d->io->stalled = stalled;
+        }
+        if (changed) {
+            impl_->enqueue(device, hal::kDeviceIsRunning);
+        }
     }
 }
 
@@ -2032,6 +2169,16 @@ std::uint64_t SimHost::io_cycles(ObjectID device) const {
 }
 
 // --- time ---
+
+std::size_t SimHost::sleeping_threads() const {
+    if (!impl_->lockstep) {
+        return 0;
+    }
+    std::lock_guard lock(impl_->lockstep->mu);
+    const auto& all = impl_->lockstep->participants;
+    return static_cast<std::size_t>(
+        std::count_if(all.begin(), all.end(), [](const auto* p) { return p->sleeping; }));
+}
 
 void SimHost::advance(std::chrono::nanoseconds duration) {
     if (!options_.virtual_time) {
@@ -2150,6 +2297,7 @@ Status SimHost::get_property_data_size(ObjectID object, const PropertyAddress& a
     if (out_size == nullptr) {
         return hal::kIllegalOperationError;
     }
+    follow_driver_state(object, address);
     std::lock_guard lock(impl_->mu);
     const Fault* fault = nullptr;
     Payload p;
@@ -2167,6 +2315,7 @@ Status SimHost::get_property_data(ObjectID object, const PropertyAddress& addres
     if (io_size == nullptr || (data == nullptr && *io_size > 0)) {
         return hal::kIllegalOperationError;
     }
+    follow_driver_state(object, address);
     std::lock_guard lock(impl_->mu);
     const Fault* fault = nullptr;
     Payload p;
@@ -2200,9 +2349,16 @@ Status SimHost::set_property_data(ObjectID object, const PropertyAddress& addres
     (void)qualifier_size;
     (void)qualifier;
     std::lock_guard lock(impl_->mu);
+    if (address.selector == hal::kVirtualMicCompatibility && object == impl_->vm) {
+        ++impl_->compatibility_writes;
+    }
     const Fault* fault = impl_->fault_for(object, address.selector);
     if (fault && fault->status) {
         return *fault->status;
+    }
+    if (auto it = impl_->write_faults.find({object, address.selector});
+        it != impl_->write_faults.end()) {
+        return it->second;
     }
     if (object == hal::kSystemObject) {
         if (address.selector == hal::kDefaultInputDevice ||
@@ -2278,6 +2434,8 @@ Status SimHost::set_property_data(ObjectID object, const PropertyAddress& addres
         }
         case hal::kIOProcStreamUsage:
             return impl_->set_stream_usage(object, *d, address, size, data);
+        case hal::kVirtualMicCompatibility:
+            return impl_->write_compatibility(*d, size, data);
         default: {
             Payload p;
             Status status = impl_->read(object, address, 0, nullptr, p);
@@ -2309,9 +2467,11 @@ Status SimHost::is_property_settable(ObjectID object, const PropertyAddress& add
                         address.selector == hal::kDefaultOutputDevice;
     } else {
         *out_settable =
-            impl_->device(object) != nullptr && (address.selector == hal::kNominalSampleRate ||
-                                                 address.selector == hal::kBufferFrameSize ||
-                                                 address.selector == hal::kIOProcStreamUsage);
+            impl_->device(object) != nullptr &&
+            (address.selector == hal::kNominalSampleRate ||
+             address.selector == hal::kBufferFrameSize ||
+             address.selector == hal::kIOProcStreamUsage ||
+             (address.selector == hal::kVirtualMicCompatibility && impl_->compatibility.settable));
     }
     return hal::kNoError;
 }
@@ -2326,10 +2486,23 @@ bool object_exists(SimHost::Impl& impl, ObjectID object) {
 }  // namespace
 
 namespace {
+// The refusal (add, remove) that applies to one object and property, if any (mu held).
+std::pair<Status, Status> refusal(const SimHost::Impl& impl, ObjectID object,
+                                  std::uint32_t selector) {
+    for (std::uint32_t key : {selector, 0u}) {
+        auto it = impl.refusals.find({object, key});
+        if (it != impl.refusals.end()) {
+            return it->second;
+        }
+    }
+    return {impl.refuse_add, impl.refuse_remove};
+}
+
 Status add_listener(SimHost::Impl& impl, SimHost::Impl::Listener listener) {
     std::lock_guard lock(impl.mu);
-    if (impl.refuse_add != 0) {
-        return impl.refuse_add;
+    if (Status refused = refusal(impl, listener.object, listener.address.selector).first;
+        refused != 0) {
+        return refused;
     }
     if (!object_exists(impl, listener.object)) {
         return hal::kBadObjectError;
@@ -2341,11 +2514,12 @@ Status add_listener(SimHost::Impl& impl, SimHost::Impl::Listener listener) {
 // Removes the first listener that `matches`; a listener of an object that is gone is removed
 // too, but the answer is then kBadObjectError.
 template <class Match>
-Status remove_listener(SimHost::Impl& impl, ObjectID object, Match matches) {
+Status remove_listener(SimHost::Impl& impl, ObjectID object, std::uint32_t selector,
+                       Match matches) {
     impl.removals.fetch_add(1);
     std::lock_guard lock(impl.mu);
-    if (impl.refuse_remove != 0) {
-        return impl.refuse_remove;
+    if (Status refused = refusal(impl, object, selector).second; refused != 0) {
+        return refused;
     }
     auto& ls = impl.listeners;
     auto it = std::find_if(ls.begin(), ls.end(), matches);
@@ -2368,7 +2542,7 @@ Status SimHost::add_property_listener(ObjectID object, const PropertyAddress& ad
 
 Status SimHost::remove_property_listener(ObjectID object, const PropertyAddress& address,
                                          hal::PropertyListenerProc proc, void* client_data) {
-    return remove_listener(*impl_, object, [&](const Impl::Listener& l) {
+    return remove_listener(*impl_, object, address.selector, [&](const Impl::Listener& l) {
         return l.object == object && l.address == address && l.proc == proc &&
                l.client == client_data;
     });
@@ -2384,7 +2558,7 @@ Status SimHost::add_property_listener_block(ObjectID object, const PropertyAddre
 
 Status SimHost::remove_property_listener_block(ObjectID object, const PropertyAddress& address,
                                                const hal::ListenerBlock& block) {
-    return remove_listener(*impl_, object, [&](const Impl::Listener& l) {
+    return remove_listener(*impl_, object, address.selector, [&](const Impl::Listener& l) {
         return l.object == object && l.address == address && l.proc == nullptr && l.block == block;
     });
 }

@@ -83,9 +83,23 @@ struct RateChangeBehaviour {
 
 // An injected fault on one property of one object (all scopes).
 struct Fault {
-    std::optional<Status> status;             // size queries and reads fail with it
+    std::optional<Status> status;             // size queries, reads and writes fail with it
     std::optional<std::uint32_t> size;        // size answered and reported by reads
     std::uint32_t grow_after_size_query = 0;  // reads report this many more bytes than exist
+};
+
+// How the virtual microphone driver's compatibility property 'tvcm' behaves: a 32-bit number,
+// 1 presents the device as USB (transport 'usb '), 0 as virtual ('virt').
+struct CompatibilityBehaviour {
+    bool present = true;   // the device has the property
+    bool settable = true;  // it answers settable and accepts writes of 0 or 1
+    // After a write, how long (on the host's clock) until the transport follows the new value;
+    // none: it never does.
+    std::optional<std::chrono::nanoseconds> switch_delay = std::chrono::nanoseconds(0);
+    // What a read answers instead of the stored value (a faulty driver): an integer number, or
+    // a floating-point one.
+    std::optional<std::int64_t> integer_answer;
+    std::optional<double> float_answer;
 };
 
 class SimHost final : public hal::Host {
@@ -101,6 +115,10 @@ class SimHost final : public hal::Host {
         // to sleep before it ends the process with a message (a thread that never sleeps
         // again would otherwise hang the test silently).
         std::chrono::milliseconds participant_timeout{60'000};
+        // Where the driver's installed state is kept outside the process: when set, every read
+        // of the system's device list or a UID translation first installs or removes the
+        // driver's device to match it.
+        std::function<bool()> driver_state{};
     };
 
     static std::shared_ptr<SimHost> create(Options options);
@@ -132,6 +150,13 @@ class SimHost final : public hal::Host {
     ObjectID virtual_microphone() const;
     // Makes 'tvcs' answer this value instead of the reader count (none: the real count).
     void set_driver_status_answer(std::optional<std::int64_t> value);
+    // The compatibility property's behaviour (kept across driver removal and installation).
+    void set_compatibility_behaviour(CompatibilityBehaviour behaviour);
+    // The driver switches mode by itself: 'tvcm' and the transport change at once.
+    void set_compatibility_mode(std::int32_t value);
+    // The stored 'tvcm' value (what the last accepted write or set_compatibility_mode left).
+    std::int32_t compatibility_mode() const;
+    std::uint64_t compatibility_writes() const;  // writes of 'tvcm', accepted or not
 
     // --- processes ---
     ObjectID add_process(const ProcessSpec& spec);
@@ -149,13 +174,20 @@ class SimHost final : public hal::Host {
     // --- faults ---
     void set_fault(ObjectID object, std::uint32_t selector, Fault fault);
     void clear_fault(ObjectID object, std::uint32_t selector);
+    // Writes of one property fail with `status` while reads still answer (0 allows again).
+    void set_write_fault(ObjectID object, std::uint32_t selector, Status status);
     void clear_faults();
     void refuse_start(ObjectID device, Status status);  // 0 allows again
     // Every start of an aggregate device's I/O proc fails with this status (0 allows again).
     void refuse_aggregate_starts(Status status);
     void refuse_listeners(Status add_status, Status remove_status);
+    // The same for one object only, or one property of it (selector 0: every property of it);
+    // 0 and 0 allow again.
+    void refuse_listeners_for(ObjectID object, std::uint32_t selector, Status add_status,
+                              Status remove_status);
     void set_host_time_valid(ObjectID device, bool valid);
-    void set_stalled(ObjectID device, bool stalled);  // I/O procs stop being called
+    // I/O procs stop being called; the device then reports that it is not running ('goin').
+    void set_stalled(ObjectID device, bool stalled);
     // The buffer lists the device's I/O procs are handed from the next cycle on (at most 8
     // buffers per direction; a layout whose channels do not add up is ignored).
     void set_buffer_layout(ObjectID device, BufferLayout layout);
@@ -198,6 +230,10 @@ class SimHost final : public hal::Host {
     // threads run one after another. Never call it from inside an I/O proc or from a thread that
     // owns a sleeper.
     void advance(std::chrono::nanoseconds duration);
+    // Virtual time only: how many threads sleep on this host's sleepers right now (waiting for
+    // the clock). A test that drives a thread it cannot see waits for it to fall asleep before
+    // it moves the clock, so that the thread's waits start where the test expects.
+    std::size_t sleeping_threads() const;
 
     // --- system facts ---
     void set_process_taps_supported(bool supported);
@@ -250,6 +286,7 @@ class SimHost final : public hal::Host {
 
   private:
     explicit SimHost(Options options);
+    void follow_driver_state(ObjectID object, const PropertyAddress& address);
     Options options_;
     std::unique_ptr<Impl> impl_;
 };

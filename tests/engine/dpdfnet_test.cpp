@@ -461,6 +461,68 @@ TEST(DpdfNet, RealModelsReduceNoiseAndKeepTheSignal) {
     }
 }
 
+// Runs a whole signal through a model and returns the output aligned to the input.
+std::vector<float> denoise_aligned(DpdfNet& model, const std::vector<float>& x) {
+    std::vector<float> padded(x);
+    padded.resize((x.size() / 480 + 6) * 480, 0.0f);
+    std::vector<float> y(padded.size());
+    for (std::size_t h = 0; h < padded.size() / 480; ++h) {
+        auto done = model.process(&padded[h * 480], 480, &y[h * 480], 480);
+        EXPECT_TRUE(done.ok()) << done.error();
+    }
+    y.erase(y.begin(), y.begin() + quorvane::dpdfnet::kModelDelaySamples);
+    y.resize(x.size());
+    return y;
+}
+
+double level_db(const std::vector<float>& x, double from_s, double to_s) {
+    const auto a = static_cast<std::size_t>(from_s * 48000.0);
+    const auto b = std::min(x.size(), static_cast<std::size_t>(to_s * 48000.0));
+    double sum = 0.0;
+    for (std::size_t i = a; i < b; ++i) {
+        sum += static_cast<double>(x[i]) * x[i];
+    }
+    return 10.0 * std::log10(sum / static_cast<double>(b - a) + 1e-20);
+}
+
+// A noise that switches on during a call (a fan, a vacuum cleaner) is taken down within a
+// second and a half, while speech held that long over steady noise (a sung vowel: a harmonic
+// complex with vibrato) keeps its level: the rising floor is told from held speech by being
+// steady and broadband.
+TEST(DpdfNet, RealModelsFollowARisingNoiseFloorButKeepAHeldVowel) {
+    constexpr double kPi = 3.14159265358979;
+    std::mt19937 rng(9);
+    std::normal_distribution<float> gauss(0.0f, 1.0f);
+    const std::size_t n = 8 * 48000;
+    const std::size_t onset = 4 * 48000;
+    std::vector<float> step(n), vowel_mix(n), vowel(n);
+    double phase = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double t = static_cast<double>(i) / 48000.0;
+        step[i] = gauss(rng) * (i < onset ? 0.001f : 0.016f);
+        // 2 s of a vowel-like harmonic complex (f0 around 125 Hz, falling 1/k) from 3 s on.
+        phase += 2.0 * kPi * 125.0 * (1.0 + 0.02 * std::sin(2.0 * kPi * 3.0 * t)) / 48000.0;
+        double v = 0.0;
+        if (t >= 3.0 && t < 5.0) {
+            for (int k = 1; k <= 30; ++k) {
+                v += std::sin(k * phase) / k;
+            }
+        }
+        vowel[i] = static_cast<float>(0.05 * v);
+        vowel_mix[i] = vowel[i] + gauss(rng) * 0.01f;
+    }
+    for (int variant = 0; variant < 2; ++variant) {
+        SCOPED_TRACE(variant);
+        auto model = DpdfNet::create(variant);
+        ASSERT_TRUE(model.ok()) << model.error();
+        const auto stepped = denoise_aligned(*model, step);
+        EXPECT_LT(level_db(stepped, 5.5, 6.5), level_db(step, 5.5, 6.5) - 15.0);
+        model->reset();
+        const auto kept = denoise_aligned(*model, vowel_mix);
+        EXPECT_NEAR(level_db(kept, 4.4, 4.9), level_db(vowel, 4.4, 4.9), 2.0);
+    }
+}
+
 // --- path helpers ----------------------------------------------------------------------------
 
 TEST(DpdfNetPaths, CTextsAreCheckedAndRepaired) {

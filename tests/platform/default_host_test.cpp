@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 #include "hal/hal.h"
 
@@ -62,6 +64,35 @@ TEST_F(DefaultHost, BuiltInDevicesAndTheDriverState) {
     EXPECT_EQ(make_default_host()->virtual_microphone(), 0u);
     EXPECT_TRUE(set_driver_installed(true));
     EXPECT_NE(make_default_host()->virtual_microphone(), 0u);
+}
+
+TEST_F(DefaultHost, FollowsADriverStateWrittenByAnotherProgram) {
+    auto host = make_default_host();
+    auto previous = hal::install_host(host);
+    auto listed = [] {
+        const auto address = hal::global(hal::kDevices);
+        std::uint32_t size = 0;
+        EXPECT_EQ(hal::get_property_data_size(hal::kSystemObject, address, 0, nullptr, &size), 0);
+        std::vector<hal::ObjectID> ids(size / sizeof(hal::ObjectID));
+        EXPECT_EQ(
+            hal::get_property_data(hal::kSystemObject, address, 0, nullptr, &size, ids.data()), 0);
+        return ids;
+    };
+    auto virtualListed = [&] {
+        const auto ids = listed();
+        const auto vm = host->virtual_microphone();
+        return vm != 0 && std::find(ids.begin(), ids.end(), vm) != ids.end();
+    };
+    ASSERT_TRUE(virtualListed());
+
+    // Another program writes the file only: the next device-list read no longer lists it.
+    std::filesystem::create_directories(folder_ / "quorvane");
+    std::ofstream(folder_ / "quorvane" / "virtual-microphone-driver") << "removed\n";
+    EXPECT_FALSE(virtualListed());
+    EXPECT_EQ(host->virtual_microphone(), 0u);
+    std::filesystem::remove(folder_ / "quorvane" / "virtual-microphone-driver");
+    EXPECT_TRUE(virtualListed());
+    hal::install_host(previous);
 }
 
 TEST_F(DefaultHost, ScenarioNamedInTheEnvironment) {

@@ -12,8 +12,16 @@ of each system:
     rnnoise           RNNoise, WebAssembly build from npm, under node (rnnoise_runner.mjs)
     quorvane-quality  our denoiser, model 0 (build/bin/quorvane-denoise --model 0)
     quorvane-efficient our denoiser, model 1 (build/bin/quorvane-denoise --model 1)
+    identity-floor    an identity model of the same contract through the same run-time library
+                      (generate_denoiser_models.py --identity): timed only, the per-hop cost no
+                      model can go below
 
 A system whose program is missing is listed as absent, not scored.
+
+Besides the table of the mixes (stationary and transient noise columns) two probes are run:
+onset, a steady noise switching on 24 dB above a quiet floor (attenuation over the seconds after
+it, and when it stays 15 dB down), and a sustained vowel over steady noise (how much of it is
+left at its end).
 
     denoise_bench.py [--build-dir DIR] [--no-build] [--rebuild-set] [--jobs N] [--only NAME,...]
                      [--keep DIR]
@@ -75,7 +83,31 @@ def find_systems(build_dir: Path) -> list[System]:
         systems.append(System("rnnoise", [node, str(HERE / "rnnoise_runner.mjs"), str(pkg)]))
     systems.append(binary("quorvane-denoise", "quorvane-quality", "--model", "0"))
     systems.append(binary("quorvane-denoise", "quorvane-efficient", "--model", "1"))
+    identity = binary("quorvane-denoise", "identity-floor", "--model", "0")
+    runtime = build_dir / "share" / "quorvane" / "DPDFNet" / "runtime"
+    if identity.command and not runtime.is_dir():
+        identity = System("identity-floor", None, f"{runtime} missing")
+    systems.append(identity)
     return systems
+
+
+TIMING_ONLY = {"identity-floor"}
+
+
+def prepare_identity(system: System, build_dir: Path, folder: Path) -> str:
+    """Writes the identity model and a link to the run-time library into `folder` and points the
+    system at it. Returns an error text, empty on success."""
+    base = folder / "base"
+    base.mkdir(parents=True, exist_ok=True)
+    proc = subprocess.run([sys.executable, str(REPO / "tools" / "models" / "generate_denoiser_models.py"),
+                           str(base), "--identity"], capture_output=True, text=True)
+    if proc.returncode != 0:
+        return f"cannot write the identity model: {proc.stderr.strip()[-300:]}"
+    link = base / "runtime"
+    if not link.exists():
+        link.symlink_to(build_dir / "share" / "quorvane" / "DPDFNet" / "runtime")
+    system.command = [*system.command, "--base", str(base)]
+    return ""
 
 
 _HOP_RE = re.compile(r"hop[^\n]*?([0-9]+(?:\.[0-9]+)?)\s*(us|µs|ms)\b", re.IGNORECASE)
@@ -138,6 +170,52 @@ def score(entry: dict, root: Path, processed_path: Path, gains: bool = False, cl
     return metrics.evaluate(clean, noisy, processed, corpus.SAMPLE_RATE, skip=skip, gains=gains)
 
 
+ONSET_MARKS = (0.5, 1.0, 1.5, 3.0, 6.0)
+
+
+def run_probes(system: System, root: Path, probes: dict, folder: Path, delay: int) -> dict:
+    """Runs the onset and vowel probes through a system; `delay` aligns its output."""
+    rate = corpus.SAMPLE_RATE
+    out = {"onset_att": [None] * len(ONSET_MARKS), "onset_t15": None, "vowel_first": None, "vowel_last": None}
+
+    def processed(name: str) -> tuple[np.ndarray, np.ndarray] | None:
+        x = corpus.load_wav(root / probes[name]["noisy"]).astype(np.float64)
+        path, _, err = run_one(system, root / probes[name]["noisy"], folder / f"probe-{name}.wav")
+        if err or path is None:
+            return None
+        y = corpus.load_wav(path).astype(np.float64)
+        y = np.concatenate([y[delay:], np.zeros(delay)]) if delay >= 0 else y
+        n = min(x.size, y.size)
+        return x[:n], y[:n]
+
+    got = processed("onset")
+    if got:
+        x, y = got
+        on = int(probes["onset"]["onset_seconds"] * rate)
+        win, step = rate // 4, rate // 20
+        starts = np.arange(on, x.size - win, step)
+        att = np.array([10 * np.log10((np.mean(y[i:i + win] ** 2) + 1e-20) / (np.mean(x[i:i + win] ** 2) + 1e-20))
+                        for i in starts])
+        times = (starts - on) / rate
+        out["onset_att"] = [float(att[np.argmin(np.abs(times + 0.125 - m))]) for m in ONSET_MARKS]
+        above = np.nonzero(att > -15.0)[0]
+        out["onset_t15"] = 0.0 if above.size == 0 else (float(times[above[-1]] + 0.25) if above[-1] < att.size - 1
+                                                         else None)
+    got = processed("vowel")
+    if got:
+        x, y = got
+        c = corpus.load_wav(root / probes["vowel"]["clean"]).astype(np.float64)[:x.size]
+        a = int(probes["vowel"]["start_seconds"] * rate)
+        b = a + int(probes["vowel"]["seconds"] * rate)
+
+        def kept(i: int, j: int) -> float:
+            scale = np.dot(y[i:j], c[i:j]) / (np.dot(c[i:j], c[i:j]) + 1e-20)
+            return float(20 * np.log10(max(scale, 1e-6)))
+
+        out["vowel_first"], out["vowel_last"] = kept(a + rate // 10, a + rate), kept(b - rate, b - rate // 10)
+    return out
+
+
 def fmt(v: float | None, spec: str) -> str:
     return "-" if v is None or not np.isfinite(v) else format(v, spec)
 
@@ -184,6 +262,11 @@ def main(argv: list[str]) -> int:
                 continue
             folder = out_root / system.name
             folder.mkdir(parents=True, exist_ok=True)
+            if system.name == "identity-floor":
+                problem = prepare_identity(system, args.build_dir.resolve(), folder)
+                if problem:
+                    results[system.name] = {"missing": problem}
+                    continue
             started = time.monotonic()
             with ThreadPoolExecutor(max_workers=max(1, args.jobs)) as pool:
                 runs = list(pool.map(lambda e: run_one(system, root / e["noisy"], folder / f"{e['id']}.wav"), mixes))
@@ -191,12 +274,18 @@ def main(argv: list[str]) -> int:
             if errors:
                 results[system.name] = {"missing": f"failed on {len(errors)} file(s), first: {errors[0]}"}
                 continue
+            hops = [h for _, h, _ in runs if h is not None]
+            if system.name in TIMING_ONLY:
+                results[system.name] = {"hop_us": float(np.mean(hops)) if hops else None,
+                                        "seconds": time.monotonic() - started}
+                continue
             with ThreadPoolExecutor(max_workers=max(1, args.jobs)) as pool:
                 scores = list(pool.map(lambda er: score(er[0], root, er[1][0], gains=args.diagnose),
                                        zip(mixes, runs)))
-            hops = [h for _, h, _ in runs if h is not None]
             results[system.name] = {"scores": scores, "hop_us": float(np.mean(hops)) if hops else None,
                                     "seconds": time.monotonic() - started}
+            delay = int(np.median([s["delay"] for s in scores]))
+            results[system.name]["probes"] = run_probes(system, root, manifest["probes"], folder, delay)
             if args.diagnose and system.command is not None:
                 # The same system on the clean speech alone: how much it harms speech with no noise.
                 with ThreadPoolExecutor(max_workers=max(1, args.jobs)) as pool:
@@ -213,6 +302,8 @@ def main(argv: list[str]) -> int:
     noises = manifest["noises"]
     header = (f"{'system':20s} {'SI-SDR':>7s} {'STOI':>6s} {'ESTOI':>6s} {'pauseNR':>8s}"
               + "".join(f" {n:>7s}" for n in noises))
+    header2 = (f"{'system':20s} {'STOI':>23s}"
+               + "".join(f" {n:>7s}" for n in noises))
     print()
     print(f"Denoiser benchmark: {len(mixes)} mixes of {manifest['seconds']:.0f} s speech after "
           f"{manifest.get('lead_in_seconds', 0):.0f} s of noise (not scored) at 48 kHz, "
@@ -225,11 +316,40 @@ def main(argv: list[str]) -> int:
         if "missing" in r:
             print(f"{system.name:20s} absent: {r['missing']}")
             continue
+        if "scores" not in r:
+            continue
         sc = r["scores"]
         mean = {k: float(np.mean([s[k] for s in sc])) for k in ("si_sdr", "stoi", "estoi", "pause_nr")}
         per_noise = [float(np.mean([s["si_sdr"] for s, e in zip(sc, mixes) if e["noise"] == n])) for n in noises]
         print(f"{system.name:20s} {fmt(mean['si_sdr'], '7.2f')} {fmt(mean['stoi'], '6.3f')} {fmt(mean['estoi'], '6.3f')} "
               f"{fmt(mean['pause_nr'], '8.1f')}" + "".join(f" {fmt(v, '7.2f')}" for v in per_noise))
+    print()
+    print("STOI by noise:")
+    print(header2)
+    print("-" * len(header2))
+    for system in systems:
+        r = results[system.name]
+        if "scores" not in r:
+            continue
+        sc = r["scores"]
+        per_noise = [float(np.mean([s["stoi"] for s, e in zip(sc, mixes) if e["noise"] == n])) for n in noises]
+        print(f"{system.name:20s} {'':23s}" + "".join(f" {fmt(v, '7.3f')}" for v in per_noise))
+    print()
+    print(f"Noise onset: fan noise switching on {manifest['probes']['onset']['rise_db']:.0f} dB above a quiet floor; "
+          "attenuation (dB) of the output over 250 ms")
+    print("windows t s after it, and when it is last above -15 dB. Sustained vowel: output over input level of a")
+    print(f"{manifest['probes']['vowel']['seconds']:.0f} s /a/ over pink noise at {manifest['probes']['vowel']['snr_db']:.0f} dB SNR "
+          "in its first and last second (0 dB: kept whole).")
+    marks = ONSET_MARKS
+    print(f"  {'system':20s}" + "".join(f" {f't={m:g}':>7s}" for m in marks) + f" {'-15dB at':>9s}"
+          + f" {'vowel 1st':>10s} {'vowel last':>10s}")
+    for system in systems:
+        r = results[system.name]
+        pr = r.get("probes")
+        if not pr:
+            continue
+        print(f"  {system.name:20s}" + "".join(f" {fmt(v, '7.1f')}" for v in pr["onset_att"])
+              + (f" {pr['onset_t15']:8.2f}s" if pr["onset_t15"] is not None else f" {'never':>9s}") + f" {fmt(pr['vowel_first'], '10.1f')} {fmt(pr['vowel_last'], '10.1f')}")
     print()
     print("SI-SDR by input SNR (dB):")
     for system in systems:
@@ -270,11 +390,14 @@ def main(argv: list[str]) -> int:
     print("Per-hop time (480 samples = 10 ms of audio), mean over all hops of all files:")
     for system in systems:
         r = results[system.name]
-        if system.command is None or "scores" not in r:
+        if system.command is None or "hop_us" not in r:
             continue
         hop = r["hop_us"]
         rt = f"{hop / 10000:.3f} of real time" if hop else "not reported"
-        print(f"  {system.name:20s} {fmt(hop, '8.1f')} us   {rt}   (wall {r['seconds']:.1f} s, {args.jobs} at once)")
+        floor = results.get("identity-floor", {}).get("hop_us")
+        rel = (f"   {hop / floor:.2f} x identity floor" if floor and hop and system.name.startswith("quorvane")
+               else "")
+        print(f"  {system.name:20s} {fmt(hop, '8.1f')} us   {rt}   (wall {r['seconds']:.1f} s, {args.jobs} at once){rel}")
     print(f"\ntotal {time.monotonic() - t0:.1f} s")
     return 0
 

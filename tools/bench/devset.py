@@ -2,10 +2,13 @@
 """Development set of the denoiser benchmark: noisy speech built from Debian packages only.
 
 Speech comes from the speech corpus (corpus.py: telephone prompts of the asterisk English and
-Spanish G.722 sound packages, and espeak-ng); noise is synthesised with sox (pink, brown, a fan
-with mains-hum harmonics) or mixed from other prompts of the same packages (babble). Every
+Spanish G.722 sound packages, and espeak-ng); stationary noise is synthesised with sox (pink, brown,
+a fan with mains-hum harmonics) or mixed from other prompts of the same packages (babble), and
+transient noise with numpy from fixed seeds (keyboard typing, mouse clicks, desk knocks, crackle,
+each over a faint pink floor 30 dB below it). Every
 speech signal is set to an active speech level of -26 dBFS and mixed at 0, 5 and 10 dB SNR (noise
-power over the speech part against the power of the active speech frames). Each mix starts with
+power over the speech part against the power of the active speech frames), the transient noises
+at 10, 15 and 20 dB. Each mix starts with
 2 s of the noise alone, as a live microphone hears noise before anyone speaks; the benchmark
 scores only what follows, so that systems are compared in their settled state rather than on how
 fast their noise estimate converges from a cold start.
@@ -38,19 +41,26 @@ import numpy as np
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import corpus  # noqa: E402
 
-VERSION = 2
+VERSION = 3
 RATE = corpus.SAMPLE_RATE
 SECONDS = 6.0  # scored speech part of each mix
 LEAD_IN_SECONDS = 2.0  # noise alone before the speech, not scored: lets noise trackers settle
-NOISES = ("pink", "brown", "fan", "babble")
+STATIONARY = ("pink", "brown", "fan", "babble")
+TRANSIENT = ("typing", "mouse", "knock", "crackle")
+NOISES = STATIONARY + TRANSIENT
 SNRS_DB = (0, 5, 10)
-MIXES_PER_CELL = 2  # speech signals per (noise, SNR) pair: 4 x 3 x 2 = 24 mixes
+# Transient noise is mixed 10 dB higher: at the same power its clicks stand 25-35 dB above their
+# average, far louder than typing next to a talker sounds.
+TRANSIENT_SNRS_DB = (10, 15, 20)
+MIXES_PER_CELL = 2  # speech signals per (noise, SNR) pair: 8 x 3 x 2 = 48 mixes
 NOISE_TRACK_SECONDS = 40.0
 SPEECH_LEVEL_DBFS = -26.0
 BABBLE_TALKERS = 6
-# Which voice speaks each of the 24 mixes, in order; 10 English, 8 Spanish, 6 espeak-ng.
+# Which voice speaks each of the 24 mixes of one noise group, in order; 10 English, 8 Spanish,
+# 6 espeak-ng. The transient group draws its own speech (other prompts) with the same plan.
 VOICE_PLAN = ("en", "es", "espeak", "en", "es", "en", "espeak", "es", "en", "en", "es", "espeak",
               "en", "es", "en", "espeak", "es", "en", "es", "espeak", "en", "es", "en", "espeak")
+TRANSIENT_FLOOR_DB = -30.0  # pink floor under the transient noises, relative to their power
 
 
 def set_dir() -> Path:
@@ -115,7 +125,104 @@ def noise_track(kind: str, seconds: float) -> np.ndarray:
         return _unit(1.0 * air + 0.5 * rumble + 0.25 * blade + 0.45 * _unit(hum))
     if kind == "babble":
         return _unit(babble_track(seconds))
+    if kind in TRANSIENT:
+        events = _unit(transient_track(kind, seconds))
+        floor = _unit(_sox(["pinknoise"], seconds))
+        return _unit(events + floor * 10 ** (TRANSIENT_FLOOR_DB / 20))
     raise ValueError(f"unknown noise '{kind}'")
+
+
+def _decaying(rng: np.random.Generator, n: int, tau_s: float, freq: float | None = None) -> np.ndarray:
+    """One impulse response: white noise (freq None) or a sine at `freq` Hz under an exponential
+    decay with time constant `tau_s`, `n` samples long."""
+    t = np.arange(n) / RATE
+    env = np.exp(-t / tau_s)
+    if freq is None:
+        return rng.standard_normal(n) * env
+    return np.sin(2 * np.pi * freq * t + rng.uniform(0, 2 * np.pi)) * env
+
+
+def _click(rng: np.random.Generator, attack_tau: float, resonances: list[tuple[float, float, float]],
+           length_s: float = 0.08) -> np.ndarray:
+    """A mechanical click: a broadband attack plus damped resonances (frequency Hz, decay s,
+    amplitude relative to the attack)."""
+    n = int(length_s * RATE)
+    x = _decaying(rng, n, attack_tau)
+    for freq, tau, amp in resonances:
+        x += amp * _decaying(rng, n, tau, freq)
+    return x / (np.max(np.abs(x)) + 1e-20)
+
+
+def transient_track(kind: str, seconds: float) -> np.ndarray:
+    """Impulsive noise events placed with an irregular rhythm (numpy only, fixed seed per kind):
+
+    typing   words of 2-9 keystrokes (intervals 90-320 ms) between pauses of 0.2-1.6 s; each key a
+             press click (broadband attack, two key-cap resonances 1.5-7 kHz, a body thump
+             180-450 Hz) and a softer release 50-130 ms later; every few words a louder, lower
+             space bar
+    mouse    single and double clicks every 0.4-3 s: sharp attack, a high switch resonance
+             3-9 kHz, the release 60-140 ms later
+    knock    desk knocks every 0.8-4 s, sometimes two or three in a row: a soft attack and a
+             ringing table resonance 70-220 Hz decaying over 40-150 ms
+    crackle  sparse clicks of a few samples with heavy-tailed amplitudes (about 25 per second),
+             some in dense bursts"""
+    n = int(seconds * RATE)
+    rng = np.random.default_rng({"typing": 11, "mouse": 12, "knock": 13, "crackle": 14}[kind])
+    out = np.zeros(n + RATE)
+
+    def put(at: float, x: np.ndarray, gain: float) -> None:
+        i = int(at * RATE)
+        if 0 <= i < n:
+            out[i:i + x.size] += gain * x
+
+    t = rng.uniform(0.0, 0.5)
+    if kind == "typing":
+        while t < seconds:
+            for k in range(int(rng.integers(2, 10))):
+                space = k == 0 and rng.random() < 0.35
+                body = rng.uniform(180, 450) * (0.7 if space else 1.0)
+                key = _click(rng, rng.uniform(0.0004, 0.0012),
+                             [(rng.uniform(1500, 4000), rng.uniform(0.004, 0.012), rng.uniform(0.3, 0.8)),
+                              (rng.uniform(4000, 7000), rng.uniform(0.002, 0.006), rng.uniform(0.2, 0.6)),
+                              (body, rng.uniform(0.008, 0.02), rng.uniform(0.4, 1.0))])
+                level = 10 ** (rng.uniform(-6, 0) / 20) * (1.6 if space else 1.0)
+                put(t, key, level)
+                release = _click(rng, rng.uniform(0.0003, 0.0008),
+                                 [(rng.uniform(2000, 6000), rng.uniform(0.002, 0.006), 0.5)], 0.04)
+                put(t + rng.uniform(0.05, 0.13), release, level * rng.uniform(0.25, 0.5))
+                t += rng.uniform(0.09, 0.32)
+            t += rng.uniform(0.2, 1.6)
+    elif kind == "mouse":
+        while t < seconds:
+            for _ in range(2 if rng.random() < 0.3 else 1):
+                sw = rng.uniform(3000, 9000)
+                level = 10 ** (rng.uniform(-4, 0) / 20)
+                put(t, _click(rng, 0.0003, [(sw, rng.uniform(0.002, 0.004), 0.7)], 0.03), level)
+                put(t + rng.uniform(0.06, 0.14), _click(rng, 0.0003, [(sw * 1.1, 0.002, 0.6)], 0.03), 0.5 * level)
+                t += rng.uniform(0.15, 0.25)
+            t += rng.uniform(0.4, 3.0)
+    elif kind == "knock":
+        while t < seconds:
+            for _ in range(int(rng.choice([1, 1, 2, 3]))):
+                table = rng.uniform(70, 220)
+                x = _click(rng, rng.uniform(0.001, 0.003),
+                           [(table, rng.uniform(0.04, 0.15), rng.uniform(2.0, 4.0)),
+                            (table * rng.uniform(2.3, 3.1), rng.uniform(0.02, 0.05), 1.0)], 0.4)
+                put(t, x, 10 ** (rng.uniform(-6, 0) / 20))
+                t += rng.uniform(0.15, 0.35)
+            t += rng.uniform(0.8, 4.0)
+    elif kind == "crackle":
+        while t < seconds:
+            burst = rng.random() < 0.05
+            for _ in range(int(rng.integers(5, 30)) if burst else 1):
+                width = int(rng.integers(1, 6))
+                x = rng.standard_normal(width + 48) * np.exp(-np.arange(width + 48) / (width + 2.0))
+                put(t, x, min(rng.pareto(1.5) + 0.1, 6.0))
+                t += rng.exponential(0.004) if burst else 0.0
+            t += rng.exponential(0.04)
+    else:
+        raise ValueError(f"unknown transient noise '{kind}'")
+    return out[:n]
 
 
 def babble_track(seconds: float, exclude: set[str] | None = None) -> np.ndarray:
@@ -142,9 +249,10 @@ def babble_track(seconds: float, exclude: set[str] | None = None) -> np.ndarray:
 
 # --- building -----------------------------------------------------------------------------------
 
-def _speech_signals() -> list[tuple[str, np.ndarray, list[str]]]:
+def _speech_signals(seed: int = 1, exclude: set[str] | None = None) -> list[tuple[str, np.ndarray, list[str]]]:
     need = {v: VOICE_PLAN.count(v) for v in set(VOICE_PLAN)}
-    made = {v: corpus.utterances(voice=v, count=c, seconds=SECONDS, seed=1) for v, c in need.items()}
+    made = {v: corpus.utterances(voice=v, count=c, seconds=SECONDS, seed=seed,
+                                 exclude=None if v == "espeak" else exclude) for v, c in need.items()}
     taken = {v: 0 for v in need}
     out = []
     for v in VOICE_PLAN:
@@ -162,8 +270,11 @@ def build(root: Path | None = None, verbose: bool = True) -> Path:
     (tmp / "clean").mkdir(parents=True)
     (tmp / "noisy").mkdir(parents=True)
 
+    # The stationary group keeps the speech of the earlier sets; the transient group speaks other
+    # prompts (the espeak sentences are few and come back).
     speech = _speech_signals()
     target_names = {name for _, _, names in speech for name in names}
+    speech += _speech_signals(seed=3, exclude=target_names)
     tracks = {}
     for kind in NOISES:
         if kind == "babble":
@@ -177,7 +288,7 @@ def build(root: Path | None = None, verbose: bool = True) -> Path:
     entries = []
     i = 0
     for kind in NOISES:
-        for snr in SNRS_DB:
+        for snr in TRANSIENT_SNRS_DB if kind in TRANSIENT else SNRS_DB:
             for _ in range(MIXES_PER_CELL):
                 voice, s, names = speech[i]
                 s = s * np.sqrt(10 ** (SPEECH_LEVEL_DBFS / 10) / active_power(s))
@@ -197,8 +308,9 @@ def build(root: Path | None = None, verbose: bool = True) -> Path:
                                 "clean": f"clean/{mid}.wav", "noisy": f"noisy/{mid}.wav"})
                 i += 1
     manifest = {"version": VERSION, "rate": RATE, "seconds": SECONDS, "lead_in_seconds": LEAD_IN_SECONDS,
-                "noises": list(NOISES),
-                "snrs_db": list(SNRS_DB), "mixes": entries}
+                "noises": list(NOISES), "transient_noises": list(TRANSIENT),
+                "snrs_db": sorted(set(SNRS_DB) | set(TRANSIENT_SNRS_DB)), "mixes": entries,
+                "probes": build_probes(tmp)}
     (tmp / "manifest.json").write_text(json.dumps(manifest, indent=2) + "\n")
     if root.exists():
         shutil.rmtree(root)
@@ -206,6 +318,69 @@ def build(root: Path | None = None, verbose: bool = True) -> Path:
     if verbose:
         print(f"built {len(entries)} mixes of {LEAD_IN_SECONDS:.0f} s noise + {SECONDS:.0f} s speech in {root}")
     return root
+
+
+# --- probes -------------------------------------------------------------------------------------
+
+ONSET_SECONDS = 4.0     # the noise floor alone, then a steady noise switches on ...
+ONSET_RISE_DB = 24.0    # ... this far above the floor ...
+ONSET_AFTER_SECONDS = 10.0  # ... for this long
+ONSET_FLOOR_DBFS = -66.0
+VOWEL_LEAD_SECONDS = 3.0
+VOWEL_SECONDS = 4.0
+VOWEL_SNR_DB = 10.0
+
+
+def sustained_vowel(seconds: float, f0: float = 125.0) -> np.ndarray:
+    """A sung /a/: harmonics of a slightly wavering pitch (3 Hz vibrato of 2 %, slow drift) under
+    a glottal tilt of -12 dB per octave and four formant peaks, with soft 50 ms edges."""
+    n = int(seconds * RATE)
+    t = np.arange(n) / RATE
+    rng = np.random.default_rng(21)
+    drift = np.cumsum(rng.standard_normal(n)) / np.sqrt(n) * 0.01
+    pitch = f0 * (1 + 0.02 * np.sin(2 * np.pi * 3.0 * t) + drift)
+    phase = 2 * np.pi * np.cumsum(pitch) / RATE
+    formants = ((730, 90, 1.0), (1090, 110, 0.5), (2440, 170, 0.25), (3400, 250, 0.12))
+    x = np.zeros(n)
+    for k in range(1, int(8000 // f0)):
+        freq = k * f0
+        env = sum(a / (1 + ((freq - fc) / (bw / 2)) ** 2) for fc, bw, a in formants)
+        x += (env + 0.01) / k * np.sin(k * phase + rng.uniform(0, 2 * np.pi))
+    edge = int(0.05 * RATE)
+    ramp = np.sin(np.linspace(0, np.pi / 2, edge)) ** 2
+    x[:edge] *= ramp
+    x[-edge:] *= ramp[::-1]
+    return x
+
+
+def build_probes(root: Path) -> dict:
+    """Two probes besides the mixes: a steady noise switching on over a quiet floor (how fast the
+    noise estimate follows a rising floor; noise only) and a sustained vowel over steady noise (that
+    it does not mistake held speech for noise)."""
+    (root / "probes").mkdir(parents=True, exist_ok=True)
+    lead = int(ONSET_SECONDS * RATE)
+    total = lead + int(ONSET_AFTER_SECONDS * RATE)
+    floor = _unit(_sox(["pinknoise"], total / RATE + 0.1))[:total] * 10 ** (ONSET_FLOOR_DBFS / 20)
+    fan = noise_track("fan", total / RATE + 0.1)[:total]
+    fan *= 10 ** ((ONSET_FLOOR_DBFS + ONSET_RISE_DB) / 20)
+    fan[:lead] = 0.0
+    ramp = int(0.01 * RATE)
+    fan[lead:lead + ramp] *= np.linspace(0, 1, ramp)
+    corpus.write_wav(root / "probes" / "onset.wav", (floor + fan).astype(np.float32))
+
+    vlead = int(VOWEL_LEAD_SECONDS * RATE)
+    vowel = sustained_vowel(VOWEL_SECONDS)
+    vowel *= 10 ** (SPEECH_LEVEL_DBFS / 20) / np.sqrt(np.mean(vowel ** 2))
+    clean = np.concatenate([np.zeros(vlead), vowel, np.zeros(RATE)])
+    noise = _unit(_sox(["pinknoise"], clean.size / RATE + 0.1))[:clean.size]
+    noise *= np.sqrt(np.mean(vowel ** 2) / 10 ** (VOWEL_SNR_DB / 10))
+    corpus.write_wav(root / "probes" / "vowel-clean.wav", clean.astype(np.float32))
+    corpus.write_wav(root / "probes" / "vowel.wav", (clean + noise).astype(np.float32))
+    return {"onset": {"noisy": "probes/onset.wav", "onset_seconds": ONSET_SECONDS,
+                      "rise_db": ONSET_RISE_DB},
+            "vowel": {"noisy": "probes/vowel.wav", "clean": "probes/vowel-clean.wav",
+                      "start_seconds": VOWEL_LEAD_SECONDS, "seconds": VOWEL_SECONDS,
+                      "snr_db": VOWEL_SNR_DB}}
 
 
 def load_manifest(root: Path | None = None, rebuild: bool = False, verbose: bool = True) -> tuple[Path, dict]:
@@ -217,7 +392,8 @@ def load_manifest(root: Path | None = None, rebuild: bool = False, verbose: bool
         try:
             manifest = json.loads(mf.read_text())
             ok = manifest.get("version") == VERSION and all(
-                (root / e["clean"]).is_file() and (root / e["noisy"]).is_file() for e in manifest["mixes"])
+                (root / e["clean"]).is_file() and (root / e["noisy"]).is_file() for e in manifest["mixes"]) \
+                and all((root / p[k]).is_file() for p in manifest["probes"].values() for k in ("noisy", "clean") if k in p)
         except (ValueError, KeyError):
             ok = False
     if not ok:

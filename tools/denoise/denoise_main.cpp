@@ -1,8 +1,10 @@
 // quorvane-denoise: runs one denoiser model (0 = DPDFNet8 "quality", 1 = DPDFNet2 "efficient")
 // through DpdfNet over a 48 kHz mono float WAV file and writes the result aligned to the input.
 //
-//   quorvane-denoise [--model 0|1] INPUT.wav OUTPUT.wav
+//   quorvane-denoise [--model 0|1] [--base DIR] INPUT.wav OUTPUT.wav
 //
+// --base loads the model from DIR (laid out like the resource folder: model files and runtime/)
+// instead of the executable's resource folder; the benchmark times an identity model this way.
 // Prints the model, the hop count and the mean and longest time of one DpdfNet::process call.
 #include <sndfile.h>
 
@@ -25,7 +27,8 @@ using quorvane::dpdfnet::kSampleRate;
 constexpr std::size_t kModelLatency = quorvane::dpdfnet::kModelDelaySamples;
 
 int usage() {
-    std::fprintf(stderr, "usage: quorvane-denoise [--model 0|1] INPUT.wav OUTPUT.wav\n");
+    std::fprintf(stderr,
+                 "usage: quorvane-denoise [--model 0|1] [--base DIR] INPUT.wav OUTPUT.wav\n");
     return 2;
 }
 
@@ -33,6 +36,7 @@ int usage() {
 
 int main(int argc, char** argv) {
     int variant = 0;
+    std::string base;
     std::vector<std::string> files;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -42,6 +46,8 @@ int main(int argc, char** argv) {
                 return usage();
             }
             variant = value == "1" ? 1 : 0;
+        } else if (arg == "--base" && i + 1 < argc) {
+            base = argv[++i];
         } else if (arg == "-h" || arg == "--help") {
             return usage();
         } else {
@@ -75,7 +81,7 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    auto model = DpdfNet::create(variant);
+    auto model = base.empty() ? DpdfNet::create(variant) : DpdfNet::create_in(base, variant);
     if (!model) {
         std::fprintf(stderr, "%s\n", model.error().c_str());
         return 1;

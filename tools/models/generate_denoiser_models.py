@@ -25,8 +25,11 @@ result. Both models are statistical speech enhancers whose whole memory lives in
 
 Usage: generate_denoiser_models.py OUTPUT_DIR [--hop N] [--profile NAME] [--name FILE]
                                   [--drop-key KEY] [--meta KEY=VALUE] [--shape TENSOR=DIMS]
-                                  [--n-fft N] [--extra-input]
-The extra options exist to build deliberately refused models for tests.
+                                  [--n-fft N] [--extra-input] [--identity]
+The extra options exist to build deliberately refused models for tests. --identity writes, under
+the quality model's file name, a model with its contract (tensors, metadata, state size) that
+returns spectrum and state unchanged: the benchmarks time the run-time library's own per-hop cost
+with it.
 """
 
 import argparse
@@ -176,6 +179,39 @@ def absence_probability(g, cfg, xi, prev, new, first):
     return g.op("Clip", g.sub(1.0, present), g.const(cfg["q_min"]), g.const(cfg["q_max"]))
 
 
+def rising_floor(g, cfg, s, prev, new, counter, start):
+    """A noise that switches on (a fan, a vacuum cleaner) lifts the minimum of the smoothed
+    periodogram only after the minimum search window, seconds later, and until then it passes as
+    speech. A short window minimum (the same two-window search, rise_window frames) follows it
+    sooner; where it stands rise_ratio above the long minimum over most of the speech band (held
+    speech lifts its harmonics and formants, not the band between and above them), the long
+    minimum is lifted to it. Returns the rise weight (0 .. 1), which also speeds the average."""
+    window = float(cfg["rise_window"])
+    phase = g.sub(counter, g.mul(g.op("Floor", g.div(counter, window)), window))
+    boundary = g.op("Less", phase, g.const(0.5))
+    fmin = g.where(boundary, g.min(prev["Sftmp"], s), g.min(prev["Sfmin"], s))
+    ftmp = g.where(boundary, s, g.min(prev["Sftmp"], s))
+    fmax = g.where(boundary, g.max(prev["Sfmaxtmp"], s), g.max(prev["Sfmax"], s))
+    fmaxtmp = g.where(boundary, s, g.max(prev["Sfmaxtmp"], s))
+    new["Sfmin"] = g.where(start, s, fmin)
+    new["Sftmp"] = g.where(start, s, ftmp)
+    new["Sfmax"] = g.where(start, s, fmax)
+    new["Sfmaxtmp"] = g.where(start, s, fmaxtmp)
+    lo_bin, hi_bin = cfg["frame_band"]
+    # A lifted bin is also steady over the short window: speech, even loud and continuous, swings
+    # by more than rise_spread between its syllables.
+    above = g.op("Greater", g.div(new["Sfmin"], g.max(new["Smin"], EPS)), g.const(cfg["rise_ratio"]))
+    steady = g.op("Less", g.div(new["Sfmax"], g.max(new["Sfmin"], EPS)), g.const(cfg["rise_spread"]))
+    lifted = g.op("Cast", g.op("And", above, steady), to=TensorProto.FLOAT)
+    share = g.op("ReduceMean", g.slice1d(lifted, lo_bin, hi_bin), axes=[0], keepdims=1)
+    lo, hi = cfg["rise_share"]
+    weight = g.op("Clip", g.div(g.sub(share, lo), hi - lo), g.const(0.0), g.const(1.0))
+    new["Smin"] = g.max(new["Smin"], g.mul(new["Sfmin"], weight))
+    if "Stmp" in new:
+        new["Stmp"] = g.max(new["Stmp"], g.mul(new["Sfmin"], weight))
+    return weight
+
+
 def frame_decision(g, cfg, snr, prev_hold, first):
     """Frame speech-presence decision from the mean over the speech band of the smoothed
     periodogram against the noise average (each bin against its own noise, capped, so that weak
@@ -215,6 +251,18 @@ FRAME = dict(
     frame_lead=4,             # frames ahead whose decision releases the leaving frame (40 ms)
 )
 
+# Rising noise floor, both models.
+RISE = dict(
+    rise_window=30,       # short minimum search window, frames (the minimum spans 0.3-0.6 s)
+    rise_ratio=4.0,       # short minimum over long minimum that counts as a lifted bin (6 dB) ...
+    rise_spread=6.0,      # ... if the short window's maximum stays below this multiple of its
+                          # minimum (7.8 dB) ...
+    rise_share=(0.45, 0.7),  # ... and the share of lifted bins of the speech band at which the
+                             # floor starts to be lifted and is lifted in full
+    rise_alpha_d=0.8,     # noise averaging while the floor is lifted in full
+    rise_hold=30,         # frames over which the speed-up fades after a lift
+)
+
 # A-priori speech absence of the gain's presence weighting, estimated per bin and frame.
 ABSENCE = dict(
     zeta_beta=0.5,        # recursive averaging of the a-priori SNR
@@ -246,6 +294,7 @@ QUALITY = dict(
     gain_smoothing=True,
     **ABSENCE,
     **FRAME,
+    **RISE,
     xi_from_present_gain=True,
     frame_floor_db=-40.0,     # gain in frames without speech
 )
@@ -272,6 +321,7 @@ EFFICIENT = dict(
     frame_floor_db=-30.0,
     **ABSENCE,
     **FRAME,
+    **RISE,
 )
 
 
@@ -285,9 +335,13 @@ def build(cfg, hop, drop_key=None, extra_input=False, meta=None, shapes=None):
     arrays = ["S", "Smin", "Stmp", "p", "noise", "a2l"] if quality else \
              ["S", "Smin", "p", "noise", "a2l"]
     arrays.append("zeta")
+    rising = "rise_window" in cfg
+    if rising:
+        arrays += ["Sfmin", "Sftmp", "Sfmax", "Sfmaxtmp"]
     offsets = {name: prefix + i * f for i, name in enumerate(arrays)}
     counter_at = prefix + len(arrays) * f
-    history_at = counter_at + 2  # the counter, then the frame decision's hold
+    # The counter, the frame decision's hold, then (with the rising-floor tracker) its held weight.
+    history_at = counter_at + (3 if rising else 2)
     # Frames waiting to leave, oldest first: the input spectrum, the logarithm of the per-bin
     # gain, the frame decision and the held frame presence.
     slot = 3 * f + 2
@@ -331,6 +385,16 @@ def build(cfg, hop, drop_key=None, extra_input=False, meta=None, shapes=None):
         tracked = g.where(g.op("Less", prev["Smin"], s), g.max(rise, 0.0), s)
         new["Smin"] = g.where(start, s, tracked)
 
+    rise = None
+    if rising:
+        weight = rising_floor(g, cfg, s, prev, new, counter, start)
+        # The lift itself lasts a frame (the minimum then stands at the short minimum); the
+        # average's speed-up holds for rise_hold frames after it.
+        prev_rise = g.slice1d(state_in, counter_at + 2, counter_at + 3)
+        rise = g.max(weight, g.sub(prev_rise, 1.0 / cfg["rise_hold"]))
+        rise = g.where(start, 0.0, g.op("Relu", rise))
+        new["rise"] = rise
+
     # Speech presence from the ratio to the minimum, and the noise average it steers.
     ratio = g.div(s, g.max(new["Smin"], EPS))
     present = g.op("Cast", g.op("Greater", ratio, g.const(cfg["delta"])), to=TensorProto.FLOAT)
@@ -339,6 +403,9 @@ def build(cfg, hop, drop_key=None, extra_input=False, meta=None, shapes=None):
     # While the model is young the average is a plain running mean of the frames so far, so that
     # it does not hang on to the first frame's periodogram for the averaging time.
     alpha_d = g.min(g.sub(1.0, g.div(1.0, g.add(counter, 1.0))), cfg["alpha_d"])
+    if rise is not None:
+        # While the floor rises the average follows it within a few frames.
+        alpha_d = g.sub(alpha_d, g.mul(rise, cfg["alpha_d"] - cfg["rise_alpha_d"]))
     alpha = g.add(g.mul(new["p"], g.sub(1.0, alpha_d)), alpha_d)
     noise = g.lerp(alpha, prev["noise"], observed)
     # The average may not stay far above the minimum: it starts from the first frame, which can
@@ -412,11 +479,12 @@ def build(cfg, hop, drop_key=None, extra_input=False, meta=None, shapes=None):
                    to=TensorProto.FLOAT)
     # After the wrap the counter lands on a multiple of the search window (the window's phase
     # carries on) that is well past the running-mean start of the noise average.
-    period = float(cfg["window"]) if quality else 1.0
+    period = float(np.lcm(cfg.get("window", 1), cfg.get("rise_window", 1)))
     period *= np.ceil(1000.0 / period)
     next_counter = g.sub(step, g.mul(wrapped, COUNTER_WRAP - period))
-    g.op("Concat", g.slice1d(state_in, 0, prefix), *[new[name] for name in arrays], next_counter,
-         new["hold"], new_history, axis=0, output="state_out")
+    scalars = [next_counter, new["hold"]] + ([new["rise"]] if rising else [])
+    g.op("Concat", g.slice1d(state_in, 0, prefix), *[new[name] for name in arrays], *scalars,
+         new_history, axis=0, output="state_out")
 
     # Declared shapes; a test may replace any of them (a text entry is a named, dynamic dimension).
     declared = {spec_in: [1, 1, f, 2], state_in: [state_size], "spec_out": [1, 1, f, 2],
@@ -464,6 +532,21 @@ def build(cfg, hop, drop_key=None, extra_input=False, meta=None, shapes=None):
     return model
 
 
+def identity_of(model):
+    """The same inputs, outputs and metadata with outputs that copy the inputs."""
+    graph = model.graph
+    nodes = [helper.make_node("Identity", ["spec"], ["spec_out"]),
+             helper.make_node("Identity", ["state"], ["state_out"])]
+    out = helper.make_model(helper.make_graph(nodes, graph.name + "-identity", list(graph.input),
+                                              list(graph.output)),
+                            producer_name="quorvane-models",
+                            opset_imports=[helper.make_opsetid("", OPSET)])
+    out.ir_version = model.ir_version
+    onnx.helper.set_model_props(out, {p.key: p.value for p in model.metadata_props})
+    onnx.checker.check_model(out)
+    return out
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("output_dir")
@@ -480,6 +563,9 @@ def main():
                         help="transform length (window and spectrum follow it; tests only)")
     parser.add_argument("--extra-input", action="store_true",
                         help="add an unused third input (tests only)")
+    parser.add_argument("--identity", action="store_true",
+                        help="write only an identity model of the quality model's contract "
+                             "(benchmarks)")
     args = parser.parse_args()
     if args.n_fft:
         global N_FFT, FREQ_BINS
@@ -492,13 +578,15 @@ def main():
         shapes[name] = [int(d) if d.lstrip("-").isdigit() else d for d in dims.split(",")]
     os.makedirs(args.output_dir, exist_ok=True)
     jobs = [(QUALITY, "dpdfnet8_48khz_hr.onnx"), (EFFICIENT, "dpdfnet2_48khz_hr.onnx")]
-    if args.name:
-        jobs = [(QUALITY, args.name)]
+    if args.name or args.identity:
+        jobs = [(QUALITY, args.name or "dpdfnet8_48khz_hr.onnx")]
     for cfg, file_name in jobs:
         cfg = dict(cfg)
         if args.profile:
             cfg["profile"] = args.profile
         model = build(cfg, args.hop, args.drop_key, args.extra_input, meta, shapes)
+        if args.identity:
+            model = identity_of(model)
         path = os.path.join(args.output_dir, file_name)
         tmp = path + ".tmp"
         with open(tmp, "wb") as out:

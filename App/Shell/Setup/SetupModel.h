@@ -17,7 +17,12 @@ class QTimer;
 // their own. Every call is made on the main thread; the two completions may run on any thread.
 class SetupSystem {
   public:
-    enum class LoginItemStatus { NotRegistered = 0, Enabled = 1, RequiresApproval = 2, NotFound = 3 };
+    enum class LoginItemStatus {
+        NotRegistered = 0,
+        Enabled = 1,
+        RequiresApproval = 2,
+        NotFound = 3
+    };
 
     virtual ~SetupSystem() = default;
 
@@ -51,15 +56,16 @@ class SetupSystem {
 class SetupModel : public QObject {
     Q_OBJECT
     Q_PROPERTY(MicrophoneAuthorization permission READ permission NOTIFY permissionChanged)
-    Q_PROPERTY(bool requestingPermission READ requestingPermission NOTIFY requestingPermissionChanged)
-    Q_PROPERTY(bool loginRequiresApproval READ loginRequiresApproval NOTIFY
-                   loginRequiresApprovalChanged)
+    Q_PROPERTY(
+        bool requestingPermission READ requestingPermission NOTIFY requestingPermissionChanged)
+    Q_PROPERTY(
+        bool loginRequiresApproval READ loginRequiresApproval NOTIFY loginRequiresApprovalChanged)
     Q_PROPERTY(bool launchAtLogin READ launchAtLogin NOTIFY launchAtLoginChanged)
     Q_PROPERTY(std::optional<QString> loginError READ loginError NOTIFY loginErrorChanged)
     Q_PROPERTY(bool driverInstalled READ driverInstalled NOTIFY driverInstalledChanged)
     Q_PROPERTY(bool removingDriver READ removingDriver NOTIFY removingDriverChanged)
-    Q_PROPERTY(bool driverRestartRequired READ driverRestartRequired NOTIFY
-                   driverRestartRequiredChanged)
+    Q_PROPERTY(
+        bool driverRestartRequired READ driverRestartRequired NOTIFY driverRestartRequiredChanged)
     Q_PROPERTY(std::optional<QString> driverError READ driverError NOTIFY driverErrorChanged)
     Q_PROPERTY(bool finishing READ finishing NOTIFY finishingChanged)
     Q_PROPERTY(std::optional<QString> error READ error NOTIFY errorChanged)
@@ -92,6 +98,11 @@ class SetupModel : public QObject {
     bool finishing() const { return finishing_; }
     std::optional<QString> error() const { return error_; }
     QString driverPath() const;
+    // What Done needs besides not finishing: microphone access, the virtual microphone and the
+    // audio model's resolved microphone among the listed ones.
+    bool readyToFinish() const;
+    // Whether the audio model's resolved microphone is among the listed ones.
+    static bool selectedMicrophoneListed(const AudioAppModel& audio);
 
     // Called once setup has finished (installed by the application).
     std::function<void()> onFinish;
@@ -119,6 +130,12 @@ class SetupModel : public QObject {
     void errorChanged();
 
   private:
+    template <typename T>
+    void assign(T& field, T value, void (SetupModel::*changed)());
+    void scheduleWaitPass(double delay, int pass);
+    void waitForMicrophone(int pass);
+    void endWait();
+
     AudioAppModel& audio_;
     std::shared_ptr<SetupSystem> system_;
     QSettings& settings_;
@@ -136,4 +153,10 @@ class SetupModel : public QObject {
     std::optional<QString> driverError_;
     bool finishing_ = false;
     std::optional<QString> error_;
+
+    // The finishing wait: its next pass on the clock, and whether the audio model reported a
+    // failure since the wait began.
+    AudioClock::Handle waitPass_ = 0;
+    bool freshAudioError_ = false;
+    QMetaObject::Connection audioErrorWatch_;
 };
