@@ -1,5 +1,7 @@
 #include "LaunchOptions.h"
 
+#include "SetupSystem.h"
+
 namespace quorvane::shell {
 
 LaunchOptions LaunchOptions::parse(const QStringList& arguments) {
@@ -9,7 +11,7 @@ LaunchOptions LaunchOptions::parse(const QStringList& arguments) {
     options.setup = has("--setup");
     options.background = has("--background");
     options.diagnostics = has("--diagnostics");
-    options.loginLaunch = has(kLoginLaunchArgument);
+    options.loginLaunch = has(DesktopSetupSystem::kLoginLaunchArgument);
     return options;
 }
 

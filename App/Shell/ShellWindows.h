@@ -4,6 +4,9 @@
 #pragma once
 
 #include <functional>
+#include <memory>
+
+class SetupModel;
 
 class DesktopWindowHost {
   public:
@@ -35,3 +38,6 @@ class SetupWindowHost {
     virtual bool isVisible() const = 0;
     virtual void close() = 0;
 };
+
+// The real setup window (SetupWindowController) behind the shell's view of it.
+std::unique_ptr<SetupWindowHost> makeSetupWindowHost(SetupModel& setup);

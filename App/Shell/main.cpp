@@ -1,9 +1,11 @@
 // Program entry. The verification modes are decided before anything else exists, so they run
-// on a machine without a display.
+// on a machine without a display and never meet the single-instance rule; any other command line
+// is the desktop application.
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "DesktopApplication.h"
 #include "verification_modes.h"
 
 int main(int argc, char** argv) {
@@ -12,5 +14,5 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
         return *status;
     }
-    return 0;
+    return quorvane::shell::runDesktopApplication(argc, argv);
 }

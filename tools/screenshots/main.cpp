@@ -20,11 +20,11 @@
 #include "DesktopTheme.h"
 #include "L10n.h"
 #include "LanguageButton.h"
-#include "setup_window_shots.h"
 #include "QuickControlsPanel.h"
 #include "QuickInputMeter.h"
 #include "QuickInputPicker.h"
 #include "ShellAppearance.h"
+#include "setup_window_shots.h"
 
 namespace {
 
@@ -390,9 +390,9 @@ int main(int argc, char** argv) {
         ok &= save(button->popup(), dir, "language-popup");
         button->setPresented(false);
 
-        ok &= saveSetupWindowShots(dir);
         ok &= popoverShots(dir, false);
         ok &= popoverShots(dir, true);
+        ok &= saveSetupWindowShots(dir);
     }
     return ok ? 0 : 1;
 }

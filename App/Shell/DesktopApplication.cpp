@@ -1,0 +1,216 @@
+#include "DesktopApplication.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+#include <QApplication>
+#include <QDesktopServices>
+#include <QMessageBox>
+#include <QPointer>
+#include <QPushButton>
+#include <QSettings>
+#include <QSocketNotifier>
+#include <QTimer>
+#include <csignal>
+#include <cstdio>
+
+#include "AppLanguage.h"
+#include "AudioAppModel.h"
+#include "AudioWorker.h"
+#include "BrandMark.h"
+#include "L10n.h"
+#include "LaunchOptions.h"
+#include "MenuBarController.h"
+#include "SetupModel.h"
+#include "SetupSystem.h"
+#include "ShellAppearance.h"
+#include "ShellWindows.h"
+#include "SingleInstance.h"
+#include "StatusItem.h"
+#include "feed_update_driver.h"
+#include "release_updates.h"
+#include "update_configuration.h"
+
+namespace quorvane::shell {
+
+namespace {
+
+// How long quitting waits for the engine to stop (behind a start that may still run).
+constexpr int kQuitTimeLimitMs = 3000;
+
+int signalPipe[2] = {-1, -1};
+
+void forwardSignal(int) {
+    const char byte = 1;
+    [[maybe_unused]] const auto written = ::write(signalPipe[1], &byte, 1);
+}
+
+// SIGTERM, SIGINT and SIGHUP call `quit` on the main thread.
+void quitOnSignals(QObject* context, std::function<void()> quit) {
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) != 0) {
+        return;
+    }
+    auto* notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, context);
+    QObject::connect(notifier, &QSocketNotifier::activated, context, [quit = std::move(quit)] {
+        char byte = 0;
+        [[maybe_unused]] const auto read = ::read(signalPipe[0], &byte, 1);
+        quit();
+    });
+    struct sigaction action {};
+    action.sa_handler = forwardSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        ::sigaction(signal, &action, nullptr);
+    }
+}
+
+bool displayAvailable() {
+    return !qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") ||
+           !qEnvironmentVariableIsEmpty("DISPLAY") ||
+           !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
+}
+
+QString translated(const char* english) {
+    return L10n::translate(QString::fromUtf8(english), AppLanguage::shared().code());
+}
+
+// The outcome of a "Check for updates" the user started on the update feed.
+void presentUserCheck(const updates::UserCheckResult& result) {
+    auto* box = new QMessageBox;
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setWindowTitle(QStringLiteral("Quorvane"));
+    box->setTextFormat(Qt::PlainText);
+    box->setIconPixmap(BrandMark::logo().pixmap(QSize(48, 48), box->devicePixelRatioF()));
+    switch (result.state) {
+        case updates::ReleaseCheckState::available: {
+            box->setText(translated("A new version of Quorvane is available.") + u' ' +
+                         result.version);
+            QPushButton* open = box->addButton(translated("Open page"), QMessageBox::AcceptRole);
+            box->addButton(QMessageBox::Close);
+            QObject::connect(open, &QPushButton::clicked,
+                             [page = result.page] { QDesktopServices::openUrl(page); });
+            break;
+        }
+        case updates::ReleaseCheckState::upToDate:
+            box->setText(translated("Quorvane is up to date."));
+            box->addButton(QMessageBox::Ok);
+            break;
+        default:
+            box->setText(translated("Couldn’t check for updates. Try again later."));
+            box->addButton(QMessageBox::Ok);
+            break;
+    }
+    box->show();
+}
+
+}  // namespace
+
+int runDesktopApplication(int argc, char** argv) {
+    if (!displayAvailable()) {
+        std::fprintf(stderr,
+                     "quorvane: no display to show the application on (neither DISPLAY nor "
+                     "WAYLAND_DISPLAY is set).\n"
+                     "Start it inside a desktop session. The offline verification needs no "
+                     "display: quorvane --verify-file INPUT.wav OUTPUT_DIRECTORY OPTIONS.json\n");
+        return 1;
+    }
+
+    QApplication::setOrganizationName(QStringLiteral("Quorvane"));
+    QApplication::setApplicationName(QStringLiteral("quorvane"));
+    QApplication::setDesktopFileName(QStringLiteral("quorvane"));
+    QApplication app(argc, argv);
+    QApplication::setQuitOnLastWindowClosed(false);
+    QApplication::setWindowIcon(BrandMark::appIcon().icon());
+    applyDarkAppearance(app);
+
+    const LaunchOptions options = LaunchOptions::parse(QApplication::arguments());
+
+    SingleInstance instance(QString::fromUtf8(kApplicationIdentifier));
+    switch (instance.claim()) {
+        case SingleInstance::Role::Secondary: {
+            const char* message =
+                options.setup ? SingleInstance::kSetupMessage : SingleInstance::kReopenMessage;
+            if (!instance.forward(QString::fromUtf8(message))) {
+                std::fprintf(stderr, "quorvane: another copy is running but did not answer.\n");
+            }
+            return 0;
+        }
+        case SingleInstance::Role::Failed:
+            std::fprintf(stderr,
+                         "quorvane: no private runtime folder; other copies are not "
+                         "detected.\n");
+            break;
+        case SingleInstance::Role::Primary:
+            break;
+    }
+
+    QSettings settings;
+    AudioWorker worker;
+    LogindSleepWatcher sleepWatcher;
+    AudioAppModel::Environment environment;
+    environment.worker = &worker;
+    environment.settings = &settings;
+    environment.sleepWatcher = &sleepWatcher;
+    AudioAppModel model(environment, true);
+    SetupModel setup(model, DesktopSetupSystem::create(), settings);
+    const std::unique_ptr<updates::ReleaseUpdates> releaseUpdates = updates::makeReleaseUpdates(
+        updates::updateConfiguration(), &settings, nullptr, presentUserCheck);
+    TrayStatusItem tray;
+
+    QPointer<MenuBarController> controller;
+    bool quitting = false;
+    // Quitting hides the interface at once, then gives the engine a few seconds to stop (a start
+    // under way finishes first on the control queue); a stop that does not come ends the process.
+    const auto quit = [&] {
+        if (quitting) {
+            return;
+        }
+        quitting = true;
+        if (controller) {
+            controller->hideInterface();
+        }
+        model.setDesiredRunning(false);
+        settings.sync();
+        worker.stop([] { QCoreApplication::quit(); });
+        QTimer::singleShot(kQuitTimeLimitMs, &app, [&settings] {
+            settings.sync();
+            std::fflush(stdout);
+            std::fflush(stderr);
+            ::_exit(0);
+        });
+    };
+
+    MenuBarController::Parts parts;
+    parts.model = &model;
+    parts.setup = &setup;
+    parts.updates = releaseUpdates.get();
+    parts.settings = &settings;
+    parts.statusItem = &tray;
+    parts.makeSetupWindow = [&] { return makeSetupWindowHost(setup); };
+    parts.quit = quit;
+    MenuBarController shell(std::move(parts), options);
+    controller = &shell;
+
+    QObject::connect(&instance, &SingleInstance::messageReceived, &shell,
+                     &MenuBarController::handleMessage);
+    QObject::connect(&app, &QGuiApplication::applicationStateChanged, &shell,
+                     [&shell](Qt::ApplicationState state) {
+                         if (state == Qt::ApplicationActive) {
+                             shell.applicationBecameActive();
+                         }
+                     });
+    quitOnSignals(&app, quit);
+    // The session's own end (logout) quits the same way, without the wait.
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, &app, [&] {
+        quitting = true;
+        shell.hideInterface();
+        settings.sync();
+    });
+
+    shell.launch();
+    const int status = QApplication::exec();
+    settings.sync();
+    return status;
+}
+
+}  // namespace quorvane::shell

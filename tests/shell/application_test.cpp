@@ -1,0 +1,168 @@
+// The quorvane executable as the desktop application, run as child processes on the offscreen
+// platform with private runtime, configuration and temporary folders: no display, one copy per
+// user, a second launch handing over, the verification modes beside a running copy, and quitting
+// on a signal.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <csignal>
+
+#include "qt_text_printers.h"
+
+namespace {
+
+// Waits for what another process does; the limit only ends a test that has already failed.
+template <typename Condition>
+bool waitFor(Condition done, int limitMs = 20000) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!done()) {
+        if (timer.elapsed() > limitMs) {
+            return false;
+        }
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    return true;
+}
+
+class ApplicationTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        for (const char* folder : {"run", "config", "tmp"}) {
+            ASSERT_TRUE(QDir(root.path()).mkpath(folder));
+        }
+        QFile::setPermissions(path("run"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    }
+
+    void TearDown() override {
+        for (auto& process : processes) {
+            if (process->state() != QProcess::NotRunning) {
+                process->kill();
+                process->waitForFinished(5000);
+            }
+        }
+    }
+
+    QString path(const char* name) const { return root.filePath(QString::fromUtf8(name)); }
+
+    QProcessEnvironment environment() const {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("QT_QPA_PLATFORM", "offscreen");
+        env.insert("QUORVANE_AUDIO_HOST", "simulated");
+        env.insert("XDG_RUNTIME_DIR", path("run"));
+        env.insert("XDG_CONFIG_HOME", path("config"));
+        env.insert("TMPDIR", path("tmp"));
+        return env;
+    }
+
+    // The application's own settings file in the private configuration folder.
+    void completeSetup() {
+        QSettings settings(path("config") + "/Quorvane/quorvane.conf", QSettings::IniFormat);
+        settings.setValue("onboardingCompleted_2_3", true);
+        settings.setValue("launchAtLogin", false);
+    }
+
+    QProcess& start(const QStringList& arguments,
+                    const QProcessEnvironment& env = QProcessEnvironment()) {
+        processes.push_back(std::make_unique<QProcess>());
+        QProcess& process = *processes.back();
+        process.setProcessEnvironment(env.isEmpty() ? environment() : env);
+        process.start(QStringLiteral(QUORVANE_EXECUTABLE), arguments);
+        EXPECT_TRUE(process.waitForStarted());
+        return process;
+    }
+
+    bool finished(QProcess& process) {
+        return waitFor([&] { return process.state() == QProcess::NotRunning; });
+    }
+
+    QJsonObject readJson(const QString& file) const {
+        QFile in(file);
+        if (!in.open(QIODevice::ReadOnly)) {
+            return {};
+        }
+        return QJsonDocument::fromJson(in.readAll()).object();
+    }
+
+    QTemporaryDir root;
+    std::vector<std::unique_ptr<QProcess>> processes;
+};
+
+TEST_F(ApplicationTest, WithoutADisplayItSaysSoAndFails) {
+    QProcessEnvironment env = environment();
+    for (const char* name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"}) {
+        env.remove(name);
+    }
+    QProcess& app = start({}, env);
+    ASSERT_TRUE(finished(app));
+    EXPECT_EQ(app.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(app.exitCode(), 1);
+    EXPECT_TRUE(QString::fromUtf8(app.readAllStandardError()).contains("no display"));
+    EXPECT_TRUE(QDir(path("run")).isEmpty()) << "nothing claimed";
+}
+
+TEST_F(ApplicationTest, ASecondLaunchHandsOverAndVerificationRunsBesideTheRunningCopy) {
+    completeSetup();
+    const QString startup = path("tmp") + "/open-tavik-startup.json";
+    const QString panel = path("tmp") + "/open-tavik-panel-state.json";
+    QProcess& first = start({"--login-launch", "--diagnostics"});
+    ASSERT_TRUE(waitFor([&] { return QFile::exists(startup); }))
+        << first.readAllStandardError().toStdString();
+    EXPECT_FALSE(readJson(startup)["show_controls_at_launch"].toBool());
+    EXPECT_FALSE(QFile::exists(panel));
+
+    // Another launch asks the first to come forward and ends.
+    QProcess& second = start({});
+    ASSERT_TRUE(finished(second));
+    EXPECT_EQ(second.exitCode(), 0);
+    EXPECT_EQ(first.state(), QProcess::Running);
+
+    // A verification run never meets the rule: a wrong argument count ends it with its own
+    // status, while the first copy keeps running.
+    QProcess& verification = start({"--verify-file", "only-one-operand"});
+    ASSERT_TRUE(finished(verification));
+    EXPECT_EQ(verification.exitCode(), 2);
+    EXPECT_TRUE(QString::fromUtf8(verification.readAllStandardError()).startsWith("Usage:"));
+    EXPECT_EQ(first.state(), QProcess::Running);
+
+    // SIGTERM quits cleanly and frees the rule for the next copy.
+    ::kill(static_cast<pid_t>(first.processId()), SIGTERM);
+    ASSERT_TRUE(finished(first));
+    EXPECT_EQ(first.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(first.exitCode(), 0);
+    EXPECT_TRUE(QDir(path("run")).isEmpty());
+}
+
+TEST_F(ApplicationTest, CopiesLaunchedTogetherLeaveExactlyOneRunning) {
+    completeSetup();
+    constexpr int kCopies = 4;
+    std::vector<QProcess*> copies;
+    for (int i = 0; i < kCopies; ++i) {
+        copies.push_back(&start({"--login-launch"}));
+    }
+    // All but one hand over and end; the one left keeps running.
+    ASSERT_TRUE(waitFor([&] {
+        return std::count_if(copies.begin(), copies.end(), [](QProcess* p) {
+                   return p->state() == QProcess::NotRunning;
+               }) == kCopies - 1;
+    }));
+    for (QProcess* copy : copies) {
+        if (copy->state() == QProcess::NotRunning) {
+            EXPECT_EQ(copy->exitCode(), 0);
+        }
+    }
+    QCoreApplication::processEvents();
+    EXPECT_EQ(std::count_if(copies.begin(), copies.end(),
+                            [](QProcess* p) { return p->state() == QProcess::Running; }),
+              1);
+}
+
+}  // namespace
