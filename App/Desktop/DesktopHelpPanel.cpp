@@ -72,7 +72,7 @@ QWidget* DesktopHelpPanel::buildStep(const char* number, const char* title, cons
     auto* digits = new DesktopText(language_, 23, QFont::DemiBold, DesktopTheme::accent());
     digits->setVerbatim(QString::fromUtf8(number));
     digits->setFixedWidth(35);
-    digits->setAlignment(Qt::AlignLeading | Qt::AlignTop);
+    digits->setTextAlignment(Qt::AlignLeading | Qt::AlignTop);
     row->addWidget(digits, 0, Qt::AlignTop);
 
     auto* texts = new QVBoxLayout;

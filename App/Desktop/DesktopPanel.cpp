@@ -180,11 +180,21 @@ void DesktopSidebarButton::paintEvent(QPaintEvent*) {
                          line);
         top += metrics.lineSpacing();
     }
-    if (hasFocus()) {
+    if (hasFocus() && keyboardFocus_) {
         painter.setPen(QPen(DesktopTheme::accent(), 1.5));
         painter.setBrush(Qt::NoBrush);
         painter.drawRoundedRect(QRectF(rect()).adjusted(2, 2, -2, -2), 4, 4);
     }
+}
+
+void DesktopSidebarButton::focusInEvent(QFocusEvent* event) {
+    keyboardFocus_ = desktopKeyboardFocus(event);
+    QAbstractButton::focusInEvent(event);
+}
+
+void DesktopSidebarButton::focusOutEvent(QFocusEvent* event) {
+    keyboardFocus_ = false;
+    QAbstractButton::focusOutEvent(event);
 }
 
 // --- DesktopPanel ------------------------------------------------------------------------------
@@ -204,18 +214,7 @@ DesktopPanel::DesktopPanel(AudioAppModel& model, SetupModel& setup,
         ownClock_ = std::make_unique<SystemAudioClock>();
         services_.clock = ownClock_.get();
     }
-    QPalette colors = palette();
-    colors.setColor(QPalette::Window, DesktopTheme::background());
-    colors.setColor(QPalette::WindowText, DesktopTheme::primaryText());
-    colors.setColor(QPalette::Text, DesktopTheme::primaryText());
-    colors.setColor(QPalette::ButtonText, DesktopTheme::primaryText());
-    colors.setColor(QPalette::Base, DesktopTheme::surface());
-    colors.setColor(QPalette::Button, DesktopTheme::surface());
-    colors.setColor(QPalette::Highlight, DesktopTheme::accent());
-    colors.setColor(QPalette::HighlightedText, Qt::black);
-    colors.setColor(QPalette::ToolTipBase, DesktopTheme::surface());
-    colors.setColor(QPalette::ToolTipText, DesktopTheme::primaryText());
-    setPalette(colors);
+    setPalette(DesktopStyle::windowPalette(palette()));
     setAutoFillBackground(true);
 
     auto* row = new QHBoxLayout(this);

@@ -58,6 +58,8 @@ class DesktopSidebarButton : public QAbstractButton {
 
   protected:
     void paintEvent(QPaintEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
 
   private:
     void retranslate();
@@ -68,6 +70,7 @@ class DesktopSidebarButton : public QAbstractButton {
     QPointer<AppLanguage> language_;
     bool pageButton_;
     bool selected_ = false;
+    bool keyboardFocus_ = false;  // the focus ring shows only for keyboard navigation
 };
 
 // The root of the desktop window: the sidebar (brand, page buttons, Feedback, language button),

@@ -8,6 +8,7 @@
 
 #include "AppLanguage.h"
 #include "DesktopTheme.h"
+#include "DesktopWidgets.h"
 #include "L10n.h"
 
 namespace {
@@ -87,12 +88,22 @@ void DesktopSegmentButton::paintEvent(QPaintEvent*) {
     painter.setFont(drawnFont());
     painter.setPen(selected_ ? QColor(Qt::black) : DesktopTheme::primaryText());
     painter.drawText(rect(), Qt::AlignCenter | Qt::TextSingleLine, drawnTitle());
-    if (hasFocus()) {
+    if (hasFocus() && keyboardFocus_) {
         painter.setBrush(Qt::NoBrush);
         painter.setPen(QPen(selected_ ? QColor(Qt::black) : DesktopTheme::accent(), 1.5));
         painter.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), kSegmentRadius,
                                 kSegmentRadius);
     }
+}
+
+void DesktopSegmentButton::focusInEvent(QFocusEvent* event) {
+    keyboardFocus_ = desktopKeyboardFocus(event);
+    QAbstractButton::focusInEvent(event);
+}
+
+void DesktopSegmentButton::focusOutEvent(QFocusEvent* event) {
+    keyboardFocus_ = false;
+    QAbstractButton::focusOutEvent(event);
 }
 
 // --- DesktopSegments ---------------------------------------------------------------------------

@@ -34,6 +34,8 @@ class DesktopSegmentButton : public QAbstractButton {
 
   protected:
     void paintEvent(QPaintEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
 
   private:
     void retranslate();
@@ -42,6 +44,7 @@ class DesktopSegmentButton : public QAbstractButton {
     QString english_;
     QPointer<AppLanguage> language_;
     bool selected_ = false;
+    bool keyboardFocus_ = false;  // the focus ring shows only for keyboard navigation
 };
 
 // A row of mutually exclusive choices drawn as one rounded field, the chosen one on the accent

@@ -274,6 +274,8 @@ void DesktopSettingsPanel::askToUninstall() {
     dialog->setObjectName(QStringLiteral("uninstall-confirmation"));
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setWindowModality(Qt::WindowModal);
+    // A window of its own takes no palette from its parent: give it the window's dark one.
+    dialog->setPalette(DesktopStyle::windowPalette(dialog->palette()));
     dialog->setIcon(QMessageBox::Warning);
     dialog->setWindowTitle(QStringLiteral("Quorvane"));
     dialog->setText(L10n::translate(QString::fromUtf8(kUninstallTitle), code));

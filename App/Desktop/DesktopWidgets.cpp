@@ -1,6 +1,7 @@
 #include "DesktopWidgets.h"
 
 #include <QAbstractButton>
+#include <QFocusEvent>
 #include <QPainter>
 #include <QScrollBar>
 #include <QStyle>
@@ -20,6 +21,30 @@ QColor standardGreen() {
 
 QColor standardOrange() {
     return QColor(255, 149, 0);
+}
+
+QPalette windowPalette(QPalette colors) {
+    colors.setColor(QPalette::Window, DesktopTheme::background());
+    colors.setColor(QPalette::WindowText, DesktopTheme::primaryText());
+    colors.setColor(QPalette::Text, DesktopTheme::primaryText());
+    colors.setColor(QPalette::ButtonText, DesktopTheme::primaryText());
+    colors.setColor(QPalette::Base, DesktopTheme::surface());
+    colors.setColor(QPalette::AlternateBase, DesktopTheme::surface());
+    colors.setColor(QPalette::Button, DesktopTheme::surface());
+    colors.setColor(QPalette::Light, DesktopTheme::stroke());
+    colors.setColor(QPalette::Midlight, DesktopTheme::stroke());
+    colors.setColor(QPalette::Mid, DesktopTheme::stroke());
+    colors.setColor(QPalette::Dark, DesktopTheme::headerBackground());
+    colors.setColor(QPalette::Shadow, Qt::black);
+    colors.setColor(QPalette::Highlight, DesktopTheme::accent());
+    colors.setColor(QPalette::HighlightedText, Qt::black);
+    colors.setColor(QPalette::ToolTipBase, DesktopTheme::surface());
+    colors.setColor(QPalette::ToolTipText, DesktopTheme::primaryText());
+    colors.setColor(QPalette::PlaceholderText, DesktopTheme::secondaryText());
+    for (QPalette::ColorRole role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText}) {
+        colors.setColor(QPalette::Disabled, role, DesktopTheme::secondaryText());
+    }
+    return colors;
 }
 
 void setTextColor(QWidget* widget, const QColor& color) {
@@ -65,7 +90,7 @@ DesktopText::DesktopText(AppLanguage* language, int pixelSize, QFont::Weight wei
     setFont(DesktopTheme::font(pixelSize, weight));
     setWordWrap(true);
     setTextFormat(Qt::PlainText);
-    setAlignment(Qt::AlignLeading | Qt::AlignVCenter);
+    applyAlignment();
     if (color.isValid()) {
         setColor(color);
     }
@@ -92,6 +117,30 @@ void DesktopText::retranslate() {
     }
     setText(language_ ? L10n::translate(english_, language_->code()) : english_);
     updateGeometry();
+}
+
+void DesktopText::setTextAlignment(Qt::Alignment alignment) {
+    logicalAlignment_ = alignment;
+    applyAlignment();
+}
+
+void DesktopText::applyAlignment() {
+    // A label otherwise aligns by the direction of its text, whatever its window's direction.
+    const bool rightToLeft = layoutDirection() == Qt::RightToLeft;
+    Qt::Alignment horizontal = logicalAlignment_ & Qt::AlignHorizontal_Mask;
+    if (horizontal & Qt::AlignLeading) {
+        horizontal = rightToLeft ? Qt::AlignRight : Qt::AlignLeft;
+    } else if (horizontal & Qt::AlignTrailing) {
+        horizontal = rightToLeft ? Qt::AlignLeft : Qt::AlignRight;
+    }
+    setAlignment(horizontal | Qt::AlignAbsolute | (logicalAlignment_ & Qt::AlignVertical_Mask));
+}
+
+void DesktopText::changeEvent(QEvent* event) {
+    QLabel::changeEvent(event);
+    if (event->type() == QEvent::LayoutDirectionChange) {
+        applyAlignment();
+    }
 }
 
 void DesktopText::setSingleLine(qreal minimumScale) {
@@ -197,6 +246,10 @@ void DesktopRule::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setOpacity(opacity_);
     painter.fillRect(rect(), DesktopTheme::stroke());
+}
+
+bool desktopKeyboardFocus(const QFocusEvent* event) {
+    return event->reason() == Qt::TabFocusReason || event->reason() == Qt::BacktabFocusReason;
 }
 
 void desktopSetEnglish(QAbstractButton* button, AppLanguage* language, const QString& english) {

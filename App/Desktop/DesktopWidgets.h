@@ -9,6 +9,7 @@
 
 class AppLanguage;
 class QAbstractButton;
+class QFocusEvent;
 
 // Small pieces shared by the desktop window's pages.
 namespace DesktopStyle {
@@ -16,6 +17,9 @@ namespace DesktopStyle {
 // The clear green of an active status and the orange of warning lines.
 QColor standardGreen();
 QColor standardOrange();
+
+// `base` with the window's dark colours set for every role the window's widgets draw with.
+QPalette windowPalette(QPalette base);
 
 // A vertical page scroller over the window's background: scrolls its content vertically only and
 // keeps it as wide as the viewport.
@@ -45,6 +49,9 @@ class DesktopText : public QLabel {
 
     // One line, shrinking to `minimumScale` (1: never) before the end is cut.
     void setSingleLine(qreal minimumScale);
+    // Alignment in the layout's terms (leading, trailing): the text keeps to the leading edge of
+    // a right-to-left window also when the text itself runs left to right (a version number).
+    void setTextAlignment(Qt::Alignment alignment);
     void setColor(const QColor& color);
     QColor color() const { return color_; }
 
@@ -57,9 +64,11 @@ class DesktopText : public QLabel {
 
   protected:
     void paintEvent(QPaintEvent* event) override;
+    void changeEvent(QEvent* event) override;
 
   private:
     void retranslate();
+    void applyAlignment();
 
     QPointer<AppLanguage> language_;
     QString english_;
@@ -67,6 +76,7 @@ class DesktopText : public QLabel {
     bool singleLine_ = false;
     qreal minimumScale_ = 1;
     QColor color_;
+    Qt::Alignment logicalAlignment_ = Qt::AlignLeading | Qt::AlignVCenter;
 };
 
 // A 1-point line in the stroke colour (at `opacity`), horizontal (full width) or vertical (of a
@@ -90,6 +100,10 @@ class DesktopRule : public QWidget {
     Qt::Orientation orientation_;
     qreal opacity_;
 };
+
+// Whether focus arrived from the keyboard (Tab, Backtab), when a focus ring is wanted; a click or
+// a window's activation shows none.
+bool desktopKeyboardFocus(const QFocusEvent* event);
 
 // Shows the English `english` on `button`, translated now and at every later change of language.
 void desktopSetEnglish(QAbstractButton* button, AppLanguage* language, const QString& english);

@@ -11,6 +11,19 @@
 
 #include "AppLanguage.h"
 
+namespace {
+
+// The offscreen platform cannot raise a window or pass on size hints, and says so at every show.
+QtMessageHandler previousHandler = nullptr;
+void quietHandler(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+    if (message.startsWith(QLatin1String("This plugin does not support "))) {
+        return;
+    }
+    previousHandler(type, context, message);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     QTemporaryDir home;
@@ -23,6 +36,7 @@ int main(int argc, char** argv) {
         layout.close();
     }
     qputenv("QT_QPA_PLATFORM", ("offscreen:configfile=" + screens).toUtf8());
+    qputenv("QUORVANE_AUDIO_HOST", "simulated");
     QStandardPaths::setTestModeEnabled(true);
     qputenv("XDG_CONFIG_HOME", home.filePath(QStringLiteral("config")).toUtf8());
     qputenv("XDG_DATA_HOME", home.filePath(QStringLiteral("data")).toUtf8());
@@ -30,6 +44,7 @@ int main(int argc, char** argv) {
     QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, home.path());
     QApplication::setOrganizationName(QStringLiteral("QuorvaneTests"));
     QApplication::setApplicationName(QStringLiteral("desktop_tests"));
+    previousHandler = qInstallMessageHandler(quietHandler);
     QApplication app(argc, argv);
     AppLanguage::shared().set(QStringLiteral("en"));
     return RUN_ALL_TESTS();

@@ -5,7 +5,9 @@
 #include "DesktopSettingsStatus.h"
 #include "DesktopTheme.h"
 #include "DesktopWidgets.h"
+#include "SetupSystem.h"
 #include "desktop_fakes.h"
+#include "quorvane_engine.h"
 
 namespace {
 
@@ -14,6 +16,7 @@ class DesktopSettingsPageTest : public DesktopFixture {
     std::unique_ptr<DesktopSettingsPanel> makePage() {
         auto page = std::make_unique<DesktopSettingsPanel>(*setup, *updates, &AppLanguage::shared(),
                                                            services());
+        AppLanguage::shared().applyTo(page.get());
         page->resize(865, 1000);
         page->show();
         return page;
@@ -68,6 +71,37 @@ TEST_F(DesktopSettingsPageTest, DriverInstallAndConfirmedRemoval) {
     EXPECT_TRUE(shown(page.get(), "driver-restart-note"));
     EXPECT_FALSE(find<DesktopText>(page.get(), "driver-restart-note")->text().contains("Mac"));
     EXPECT_FALSE(shown(page.get(), "driver-error"));
+}
+
+// The same actions against the desktop's own driver handling on the simulated host, whose
+// virtual microphone follows the driver's per-user state.
+TEST_F(DesktopSettingsPageTest, RemovalAndReinstallReachTheSimulatedDriver) {
+    QTemporaryDir config;
+    const QByteArray previous = qgetenv("XDG_CONFIG_HOME");
+    qputenv("XDG_CONFIG_HOME", config.path().toUtf8());
+    DesktopSetupSystem::Paths paths;
+    paths.configHome = config.path();
+    setup = std::make_unique<SetupModel>(
+        *audio,
+        std::make_shared<DesktopSetupSystem>(DesktopSetupSystem::DriverHost::Simulated, paths),
+        *settings.get(), &clock);
+    ASSERT_TRUE(tv_virtual_available());
+    {
+        auto page = makePage();
+        EXPECT_EQ(status(page.get()), QStringLiteral("Installed"));
+        click(button(page.get(), "uninstall-driver"));
+        click(page->confirmation()->findChild<QPushButton*>("confirm-uninstall"));
+        hop();
+        EXPECT_EQ(status(page.get()), QStringLiteral("Not installed"));
+        EXPECT_TRUE(shown(page.get(), "driver-restart-note"));
+        EXPECT_FALSE(tv_virtual_available()) << "the next poll finds no virtual microphone";
+
+        click(button(page.get(), "reinstall-driver"));
+        EXPECT_EQ(status(page.get()), QStringLiteral("Installed"));
+        EXPECT_FALSE(shown(page.get(), "driver-restart-note"));
+        EXPECT_TRUE(tv_virtual_available());
+    }
+    qputenv("XDG_CONFIG_HOME", previous);
 }
 
 TEST_F(DesktopSettingsPageTest, AFailedRemovalShowsItsErrorAndTheDriverFolder) {
@@ -192,6 +226,13 @@ TEST_F(DesktopSettingsPageTest, ModelErrorsAndStatusTextsFollowTheLanguage) {
               sentence + QStringLiteral("Permission denied"));
     EXPECT_EQ(button(page.get(), "check-for-updates")->text(),
               L10n::translate("Check for updates", "de"));
+
+    // Right to left, a text that itself runs left to right keeps to the leading (right) edge.
+    auto* version = find<DesktopText>(page.get(), "update-version");
+    EXPECT_TRUE(version->alignment() & Qt::AlignLeft);
+    AppLanguage::shared().set(QStringLiteral("ar"));
+    EXPECT_TRUE(version->alignment() & Qt::AlignRight);
+    EXPECT_EQ(version->text(), QStringLiteral("Quorvane 2.3.1"));
 }
 
 }  // namespace

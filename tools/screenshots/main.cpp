@@ -17,6 +17,7 @@
 #include "DesktopTheme.h"
 #include "L10n.h"
 #include "LanguageButton.h"
+#include "desktop_window_shots.h"
 #include "setup_window_shots.h"
 
 namespace {
@@ -255,6 +256,10 @@ int main(int argc, char** argv) {
         return 2;
     }
 
+    // The desktop window's compatibility section reads the simulated driver, never the machine's.
+    if (qEnvironmentVariableIsEmpty("QUORVANE_AUDIO_HOST")) {
+        qputenv("QUORVANE_AUDIO_HOST", "simulated");
+    }
     // The language choice made here stays out of the user's own settings.
     QTemporaryDir settingsDir;
     QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settingsDir.path());
@@ -289,6 +294,7 @@ int main(int argc, char** argv) {
         button->setPresented(false);
 
         ok &= saveSetupWindowShots(dir);
+        ok &= saveDesktopWindowShots(dir);
     }
     return ok ? 0 : 1;
 }
