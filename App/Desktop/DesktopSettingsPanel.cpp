@@ -25,8 +25,8 @@ namespace {
 const char* const kRestartNote = "Restart your computer to finish removing the microphone.";
 const char* const kUninstallTitle = "Uninstall Quorvane Microphone?";
 const char* const kUninstallMessage =
-    "The virtual microphone driver will move to Trash. Restart your computer to finish removing "
-    "it. You can reinstall it here later.";
+    "The virtual microphone driver will move to the Trash. Restart your computer to finish "
+    "removing it. You can reinstall it here later.";
 
 DesktopText* label(AppLanguage* language, const char* english) {
     auto* text = new DesktopText(language, 15, QFont::Medium, DesktopTheme::primaryText());

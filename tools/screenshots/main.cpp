@@ -1,17 +1,20 @@
-// Renders every widget of the interface foundation in English, Arabic and Japanese (or the
-// languages given with --languages) into OUTPUT_DIR/<language>/<widget>.png.
+// Renders every widget of the interface foundation and the quick controls in English, Arabic and
+// Japanese (or the languages given with --languages) into OUTPUT_DIR/<language>/<widget>.png.
 //
 //   quorvane-screenshots [--scale FACTOR] [--languages en,ar,ja] OUTPUT_DIR
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QDir>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QSettings>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <cstdio>
 
 #include "AppLanguage.h"
+#include "AudioAppModel.h"
 #include "BrandMark.h"
 #include "DesktopLevelMeters.h"
 #include "DesktopTheme.h"
@@ -19,6 +22,10 @@
 #include "LanguageButton.h"
 #include "desktop_window_shots.h"
 #include "setup_window_shots.h"
+#include "QuickControlsPanel.h"
+#include "QuickInputMeter.h"
+#include "QuickInputPicker.h"
+#include "ShellAppearance.h"
 
 namespace {
 
@@ -234,6 +241,100 @@ QWidget* brand() {
     return root;
 }
 
+// A worker that answers at once (one event-loop turn later) with a running engine on a fixed
+// device list and steady levels.
+class ScriptedWorker final : public AudioControlling {
+  public:
+    explicit ScriptedWorker(std::vector<AudioDevice> devices) : devices_(std::move(devices)) {}
+
+    void start(const EngineOptions&, std::function<void(Result)> done) override {
+        running_ = true;
+        later([done] { done(std::nullopt); });
+    }
+    void update(const EngineOptions&, std::function<void(Result)> done) override {
+        later([done] { done(std::nullopt); });
+    }
+    void stop(std::function<void()> done) override {
+        running_ = false;
+        later(done);
+    }
+    void stopSynchronously() override { running_ = false; }
+    void poll(std::function<void(AudioSnapshot)> done) override {
+        AudioSnapshot snapshot;
+        snapshot.microphones = devices_;
+        snapshot.virtualAvailable = true;
+        if (running_) {
+            snapshot.stats = AudioStats{};
+            snapshot.stats->state = "processing";
+        }
+        later([done, snapshot] { done(snapshot); });
+    }
+    void levels(std::function<void(AudioLevels)> done) override {
+        later([done] { done(AudioLevels{0.42f, 0.3f, true}); });
+    }
+    void recordRecovery(const QString&, int, int) override {}
+    void setDemandHandler(std::function<void()>) override {}
+
+  private:
+    static void later(std::function<void()> work) {
+        QTimer::singleShot(0, QCoreApplication::instance(), std::move(work));
+    }
+    std::vector<AudioDevice> devices_;
+    bool running_ = false;
+};
+
+// The quick controls as the tray icon shows them, with the engine running; with `unplugged`
+// the saved choice is a microphone that is not connected.
+bool popoverShots(const QDir& dir, bool unplugged) {
+    QTemporaryDir storage;
+    QSettings settings(storage.filePath(QStringLiteral("popover.ini")), QSettings::IniFormat);
+    if (unplugged) {
+        settings.setValue(AudioAppModel::kMicrophoneSelectionUIDKey, QStringLiteral("desk-mic"));
+        settings.setValue(AudioAppModel::kPreferredMicrophoneNameKey,
+                          QStringLiteral("Desk Microphone"));
+    }
+    ScriptedWorker worker(
+        {{"MacBook Pro Microphone & Headset Jack", "builtin", 48000, 1, true},
+         {"Shure MV7+ Podcast Microphone with a very long name", "usb", 48000, 1, false}});
+    AudioAppModel::Environment environment;
+    environment.worker = &worker;
+    environment.settings = &settings;
+    AudioAppModel model(environment, false);
+    model.setDesiredRunning(true);
+    model.setQuickControlsVisible(true);
+    model.setControlsVisible(true);
+    for (int i = 0; i < 20 && !model.microphoneRunning(); ++i) {
+        model.refresh();
+        QApplication::processEvents();
+        QApplication::processEvents();
+    }
+    QuickControlsPopover popover(model, {}, {});
+    popover.panel()->meter()->setReduceMotion(true);
+    popover.panel()->noiseSwitch()->setReduceMotion(true);
+    popover.move(40, 40);
+    popover.show();
+    for (int i = 0; i < 5; ++i) {
+        QApplication::processEvents();
+    }
+    bool ok = save(&popover, dir, unplugged ? "popover-unavailable" : "popover");
+    if (unplugged) {
+        QuickInputPicker* picker = popover.panel()->picker();
+        picker->showPopup();
+        for (int i = 0; i < 5; ++i) {
+            QApplication::processEvents();
+        }
+        // The open list as it stands (its size is the combo box's to decide).
+        const QString path = dir.filePath(QStringLiteral("popover-menu.png"));
+        const bool saved = picker->view()->window()->grab().save(path);
+        std::fprintf(saved ? stdout : stderr, "%s %s\n", saved ? "wrote" : "could not write",
+                     qPrintable(path));
+        ok &= saved;
+        picker->hidePopup();
+    }
+    popover.close();
+    return ok;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -266,6 +367,7 @@ int main(int argc, char** argv) {
     QApplication::setOrganizationName(QStringLiteral("QuorvaneScreenshots"));
     QApplication::setApplicationName(QStringLiteral("screenshots"));
     QApplication app(argc, argv);
+    quorvane::shell::applyDarkAppearance(app);
 
     bool ok = true;
     FixedLevels levels({0.5f, 0.03f, true});
@@ -294,6 +396,8 @@ int main(int argc, char** argv) {
         button->setPresented(false);
 
         ok &= saveSetupWindowShots(dir);
+        ok &= popoverShots(dir, false);
+        ok &= popoverShots(dir, true);
         ok &= saveDesktopWindowShots(dir);
     }
     return ok ? 0 : 1;

@@ -1,0 +1,37 @@
+// The two windows the shell routes between, as the shell sees them: the desktop window and the
+// first-run setup window. Both are created on first need, kept for the life of the process, and
+// only hidden when closed.
+#pragma once
+
+#include <functional>
+
+class DesktopWindowHost {
+  public:
+    virtual ~DesktopWindowHost() = default;
+
+    // Called whenever isPresented() or controlsVisible() may have changed.
+    std::function<void()> onVisibilityChange;
+
+    // The user has the window open.
+    virtual bool isPresented() const = 0;
+    // The window is on screen and not minimised.
+    virtual bool controlsVisible() const = 0;
+    // Shows, raises and refits it.
+    virtual void show() = 0;
+    virtual void refreshVisibility() = 0;
+    // Closes it as the user would (it stays available for the next show()).
+    virtual void close() = 0;
+};
+
+class SetupWindowHost {
+  public:
+    virtual ~SetupWindowHost() = default;
+
+    // Called when the window closes.
+    std::function<void()> onClose;
+
+    // Shows the window, raises it and gives it the focus.
+    virtual void show() = 0;
+    virtual bool isVisible() const = 0;
+    virtual void close() = 0;
+};

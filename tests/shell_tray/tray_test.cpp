@@ -1,0 +1,125 @@
+// The tray icon on a real X server: a status area (trayer) that starts after the application,
+// as panels often do after the login items; the icon arrives in it; a click on the icon opens
+// the quick controls next to it, and a second click closes them.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QGuiApplication>
+#include <QProcess>
+#include <QScreen>
+#include <QSettings>
+#include <QStandardPaths>
+#include <QSystemTrayIcon>
+#include <QTemporaryDir>
+
+#include "../setup/setup_fakes.h"
+#include "MenuBarController.h"
+#include "QuickControlsPanel.h"
+
+using quorvane::shell::LaunchOptions;
+using quorvane::shell::MenuBarController;
+
+namespace {
+
+// Waits for something another process does (the status area starting, the X server delivering
+// a click); the limit only ends a test that has already failed.
+template <typename Condition>
+bool waitFor(Condition done, int limitMs = 15000) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!done()) {
+        if (timer.elapsed() > limitMs) {
+            return false;
+        }
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    return true;
+}
+
+void clickAt(const QPoint& point) {
+    QProcess xdotool;
+    xdotool.start(QStringLiteral("xdotool"),
+                  {QStringLiteral("mousemove"), QString::number(point.x()),
+                   QString::number(point.y()), QStringLiteral("click"), QStringLiteral("1")});
+    // The click is delivered to this process, so the event loop runs while xdotool does.
+    ASSERT_TRUE(waitFor([&] { return xdotool.state() == QProcess::NotRunning; }));
+    ASSERT_EQ(xdotool.exitCode(), 0);
+}
+
+class TrayTest : public SetupFixture {
+  protected:
+    void TearDown() override {
+        if (trayer.state() != QProcess::NotRunning) {
+            trayer.terminate();
+            trayer.waitForFinished(5000);
+        }
+    }
+
+    QProcess trayer;
+};
+
+TEST_F(TrayTest, ALateStatusAreaGetsTheIconAndAClickTogglesTheQuickControls) {
+    ASSERT_NE(QGuiApplication::platformName(), QStringLiteral("offscreen"));
+    settings.get()->setValue(SetupModel::kOnboardingCompletedKey, true);
+    makeSetup();
+    TrayStatusItem tray;
+    ASSERT_FALSE(tray.available()) << "no status area yet";
+
+    MenuBarController::Parts parts;
+    parts.model = audio.get();
+    parts.setup = setup.get();
+    parts.settings = settings.get();
+    parts.statusItem = &tray;
+    MenuBarController controller(std::move(parts),
+                                 LaunchOptions::parse({"quorvane", "--login-launch"}));
+    controller.launch();
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(controller.showsDesktopAtLaunch());
+
+    // The panel comes up after us, at the top right of the screen.
+    trayer.start(QStringLiteral("trayer"),
+                 {"--edge", "top", "--align", "right", "--widthtype", "request", "--height", "24",
+                  "--SetDockType", "false", "--SetPartialStrut", "false"});
+    ASSERT_TRUE(trayer.waitForStarted());
+    ASSERT_TRUE(waitFor([&] { return tray.available(); }));
+    // Embedded: the icon sits in the panel at the top right.
+    const QRect screen = QGuiApplication::primaryScreen()->geometry();
+    const QRect panel(screen.center().x(), 0, screen.width() / 2, 40);
+    ASSERT_TRUE(waitFor([&] { return panel.contains(tray.geometry()); }))
+        << "icon at " << tray.geometry().x() << "," << tray.geometry().y();
+    const QRect icon = tray.geometry();
+
+    clickAt(icon.center());
+    ASSERT_TRUE(waitFor([&] { return controller.popoverShown(); }));
+    EXPECT_TRUE(audio->quickControlsVisible());
+    const QRect popover = controller.popover()->frameGeometry();
+    EXPECT_EQ(popover.size(), QSize(344, 290));
+    EXPECT_TRUE(screen.contains(popover));
+    // Below the icon of a panel at the top, and reaching towards it.
+    EXPECT_GE(popover.top(), icon.bottom());
+    EXPECT_LE(popover.top() - icon.bottom(), 40);
+    EXPECT_LE(popover.left(), icon.center().x());
+    EXPECT_GE(popover.right(), icon.center().x());
+
+    // A second click on the icon closes the quick controls and does not open them again.
+    clickAt(icon.center());
+    ASSERT_TRUE(waitFor([&] { return !controller.popoverShown(); }));
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(controller.popoverShown());
+    EXPECT_FALSE(audio->quickControlsVisible());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    QStandardPaths::setTestModeEnabled(true);
+    QTemporaryDir settingsDir;
+    QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, settingsDir.path());
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settingsDir.path());
+    QApplication::setOrganizationName(QStringLiteral("QuorvaneTests"));
+    QApplication::setApplicationName(QStringLiteral("shell_tray_tests"));
+    QApplication app(argc, argv);
+    return RUN_ALL_TESTS();
+}
