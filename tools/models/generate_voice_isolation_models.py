@@ -37,8 +37,8 @@ Method (a speaker-conditioned harmonic mask; no trained network):
       another voice), or the dominant voice itself when that was implausible or foreign, or a
       voiced frame whose spectral shape lies far from the enrolled one (mean squared distance
       in enrolled spreads above 3).
-  The gain lowers the other voice's harmonics that are not the target's to 0.1 (up to 6 kHz),
-  takes a frame in which only the other voice has sounded for three frames running to 0.1, and
+  The gain lowers the other voice's harmonics that are not the target's to 0.05 (up to 6 kHz)
+  when they hold more than about 15 % of the frame's energy below 6 kHz, takes a frame in which only the other voice has sounded for three frames running to 0.1, and
   passes everything else: pauses, unvoiced sounds, the target's harmonics. The gain is averaged
   with the previous frame's (weight 0.3). Finally every bin is lifted by the inverse of the
   roll-off of the stage's own 7.2 kHz resampling filters (at most x16), so that what passes
@@ -54,9 +54,14 @@ Method (a speaker-conditioned harmonic mask; no trained network):
     - most of what the earlier form cost the target alone came from frames taken for another
       voice: pitch outside a narrow enrolled range (a question's rise), pitch breaks and onsets.
       Following the target's pitch from chunk to chunk and asking the other voice to sound alone
-      for three frames before a frame falls keep those; the harder thresholds that keep the
-      target best (a higher salience for the other voice) cost the voices of different ranges
-      a third of their gain, and are not taken;
+      for three frames before a frame falls keep those. The rest came from the comb of the
+      "other voice" found in what the target's comb leaves: on the target alone that remainder
+      (upper harmonics beside slightly misplaced teeth) looks like a voice just outside the
+      range, but it holds only a few per cent of the frame's energy, so the comb now needs a
+      real share of the energy (15 %) before it cuts. A higher salience threshold for the other
+      voice instead kept the target as well but cost the voices of different ranges a third of
+      their gain; keeping the other voice's pitch away from the target's own, or from half or a
+      third of it, changed nothing and was dropped;
     - the spectral shape as frame evidence: a distant shape counting as another voice adds
       about 0.4 dB on voices of different ranges; used alone to lower frames, or to protect
       frames close to the enrolled shape, it cost more than it gave (a single frame's shape is
@@ -105,13 +110,15 @@ PARAMS = {
     "voicing_slope": 0.6,
     "plausible_scale": 8.0,       # enrolled-distribution weight that counts as certain
     "foreign_ratio": 0.49,        # target-range salience share below which a voice is foreign
-    "comb_floor": 0.1,            # gain on the other voice's harmonics
+    "comb_floor": 0.05,           # gain on the other voice's harmonics
     "foreign_floor": 0.1,         # gain of a frame in which only the other voice sounds
     "smoothing": 0.3,             # weight of the previous frame's gain
     "context_width": 0.03,        # pitch smoothing of the enrolled distribution (share of grid)
     "track_weight": 1.0,          # how far the previous chunk's target pitch widens the range
     "track_width": 0.04,          # its spread (share of the pitch grid)
     "track_reach": 0.07,          # how far beyond the enrolled range it may lead (share of grid)
+    "other_share": 0.15,          # energy share on the other voice's harmonics needed to cut them
+    "other_share_slope": 60.0,
     "hold_frames": 2,             # frames the other voice must sound alone before they fall
     "envelope_foreign": 3.0,      # envelope distance above which a voiced frame is foreign
     "envelope_slope": 4.0,
@@ -385,6 +392,16 @@ def chunk_graph(variant):
     # Bins on the other voice's harmonics that are not the target's fall towards a floor; a
     # frame in which only the other voice sounds falls to a lower one; the rest passes.
     other = g.mul(g.mul(v_out, c_out), g.sub(1.0, g.mul(v_in, c_in)))
+    # Another voice holds a real share of the frame's energy on its own harmonics; a few per
+    # cent there is what the target leaves beside its own comb, and cutting it only hurts.
+    if PARAMS["other_share"] > 0:
+        band = g.const((bin_hz() <= COMB_TOP_HZ).astype(np.float32)[None, :])
+        total = g.op("ReduceSum", g.mul(power, band), g.ints([1]), keepdims=1)
+        held_by_other = g.op("ReduceSum", g.mul(g.mul(power, band), other), g.ints([1]),
+                             keepdims=1)
+        share = g.div(held_by_other, g.add(total, 1e-9))
+        other = g.mul(other, g.op("Sigmoid", g.mul(g.sub(share, PARAMS["other_share"]),
+                                                   PARAMS["other_share_slope"])))
     gain = g.sub(1.0, g.mul(other, 1.0 - PARAMS["comb_floor"]))
     alone = g.mul(v_out, g.sub(1.0, v_in))
     # A frame is taken for the other voice's alone once that has held for hold_frames frames
