@@ -61,7 +61,9 @@ Method (a speaker-conditioned harmonic mask; no trained network):
       real share of the energy (15 %) before it cuts. A higher salience threshold for the other
       voice instead kept the target as well but cost the voices of different ranges a third of
       their gain; keeping the other voice's pitch away from the target's own, or from half or a
-      third of it, changed nothing and was dropped;
+      third of it, changed nothing and was dropped. Last, the readings of the other voice never
+      quite reach 0 (sigmoids), which took a few per cent off every unvoiced frame of the target
+      and none off its voiced ones; readings below 0.1 now count as none;
     - the spectral shape as frame evidence: a distant shape counting as another voice adds
       about 0.4 dB on voices of different ranges; used alone to lower frames, or to protect
       frames close to the enrolled shape, it cost more than it gave (a single frame's shape is
@@ -106,7 +108,7 @@ PARAMS = {
     "prior_weight": 1.0,          # weight of log(enrolled distribution) for the dominant voice
     "range_weight": 4.0,          # the same for the target's and the other voice's pitch
     "voicing_threshold": 9.0,     # salience at which a frame counts as half voiced
-    "other_threshold": 4.5,       # the same for the other voice, in the target's remainder
+    "other_threshold": 4.0,       # the same for the other voice, in the target's remainder
     "voicing_slope": 0.6,
     "plausible_scale": 8.0,       # enrolled-distribution weight that counts as certain
     "foreign_ratio": 0.49,        # target-range salience share below which a voice is foreign
@@ -117,6 +119,7 @@ PARAMS = {
     "track_weight": 1.0,          # how far the previous chunk's target pitch widens the range
     "track_width": 0.04,          # its spread (share of the pitch grid)
     "track_reach": 0.07,          # how far beyond the enrolled range it may lead (share of grid)
+    "dead_zone": 0.1,             # readings of the other voice below this count as none
     "other_share": 0.15,          # energy share on the other voice's harmonics needed to cut them
     "other_share_slope": 60.0,
     "hold_frames": 2,             # frames the other voice must sound alone before they fall
@@ -388,6 +391,11 @@ def chunk_graph(variant):
     slope = PARAMS["envelope_slope"]
     differs = g.op("Sigmoid", g.mul(g.sub(distance, PARAMS["envelope_foreign"]), slope))
     v_out = g.max(v_out, g.mul(anyone, differs))
+    # The sigmoids never quite reach 0: without a dead zone every frame would lose a few per
+    # cent, more in some frames than in others.
+    dead = PARAMS["dead_zone"]
+    if dead > 0:
+        v_out = g.div(g.op("Relu", g.sub(v_out, dead)), 1.0 - dead)
 
     # Bins on the other voice's harmonics that are not the target's fall towards a floor; a
     # frame in which only the other voice sounds falls to a lower one; the rest passes.
