@@ -38,13 +38,13 @@ Method (a speaker-conditioned harmonic mask; no trained network):
       voiced frame whose spectral shape lies far from the enrolled one (mean squared distance
       in enrolled spreads above 3).
   The gain lowers the other voice's harmonics that are not the target's to 0.05 (up to 6 kHz)
-  when they hold more than about 15 % of the frame's energy below 6 kHz, takes a frame in which only the other voice has sounded for three frames running to 0.1, and
-  passes everything else: pauses, unvoiced sounds, the target's harmonics. The gain is averaged
-  with the previous frame's (weight 0.3). Finally every bin is lifted by the inverse of the
-  roll-off of the stage's own 7.2 kHz resampling filters (at most x16), so that what passes
-  keeps its level up to about 7.5 kHz. "h" carries from chunk to chunk the last gain
-  (h[0, 0, :257]), the last two frame readings and the target's last pitch posterior; "c" passes
-  through unchanged.
+  when they hold more than about 15 % of the frame's energy below 6 kHz, takes a frame in which
+  only the other voice has sounded for three frames running to 0.1, and passes everything else:
+  pauses, unvoiced sounds, the target's harmonics. The gain is averaged with the previous
+  frame's (weight 0.3). Finally every bin is lifted by the inverse of the roll-off of the stage's
+  own 7.2 kHz resampling filters (at most x16), so that what passes keeps its level up to about
+  7.5 kHz. "h" carries from chunk to chunk the last gain (h[0, 0, :257]), the last two frame
+  readings and the target's last pitch posterior; "c" passes through unchanged.
 
   Measured with tools/bench/isolation_bench.py (SI-SDR against the target; 42 pairs at 0 dB and
   the 7 targets alone; the figures of each step are in the README):
@@ -59,17 +59,17 @@ Method (a speaker-conditioned harmonic mask; no trained network):
       (upper harmonics beside slightly misplaced teeth) looks like a voice just outside the
       range, but it holds only a few per cent of the frame's energy, so the comb now needs a
       real share of the energy (15 %) before it cuts. A higher salience threshold for the other
-      voice instead kept the target as well but cost the voices of different ranges a third of
-      their gain; keeping the other voice's pitch away from the target's own, or from half or a
+      voice instead kept the target as well but cost the voices of different ranges about 0.5 dB
+      of their gain; keeping the other voice's pitch away from the target's own, or from half or a
       third of it, changed nothing and was dropped. Last, the readings of the other voice never
       quite reach 0 (sigmoids), which took a few per cent off every unvoiced frame of the target
       and none off its voiced ones; readings below 0.1 now count as none;
     - the spectral shape as frame evidence: a distant shape counting as another voice adds
       about 0.4 dB on voices of different ranges; used alone to lower frames, or to protect
       frames close to the enrolled shape, it cost more than it gave (a single frame's shape is
-      a weak speaker cue: on clean speech of two talkers recorded alike it tells them apart in
-      about 6 of 10 frame pairs). Voices of the same pitch range stay unseparated (about 0 dB);
-      see the README.
+      a weak speaker cue: on clean speech of two talkers recorded alike it ranks the right one
+      first in 4 to 7 frame pairs out of 10). Voices of the same pitch range stay unseparated
+      (about 0 dB); see the README.
 
 Usage: generate_voice_isolation_models.py OUTPUT_DIR [--variant NAME] [--param KEY=VALUE ...]
 The variants write deliberately faulty models for tests (see VARIANTS).
@@ -382,7 +382,7 @@ def chunk_graph(variant):
     v_out = g.max(v_out, g.mul(anyone, g.max(foreignness, g.sub(1.0, plausible))))
 
     # The frame's spectral shape against the enrolled one: a voiced frame far from it is another
-    # voice's whatever its pitch, and a frame close to it keeps the target's voice.
+    # voice's whatever its pitch.
     b = ENVELOPE_BANDS
     mean = g.op("Slice", "enroll_mag", g.ints([0]), g.ints([b]), g.ints([1]))
     spread = g.op("Slice", "enroll_mag", g.ints([b]), g.ints([2 * b]), g.ints([1]))
@@ -416,6 +416,7 @@ def chunk_graph(variant):
     # (a single odd frame of the target's, an onset or a pitch break, is not); the previous
     # chunk's last readings come from the state (after the gain, at h[BINS:]).
     hold = int(PARAMS["hold_frames"])
+    assert 0 <= hold <= MAX_HOLD
     held_tail = None
     if hold > 0:
         earlier = g.op("Unsqueeze", g.slice1d(h_flat, BINS, BINS + hold), g.ints([1]))
@@ -460,7 +461,7 @@ def chunk_graph(variant):
     g.op("Reshape", stored, g.ints(STATE_SHAPE), output="h_out")
     g.op("Identity", "c", output="c_out")
 
-    # The resampling around the model rolls the top of the band off (-4 dB at 7 kHz); the model
+    # The resampling around the model rolls the top of the band off (-8 dB at 7 kHz); the model
     # lifts it back by the inverse of that roll-off, by at most equaliser_cap.
     lift = np.minimum(1.0 / np.maximum(resampling_response(), 1e-9), PARAMS["equaliser_cap"])
     smoothed = g.mul(smoothed, g.const(lift.astype(np.float32)[None, :]))
