@@ -5,16 +5,15 @@
 #include <algorithm>
 #include <vector>
 
+#include "AudioDiagnostics.h"
 #include "AudioMonitor.h"
-#include "cf/cf.h"
+#include "VirtualMicrophone.h"
 #include "hal/hal.h"
 
 namespace hal = quorvane::hal;
-namespace cf = quorvane::cf;
 
 namespace {
 
-constexpr const char* kVirtualMicrophoneUID = "OpenTavik2ch_UID";
 constexpr std::uint32_t kMaxProcessListBytes = 1'048'576;
 
 const hal::PropertyAddress kProcessListAddress = hal::global(hal::kProcessObjectList);
@@ -70,7 +69,12 @@ AudioWorker::AudioWorker(const Settings& settings, EngineCalls& engine,
                                                            },
                                                            settings.diagnosticsDirectory})),
       settings_(settings),
-      listeners_(std::make_unique<Listeners>()) {
+      listeners_(std::make_unique<Listeners>()),
+      diagnostics_(std::make_unique<AudioDiagnostics>(
+          settings.diagnosticsEnabled, settings.diagnosticsDirectory, [this] {
+              return AudioDiagnostics::WorkerState{engine_ != nullptr, demandListenerInstalled(),
+                                                   processDemandListeners()};
+          })) {
     thread_.setObjectName(QString::fromLatin1(kControlQueueLabel));
     queue_ = new QObject;
     queue_->moveToThread(&thread_);
@@ -82,6 +86,9 @@ AudioWorker::AudioWorker(const Settings& settings, EngineCalls& engine,
     listeners_->queue = std::make_shared<ControlDispatchQueue>(queue_);
     thread_.start();
     monitorThread_.start();
+    if (settings_.diagnosticsEnabled) {
+        onQueue([this] { diagnostics_->recordRunStart(); });
+    }
 }
 
 AudioWorker::~AudioWorker() {
@@ -160,8 +167,13 @@ void AudioWorker::levels(std::function<void(AudioLevels)> done) {
     onQueue([this, done = std::move(done)]() mutable { complete(std::move(done), readLevels()); });
 }
 
-void AudioWorker::recordRecovery(const QString&, int, int) {
-    // Only the diagnostics files record recoveries; without them nothing is queued.
+void AudioWorker::recordRecovery(const QString& reason, int attempt, int delaySeconds) {
+    if (!settings_.diagnosticsEnabled) {
+        return;  // only the diagnostics files record recoveries
+    }
+    onQueue([this, reason = reason.toStdString(), attempt, delaySeconds] {
+        diagnostics_->recordRecovery(reason, attempt, delaySeconds);
+    });
 }
 
 void AudioWorker::setDemandHandler(std::function<void()> handler) {
@@ -181,6 +193,8 @@ std::string AudioWorker::take(char* text) {
 AudioControlling::Result AudioWorker::startEngineOnQueue(const EngineOptions& options) {
     // A start always stops the previous engine first, even when the new one then fails.
     stopEngine();
+    diagnostics_->setOptions(options);
+    diagnostics_->recordLifecycle("start_requested", "starting", std::nullopt);
 
     const std::string json = encodeEngineOptions(options);
     char* errorText = nullptr;
@@ -196,20 +210,25 @@ AudioControlling::Result AudioWorker::startEngineOnQueue(const EngineOptions& op
             testModeOff();
         }
         installDemandListeners();
+        diagnostics_->recordLifecycle("started", "running", error);
         if (error) {
             return QString::fromStdString(*error);
         }
         return std::nullopt;
     }
-    return error ? QString::fromStdString(*error)
-                 : QStringLiteral("Could not start the microphone.");
+    const std::string result = error ? *error : std::string("Could not start the microphone.");
+    diagnostics_->recordLifecycle("start_failed", "start_failed", result);
+    return QString::fromStdString(result);
 }
 
 AudioControlling::Result AudioWorker::updateEngine(const EngineOptions& options) {
+    diagnostics_->setOptions(options);
+    diagnostics_->recordEvent("configure_requested");
     if (!options.test_mode) {
         testModeOff();  // before anything reaches the engine
     }
     if (engine_ == nullptr) {
+        diagnostics_->recordEvent("configured");
         return std::nullopt;  // takes effect at the next start, which builds its options afresh
     }
     const std::string json = encodeEngineOptions(options);
@@ -227,19 +246,24 @@ AudioControlling::Result AudioWorker::updateEngine(const EngineOptions& options)
         }
     }
     if (applied && !error) {
+        diagnostics_->recordEvent("configured");
         return std::nullopt;
     }
-    return error ? QString::fromStdString(*error)
-                 : QStringLiteral("Could not update microphone processing.");
+    const std::string result =
+        error ? *error : std::string("Could not update microphone processing.");
+    diagnostics_->recordEvent("configure_failed", {{"reason", result}});
+    return QString::fromStdString(result);
 }
 
 void AudioWorker::stopEngine() {
+    diagnostics_->recordEvent("stop_requested");
     testModeOff();
     removeDemandListeners();
     if (engine_ != nullptr) {
         calls_.stop(engine_);
     }
     engine_ = nullptr;
+    diagnostics_->recordLifecycle("stopped", "stopped", std::nullopt);
 }
 
 AudioSnapshot AudioWorker::pollEngine() {
@@ -247,13 +271,16 @@ AudioSnapshot AudioWorker::pollEngine() {
     snapshot.microphones =
         decodeAudioDevices(take(calls_.devices())).value_or(std::vector<AudioDevice>{});
     snapshot.virtualAvailable = calls_.virtualAvailable();
+    std::optional<std::string> statistics;
     if (engine_ != nullptr) {
         checkMonitor();
         if (testModeRequested_) {
             snapshot.monitorError = monitorStartError_;
         }
-        snapshot.stats = decodeAudioStats(take(calls_.stats(engine_)));
+        statistics = take(calls_.stats(engine_));
+        snapshot.stats = decodeAudioStats(*statistics);
     }
+    diagnostics_->recordPoll(snapshot, statistics);
     return snapshot;
 }
 
@@ -304,6 +331,11 @@ void AudioWorker::monitorStarted(const std::shared_ptr<MonitorStartRequest>& req
         return;  // Test Mode was switched off or started again meanwhile
     }
     monitorStartError_ = std::move(error);
+    if (monitorStartError_) {
+        diagnostics_->recordEvent("monitor_failed", {{"reason", *monitorStartError_}});
+    } else {
+        diagnostics_->recordEvent("monitor_started");
+    }
     notifyDemand();  // the model polls at once and sees the outcome
 }
 
@@ -324,6 +356,7 @@ void AudioWorker::checkMonitor() {
                 return;
             }
             monitorStartError_ = error;  // reported by the next poll
+            diagnostics_->recordEvent("monitor_failed", {{"reason", *error}});
         });
     });
 }
@@ -366,13 +399,8 @@ void AudioWorker::installDemandListeners() {
             refreshProcessListeners();
         }
     }
-    cf::Ptr uid = cf::Ptr::adopt(cf::string_create(kVirtualMicrophoneUID));
-    cf::Ref qualifier = uid.get();
-    hal::ObjectID device = 0;
-    std::uint32_t size = sizeof device;
-    if (hal::get_property_data(hal::kSystemObject, hal::global(hal::kTranslateUIDToDevice),
-                               sizeof qualifier, &qualifier, &size, &device) != hal::kNoError ||
-        size != sizeof device || device == 0) {
+    const hal::ObjectID device = findVirtualMicrophone();
+    if (device == 0) {
         return;
     }
     if (hal::has_property(device, kDemandAddress)) {

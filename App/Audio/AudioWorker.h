@@ -33,6 +33,15 @@ class AudioWorker final : public QObject, public AudioControlling {
         // diagnostics folder of the user's runtime directory).
         bool diagnosticsEnabled = false;
         QString diagnosticsDirectory;
+
+        // As the application runs it: demand listeners on, diagnostics as "--diagnostics" says,
+        // in the default diagnostics folder.
+        static Settings forApplication(bool diagnostics) {
+            Settings settings;
+            settings.observeDemand = true;
+            settings.diagnosticsEnabled = diagnostics;
+            return settings;
+        }
     };
 
     // `engine` (kept, not owned) defaults to the engine library; `monitor` (owned) defaults to
@@ -110,4 +119,5 @@ class AudioWorker final : public QObject, public AudioControlling {
     // The demand listeners installed and the control queue they run on (control queue only).
     struct Listeners;
     std::unique_ptr<Listeners> listeners_;
+    std::unique_ptr<class AudioDiagnostics> diagnostics_;  // control queue only
 };

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "AudioPlatform.h"
+#include "VirtualMicrophone.h"
 #include "cf/cf.h"
 #include "hal/clock.h"
 #include "hal/hal.h"
@@ -23,7 +24,6 @@ struct CompatibilitySnapshot {
 namespace {
 
 constexpr const char* kQueueLabel = "audio.opentavik.microphone-compatibility";
-constexpr const char* kVirtualMicrophoneUID = "OpenTavik2ch_UID";
 constexpr int kConfirmationReads = 5;
 constexpr std::uint64_t kConfirmationInterval = 150'000'000;  // ns
 constexpr double kHintSeconds = 8.0;
@@ -38,18 +38,6 @@ const QString kCannotChange =
     QStringLiteral("Couldn’t change microphone compatibility. Try again.");
 
 using Snapshot = CompatibilitySnapshot;
-
-// The virtual microphone's device, or 0 when the driver is absent.
-hal::ObjectID findVirtualMicrophone() {
-    cf::Ptr uid = cf::Ptr::adopt(cf::string_create(kVirtualMicrophoneUID));
-    cf::Ref qualifier = uid.get();
-    hal::ObjectID device = 0;
-    std::uint32_t size = sizeof device;
-    const hal::Status status =
-        hal::get_property_data(hal::kSystemObject, hal::global(hal::kTranslateUIDToDevice),
-                               sizeof qualifier, &qualifier, &size, &device);
-    return status == hal::kNoError && size == sizeof device ? device : 0;
-}
 
 // The compatibility value: 0 or 1, or none when it cannot be read as such.
 std::optional<std::int32_t> readMode(hal::ObjectID device) {

@@ -5,12 +5,19 @@
 #include <QRect>
 #include <QSize>
 #include <functional>
+#include <optional>
 
 class AudioAppModel;
-class ReleaseUpdates;
+class DesktopMinimumWindow;
+class DesktopPanel;
 class SetupModel;
 class QSettings;
 class QWidget;
+struct DesktopServices;
+namespace quorvane::updates {
+class ReleaseUpdates;
+}
+using quorvane::updates::ReleaseUpdates;
 
 // The desktop window: created once, shown on request, hidden (never destroyed) on close. Tells
 // the application when its controls may have appeared or disappeared. Main thread only.
@@ -45,10 +52,37 @@ class DesktopWindowController : public QObject {
 
     // The frame fitted onto the screen that shows most of it (ties: the earlier screen), never
     // below the minimum; `screens` are available areas in the order the system lists them.
-    static QRect fittedFrame(const QRect& frame, const QSize& minimum,
-                             const QList<QRect>& screens);
+    static QRect fittedFrame(const QRect& frame, const QSize& minimum, const QList<QRect>& screens);
+
+    // The frame as saved: "x y w h" of the window's client area in desktop coordinates; nothing
+    // for a text that is not four whole numbers with a positive size.
+    static std::optional<QRect> parseFrame(const QString& text);
+    static QString formatFrame(const QRect& frame);
+
+    // The same controller with its own desktop services (tests).
+    DesktopWindowController(AudioAppModel& model, SetupModel& setup, ReleaseUpdates& updates,
+                            QSettings& settings, std::function<void()> showSetup,
+                            DesktopServices services, QObject* parent = nullptr);
+
+    DesktopPanel* panel() const { return panel_; }
 
   private:
+    void saveFrame();
+    // Places the window's outer frame at `frame` (the client area follows).
+    void applyFrame(const QRect& frame);
+    // The window's outer frame and the outer size of the minimum client area.
+    QRect currentFrame() const;
+    QSize minimumFrameSize() const;
+    QRect fitted() const;
+    void report();
+    void minimizedChanged(bool minimized);
+    void closed();
+
+    QSettings& settings_;
+    DesktopMinimumWindow* window_ = nullptr;
+    DesktopPanel* panel_ = nullptr;
+    std::optional<QRect> initialFrame_;
+    bool saving_ = false;
     bool presented_ = false;
     bool controlsVisible_ = false;
 };

@@ -10,7 +10,6 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QVBoxLayout>
-#include <algorithm>
 
 #include "AppLanguage.h"
 #include "AudioAppModel.h"
@@ -78,13 +77,6 @@ QFrame* rule() {
     colors.setColor(QPalette::Window, DesktopTheme::stroke());
     line->setPalette(colors);
     return line;
-}
-
-bool selectedMicrophoneListed(const AudioAppModel& audio) {
-    const std::string uid = audio.selectedMicrophoneUID().toStdString();
-    const auto& microphones = audio.microphones();
-    return std::any_of(microphones.begin(), microphones.end(),
-                       [&](const AudioDevice& device) { return device.uid == uid; });
 }
 
 void setShown(QWidget* widget, bool shown) {
@@ -255,7 +247,7 @@ OnboardingView::OnboardingView(SetupModel& setup, QWidget* parent)
 void OnboardingView::render() {
     const AudioAppModel& audio = setup_.audio();
     const bool authorized = setup_.permission() == MicrophoneAuthorization::Authorized;
-    const bool listed = selectedMicrophoneListed(audio);
+    const bool listed = SetupModel::selectedMicrophoneListed(audio);
 
     // The driver row follows what the audio system reports, not the files on disk.
     driverTitle_->setText(translated(QStringLiteral("Virtual microphone")));
@@ -290,8 +282,7 @@ void OnboardingView::render() {
 
     doneButton_->setText(
         translated(setup_.finishing() ? QStringLiteral("Getting ready…") : QStringLiteral("Done")));
-    doneButton_->setEnabled(!setup_.finishing() && authorized && audio.virtualAvailable() &&
-                            listed);
+    doneButton_->setEnabled(!setup_.finishing() && setup_.readyToFinish());
 }
 
 void OnboardingView::activateDefault() {
@@ -310,6 +301,8 @@ SetupWindowController::SetupWindowController(SetupModel& setup, QObject* parent)
     window->setWindowTitle(translated(QStringLiteral("Set up Quorvane")));
     window->setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint |
                            Qt::CustomizeWindowHint);
+    // Closing it hides it; whether the application goes on is the application's decision.
+    window->setAttribute(Qt::WA_QuitOnClose, false);
     window->setAutoFillBackground(true);
     QPalette colors = window->palette();
     colors.setColor(QPalette::Window, DesktopTheme::background());

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -33,6 +34,8 @@ constexpr const char* kVirtualMicUID = "OpenTavik2ch_UID";
 constexpr const char* kVirtualMicName = "Quorvane Microphone";
 constexpr std::uint32_t kMaxIOFrames = 8192;
 constexpr ObjectID kFirstObject = 100;
+// The most frames an aggregate's I/O proc is handed in one call (the taps' limit).
+constexpr std::uint32_t kRouteChunkFrames = 4096;
 
 void init_pipewire_once() {
     static std::once_flag once;
@@ -76,6 +79,14 @@ std::string json_name(const char* value) {
         name.push_back(text[i]);
     }
     return name;
+}
+
+// Our own route nodes (a tap's capture end, the sink that moved streams play into) are no
+// devices.
+constexpr const char* kRouteNodePrefix = "quorvane.route.";
+
+bool route_node(const std::string& name) {
+    return name.rfind(kRouteNodePrefix, 0) == 0;
 }
 
 bool listable_class(const std::string& media_class) {
@@ -210,17 +221,13 @@ class PwHost final : public hal::Host, public std::enable_shared_from_this<PwHos
     Status device_start(ObjectID device, hal::IOProcID id) override;
     Status device_stop(ObjectID device, hal::IOProcID id) override;
 
-    Status create_process_tap(hal::TapDescription&, ObjectID*) override {
-        return hal::kUnsupportedOperationError;
-    }
-    Status destroy_process_tap(ObjectID) override { return hal::kBadObjectError; }
-    Status create_aggregate_device(cf::Ref, ObjectID*) override {
-        return hal::kUnsupportedOperationError;
-    }
-    Status destroy_aggregate_device(ObjectID) override { return hal::kBadObjectError; }
+    Status create_process_tap(hal::TapDescription& description, ObjectID* out_tap) override;
+    Status destroy_process_tap(ObjectID tap) override;
+    Status create_aggregate_device(cf::Ref description, ObjectID* out_device) override;
+    Status destroy_aggregate_device(ObjectID device) override;
 
     std::uint64_t host_time_now() override { return hal::real_time_now(); }
-    bool process_taps_supported() override { return false; }
+    bool process_taps_supported() override { return true; }
 
     // --- the model (mu_) ---
     struct Node {
@@ -249,16 +256,66 @@ class PwHost final : public hal::Host, public std::enable_shared_from_this<PwHos
     struct Port {
         std::uint32_t node = 0;
         bool output = false;
+        bool monitor = false;
+        std::uint32_t index = 0;  // port.id within its node and direction
+        std::string channel;      // audio.channel ("FL", "MONO", ...)
     };
 
     struct Link {
         std::uint32_t output_node = 0;
         std::uint32_t input_node = 0;
+        std::uint32_t output_port = 0;
+        std::uint32_t input_port = 0;
+    };
+
+    // A client of the daemon: its process and what names its application.
+    struct Client {
+        PwHost* host = nullptr;
+        std::uint32_t id = 0;
+        std::int32_t pid = 0;
+        std::string bundle;
+        pw_proxy* proxy = nullptr;
+        spa_hook listener{};
     };
 
     struct Process {
         ObjectID id = 0;
         std::int32_t pid = 0;
+        std::string bundle;
+    };
+
+    // A process tap: what it describes, and the pids of its listed processes at creation.
+    struct Tap {
+        ObjectID id = 0;
+        hal::TapDescription description;
+        std::set<std::int32_t> pids;
+    };
+
+    // A private aggregate device: one tap as its input, optionally a main output device.
+    struct Aggregate {
+        ObjectID id = 0;
+        std::string uid, name;
+        ObjectID tap = 0;
+        std::string main_uid;
+        std::uint32_t buffer_frames = 256;
+        std::uint32_t running = 0;
+    };
+
+    // What a running aggregate's I/O proc keeps in the graph (guarded by the loop lock): the
+    // links that fan the tapped streams out into our capture, or the streams moved onto our
+    // own sink and where they pointed before.
+    struct Route {
+        std::string tapped_node;   // node.name of the tapped output
+        std::string capture_node;  // node.name of our capture end
+        std::set<std::int32_t> pids;
+        bool exclusive = false;
+        bool redirect = false;
+        std::map<std::pair<std::uint32_t, std::uint32_t>, pw_proxy*> links;  // by (out, in) port
+        struct Target {
+            bool had_object = false, had_node = false;
+            std::string object, object_type, node, node_type;
+        };
+        std::map<std::uint32_t, Target> moved;  // stream node -> its targets before the move
     };
 
     // One pw_stream of a running proc.
@@ -285,6 +342,8 @@ class PwHost final : public hal::Host, public std::enable_shared_from_this<PwHos
         std::atomic<std::thread::id> caller{};
         std::unique_ptr<StreamSide> sides[2];  // [0] input, [1] output
         double sample_time[2] = {0, 0};
+        std::unique_ptr<Route> route;  // on an aggregate device
+        std::atomic<std::uint64_t> cycles{0};
     };
 
   private:
@@ -302,6 +361,8 @@ class PwHost final : public hal::Host, public std::enable_shared_from_this<PwHos
     static void on_stream_process(void* data);
     static void on_stream_state(void* data, pw_stream_state old, pw_stream_state state,
                                 const char* error);
+    static void on_route_process(void* data);
+    static void on_client_info(void* data, const pw_client_info* info);
 
     void sync();  // a round trip to the daemon (loop lock not held)
     void rebuild_devices_locked(std::vector<std::pair<ObjectID, PropertyAddress>>& changes);
@@ -318,6 +379,15 @@ class PwHost final : public hal::Host, public std::enable_shared_from_this<PwHos
                        std::vector<std::uint8_t>* out, cf::Ptr* ref);
     bool start_side_locked(Proc& proc, const Device& device, bool input);
     void stop_streams(Proc& proc);  // loop lock held
+    bool start_route_locked(Proc& proc, const Aggregate& aggregate);
+    void update_routes_locked();             // loop lock and mu_ held
+    void update_route_locked(Route& route);  // loop lock and mu_ held
+    void restore_route(Route& route);        // loop lock held
+    std::int32_t pid_of_node_locked(const Node& node) const;
+    const Node* node_named_locked(const std::string& name) const;
+    Aggregate* aggregate_locked(ObjectID id);
+    Status read_aggregate_locked(const Aggregate& aggregate, const PropertyAddress& address,
+                                 std::vector<std::uint8_t>* out, cf::Ptr* ref);
 
     pw_thread_loop* loop_ = nullptr;
     pw_context* context_ = nullptr;
@@ -335,11 +405,19 @@ class PwHost final : public hal::Host, public std::enable_shared_from_this<PwHos
     std::map<std::uint32_t, std::unique_ptr<Node>> nodes_;  // every node, by PipeWire id
     std::map<std::uint32_t, Port> ports_;
     std::map<std::uint32_t, Link> links_;
-    std::map<std::uint32_t, std::int32_t> clients_;  // PipeWire client id -> process id
-    std::map<std::string, Device> devices_;          // by UID
+    std::map<std::uint32_t, std::unique_ptr<Client>> clients_;  // by PipeWire client id
+    // target.object / target.node of stream nodes in the default metadata: subject -> key ->
+    // (type, value).
+    std::map<std::uint32_t, std::map<std::string, std::pair<std::string, std::string>>> targets_;
+    std::map<ObjectID, Tap> taps_;
+    std::map<ObjectID, Aggregate> aggregates_;
+    std::uint32_t next_tap_uuid_ = 1;
+    std::map<std::string, Device> devices_;  // by UID
     std::vector<ObjectID> device_order_;
     std::map<std::int32_t, Process> processes_;  // by pid
     std::map<ObjectID, std::set<ObjectID>> process_inputs_;
+    std::map<ObjectID, std::set<ObjectID>> process_outputs_;  // devices each plays into
+    std::set<ObjectID> process_playing_;                      // with an output stream linked
     std::string default_source_, default_sink_;
     ObjectID next_object_ = kFirstObject;
     std::map<hal::IOProcID, std::unique_ptr<Proc>> procs_;
@@ -440,6 +518,12 @@ PwHost::~PwHost() {
                 pw_proxy_destroy(node->proxy);
             }
         }
+        for (auto& [id, client] : clients_) {
+            if (client->proxy != nullptr) {
+                spa_hook_remove(&client->listener);
+                pw_proxy_destroy(client->proxy);
+            }
+        }
         if (metadata_ != nullptr) {
             spa_hook_remove(&metadata_listener_);
             pw_proxy_destroy(metadata_);
@@ -500,12 +584,14 @@ void PwHost::on_core_error(void* data, std::uint32_t id, int, int res, const cha
     pw_thread_loop_signal(self->loop_, false);
     std::vector<std::pair<ObjectID, PropertyAddress>> changes;
     std::map<std::uint32_t, std::unique_ptr<Node>> gone;
+    std::map<std::uint32_t, std::unique_ptr<Client>> gone_clients;
     {
         std::lock_guard lock(self->mu_);
         gone.swap(self->nodes_);
+        gone_clients.swap(self->clients_);
         self->ports_.clear();
         self->links_.clear();
-        self->clients_.clear();
+        self->targets_.clear();
         self->rebuild_devices_locked(changes);
         self->rebuild_processes_locked(changes);
     }
@@ -513,6 +599,12 @@ void PwHost::on_core_error(void* data, std::uint32_t id, int, int res, const cha
         if (node->proxy != nullptr) {
             spa_hook_remove(&node->node_listener);
             pw_proxy_destroy(node->proxy);
+        }
+    }
+    for (auto& [client_id, client] : gone_clients) {
+        if (client->proxy != nullptr) {
+            spa_hook_remove(&client->listener);
+            pw_proxy_destroy(client->proxy);
         }
     }
     self->notify(std::move(changes));
@@ -552,27 +644,59 @@ void PwHost::on_global(void* data, std::uint32_t id, std::uint32_t, const char* 
         self->nodes_[id] = std::move(node);
         self->rebuild_devices_locked(changes);
         self->rebuild_processes_locked(changes);
+        self->update_routes_locked();
     } else if (std::strcmp(type, PW_TYPE_INTERFACE_Port) == 0) {
         Port port;
         port.node = prop_u32(props, PW_KEY_NODE_ID, 0);
         port.output = prop(props, PW_KEY_PORT_DIRECTION) == "out";
+        port.monitor = prop(props, PW_KEY_PORT_MONITOR) == "true";
+        port.index = prop_u32(props, PW_KEY_PORT_ID, 0);
+        port.channel = prop(props, PW_KEY_AUDIO_CHANNEL);
+        if (port.channel.empty()) {
+            // "output_FL": the channel follows the last underscore of the port's name.
+            const std::string name = prop(props, PW_KEY_PORT_NAME);
+            const auto cut = name.rfind('_');
+            port.channel = cut != std::string::npos ? name.substr(cut + 1) : "";
+        }
         std::lock_guard lock(self->mu_);
         self->ports_[id] = port;
         self->rebuild_devices_locked(changes);
+        self->update_routes_locked();
     } else if (std::strcmp(type, PW_TYPE_INTERFACE_Link) == 0) {
         Link link;
         link.output_node = prop_u32(props, PW_KEY_LINK_OUTPUT_NODE, 0);
         link.input_node = prop_u32(props, PW_KEY_LINK_INPUT_NODE, 0);
+        link.output_port = prop_u32(props, PW_KEY_LINK_OUTPUT_PORT, 0);
+        link.input_port = prop_u32(props, PW_KEY_LINK_INPUT_PORT, 0);
         std::lock_guard lock(self->mu_);
         self->links_[id] = link;
         self->rebuild_processes_locked(changes);
+        self->update_routes_locked();
     } else if (std::strcmp(type, PW_TYPE_INTERFACE_Client) == 0) {
+        auto client = std::make_unique<Client>();
+        client->host = self;
+        client->id = id;
         // The daemon's own record of the peer's pid; the application's claim otherwise.
-        const auto pid = static_cast<std::int32_t>(
+        client->pid = static_cast<std::int32_t>(
             prop_u32(props, PW_KEY_SEC_PID, prop_u32(props, PW_KEY_APP_PROCESS_ID, 0)));
+        client->bundle = prop(props, PW_KEY_APP_NAME);
+        // Its full properties (the application's binary and identifiers) come with its info.
+        client->proxy = static_cast<pw_proxy*>(
+            pw_registry_bind(self->registry_, id, PW_TYPE_INTERFACE_Client, PW_VERSION_CLIENT, 0));
+        if (client->proxy != nullptr) {
+            static const pw_client_events client_events = [] {
+                pw_client_events e{};
+                e.version = PW_VERSION_CLIENT_EVENTS;
+                e.info = &PwHost::on_client_info;
+                return e;
+            }();
+            pw_proxy_add_object_listener(client->proxy, &client->listener, &client_events,
+                                         client.get());
+        }
         std::lock_guard lock(self->mu_);
-        self->clients_[id] = pid;
+        self->clients_[id] = std::move(client);
         self->rebuild_processes_locked(changes);
+        self->update_routes_locked();
     } else if (std::strcmp(type, PW_TYPE_INTERFACE_Metadata) == 0 &&
                prop(props, PW_KEY_METADATA_NAME) == "default" && self->metadata_ == nullptr) {
         self->metadata_ = static_cast<pw_proxy*>(pw_registry_bind(
@@ -595,22 +719,61 @@ void PwHost::on_global_remove(void* data, std::uint32_t id) {
     auto* self = static_cast<PwHost*>(data);
     std::vector<std::pair<ObjectID, PropertyAddress>> changes;
     std::unique_ptr<Node> gone;
+    std::unique_ptr<Client> gone_client;
     {
         std::lock_guard lock(self->mu_);
         if (auto it = self->nodes_.find(id); it != self->nodes_.end()) {
             gone = std::move(it->second);
             self->nodes_.erase(it);
+            self->targets_.erase(id);
         }
-        const bool had = gone || self->ports_.erase(id) > 0 || self->links_.erase(id) > 0 ||
-                         self->clients_.erase(id) > 0;
+        if (auto it = self->clients_.find(id); it != self->clients_.end()) {
+            gone_client = std::move(it->second);
+            self->clients_.erase(it);
+        }
+        const bool had =
+            gone || gone_client || self->ports_.erase(id) > 0 || self->links_.erase(id) > 0;
         if (had) {
             self->rebuild_devices_locked(changes);
             self->rebuild_processes_locked(changes);
+            self->update_routes_locked();
         }
     }
     if (gone && gone->proxy != nullptr) {
         spa_hook_remove(&gone->node_listener);
         pw_proxy_destroy(gone->proxy);
+    }
+    if (gone_client && gone_client->proxy != nullptr) {
+        spa_hook_remove(&gone_client->listener);
+        pw_proxy_destroy(gone_client->proxy);
+    }
+    self->notify(std::move(changes));
+}
+
+void PwHost::on_client_info(void* data, const pw_client_info* info) {
+    auto* client = static_cast<Client*>(data);
+    PwHost* self = client->host;
+    if (info->props == nullptr) {
+        return;
+    }
+    // What names the application, like a bundle identifier: a sandbox's application id, the
+    // application's own id, else its executable's name.
+    std::string bundle;
+    for (const char* key :
+         {"pipewire.access.portal.app_id", PW_KEY_APP_ID, PW_KEY_APP_PROCESS_BINARY}) {
+        bundle = prop(info->props, key);
+        if (!bundle.empty()) {
+            break;
+        }
+    }
+    if (bundle.empty()) {
+        return;
+    }
+    std::vector<std::pair<ObjectID, PropertyAddress>> changes;
+    {
+        std::lock_guard lock(self->mu_);
+        client->bundle = bundle;
+        self->rebuild_processes_locked(changes);
     }
     self->notify(std::move(changes));
 }
@@ -676,10 +839,21 @@ void PwHost::on_node_param(void* data, int, std::uint32_t id, std::uint32_t, std
     self->notify(std::move(changes));
 }
 
-int PwHost::on_metadata_property(void* data, std::uint32_t subject, const char* key, const char*,
-                                 const char* value) {
+int PwHost::on_metadata_property(void* data, std::uint32_t subject, const char* key,
+                                 const char* type, const char* value) {
     auto* self = static_cast<PwHost*>(data);
     if (subject != PW_ID_CORE) {
+        // Where streams are sent: kept so that a moved stream's own choice can be restored.
+        std::lock_guard lock(self->mu_);
+        if (key == nullptr) {
+            self->targets_.erase(subject);
+        } else if (std::strcmp(key, "target.object") == 0 || std::strcmp(key, "target.node") == 0) {
+            if (value == nullptr) {
+                self->targets_[subject].erase(key);
+            } else {
+                self->targets_[subject][key] = {type != nullptr ? type : "", value};
+            }
+        }
         return 0;
     }
     std::vector<std::pair<ObjectID, PropertyAddress>> changes;
@@ -706,7 +880,7 @@ int PwHost::on_metadata_property(void* data, std::uint32_t subject, const char* 
 void PwHost::rebuild_devices_locked(std::vector<std::pair<ObjectID, PropertyAddress>>& changes) {
     std::map<std::string, Device> next;
     for (const auto& [id, node] : nodes_) {
-        if (!listable_class(node->media_class) || node->name.empty()) {
+        if (!listable_class(node->media_class) || node->name.empty() || route_node(node->name)) {
             continue;
         }
         const bool input = node->media_class != "Audio/Sink";
@@ -769,16 +943,20 @@ void PwHost::rebuild_devices_locked(std::vector<std::pair<ObjectID, PropertyAddr
     }
 }
 
-// Processes from the clients; the devices each reads from the links into its nodes.
+// Processes from the clients; the devices each reads from the links into its nodes, and the
+// devices it plays into from the links out of its output streams.
 void PwHost::rebuild_processes_locked(std::vector<std::pair<ObjectID, PropertyAddress>>& changes) {
     std::map<std::int32_t, Process> next;
-    for (const auto& [client, pid] : clients_) {
-        if (pid <= 0) {
+    for (const auto& [client_id, client] : clients_) {
+        if (client->pid <= 0) {
             continue;
         }
-        Process& process = next[pid];
-        process.pid = pid;
-        auto old = processes_.find(pid);
+        Process& process = next[client->pid];
+        process.pid = client->pid;
+        if (process.bundle.empty()) {
+            process.bundle = client->bundle;
+        }
+        auto old = processes_.find(client->pid);
         process.id = old != processes_.end() ? old->second.id : 0;
     }
     bool list_changed = next.size() != processes_.size();
@@ -789,34 +967,77 @@ void PwHost::rebuild_processes_locked(std::vector<std::pair<ObjectID, PropertyAd
         }
     }
     std::map<ObjectID, std::set<ObjectID>> inputs;
-    for (const auto& [id, link] : links_) {
-        const Node* reader = node_locked(link.input_node);
-        if (reader == nullptr) {
-            continue;
+    std::map<ObjectID, std::set<ObjectID>> outputs;
+    std::set<ObjectID> playing;
+    const auto process_of = [&](std::uint32_t node_id) -> const Process* {
+        const Node* node = node_locked(node_id);
+        if (node == nullptr) {
+            return nullptr;
         }
-        auto client = clients_.find(reader->client);
+        auto client = clients_.find(node->client);
         if (client == clients_.end()) {
-            continue;
+            return nullptr;
         }
-        auto process = next.find(client->second);
-        if (process == next.end()) {
-            continue;
+        auto process = next.find(client->second->pid);
+        return process != next.end() ? &process->second : nullptr;
+    };
+    for (const auto& [id, link] : links_) {
+        if (const Process* reader = process_of(link.input_node)) {
+            for (const auto& [uid, device] : devices_) {
+                if (device.input_node == link.output_node) {
+                    inputs[reader->id].insert(device.id);
+                }
+            }
         }
-        for (const auto& [uid, device] : devices_) {
-            if (device.input_node == link.output_node) {
-                inputs[process->second.id].insert(device.id);
+        const Node* writer_node = node_locked(link.output_node);
+        if (writer_node != nullptr && writer_node->media_class == "Stream/Output/Audio") {
+            if (const Process* writer = process_of(link.output_node)) {
+                playing.insert(writer->id);
+                for (const auto& [uid, device] : devices_) {
+                    if (device.output_node == link.input_node) {
+                        outputs[writer->id].insert(device.id);
+                    }
+                }
             }
         }
     }
+    // The virtual microphone's reader count changes with any reader of it.
+    ObjectID virtual_mic = 0;
+    if (auto vm = devices_.find(kVirtualMicUID); vm != devices_.end()) {
+        virtual_mic = vm->second.id;
+    }
+    bool readers_changed = false;
+    for (const auto& [process, devices] : process_inputs_) {
+        auto now = inputs.find(process);
+        if (devices.count(virtual_mic) != 0 &&
+            (now == inputs.end() || now->second.count(virtual_mic) == 0)) {
+            readers_changed = true;
+        }
+    }
     for (const auto& [pid, process] : next) {
-        if (inputs[process.id] != process_inputs_[process.id]) {
+        const auto& reads = inputs[process.id];
+        const auto& read_before = process_inputs_[process.id];
+        if (reads != read_before) {
             changes.push_back({process.id, hal::global(hal::kProcessIsRunningInput)});
             changes.push_back(
                 {process.id, {hal::kProcessDevices, hal::kScopeInput, hal::kElementMain}});
+            readers_changed =
+                readers_changed || reads.count(virtual_mic) != read_before.count(virtual_mic);
         }
+        if (outputs[process.id] != process_outputs_[process.id] ||
+            playing.count(process.id) != process_playing_.count(process.id)) {
+            changes.push_back({process.id, hal::global(hal::kProcessIsRunningOutput)});
+            changes.push_back(
+                {process.id, {hal::kProcessDevices, hal::kScopeOutput, hal::kElementMain}});
+        }
+    }
+    if (readers_changed && virtual_mic != 0) {
+        changes.push_back({virtual_mic, hal::global(hal::kVirtualMicStatus)});
     }
     processes_ = std::move(next);
     process_inputs_ = std::move(inputs);
+    process_outputs_ = std::move(outputs);
+    process_playing_ = std::move(playing);
     if (list_changed) {
         changes.push_back({hal::kSystemObject, hal::global(hal::kProcessObjectList)});
     }
@@ -983,6 +1204,19 @@ void put(std::vector<std::uint8_t>* out, const T& value) {
     std::memcpy(out->data(), &value, sizeof value);
 }
 
+// A stream configuration of one interleaved float buffer (none without channels).
+void put_stream_configuration(std::vector<std::uint8_t>* out, std::uint32_t channels,
+                              std::uint32_t frames) {
+    out->assign(channels > 0 ? 24 : 8, 0);
+    const std::uint32_t count = channels > 0 ? 1 : 0;
+    std::memcpy(out->data(), &count, 4);
+    if (channels > 0) {
+        std::memcpy(out->data() + 8, &channels, 4);
+        const std::uint32_t bytes = frames * channels * 4;
+        std::memcpy(out->data() + 12, &bytes, 4);
+    }
+}
+
 void put_ids(std::vector<std::uint8_t>* out, const std::vector<ObjectID>& ids) {
     out->resize(ids.size() * 4);
     if (!ids.empty()) {
@@ -1065,22 +1299,58 @@ Status PwHost::read_locked(ObjectID object, const PropertyAddress& address,
                 put(out, static_cast<std::uint32_t>(reading > 0 ? 1 : 0));
                 return hal::kNoError;
             case hal::kProcessIsRunningOutput:
-                put(out, std::uint32_t{0});
+                put(out, static_cast<std::uint32_t>(process_playing_.count(object) != 0 ? 1 : 0));
                 return hal::kNoError;
             case hal::kProcessDevices: {
                 std::vector<ObjectID> ids;
                 if (address.scope != hal::kScopeOutput && inputs != process_inputs_.end()) {
                     ids.assign(inputs->second.begin(), inputs->second.end());
                 }
+                auto outputs = process_outputs_.find(object);
+                if (address.scope != hal::kScopeInput && outputs != process_outputs_.end()) {
+                    for (ObjectID id : outputs->second) {
+                        if (std::find(ids.begin(), ids.end(), id) == ids.end()) {
+                            ids.push_back(id);
+                        }
+                    }
+                }
                 put_ids(out, ids);
                 return hal::kNoError;
             }
             case hal::kProcessBundleID:
-                *ref = cf::Ptr::adopt(cf::string_create(""));
+                *ref = cf::Ptr::adopt(cf::string_create(process.bundle));
                 return hal::kNoError;
             default:
                 return hal::kUnknownPropertyError;
         }
+    }
+    if (auto tap = taps_.find(object); tap != taps_.end()) {
+        switch (address.selector) {
+            case hal::kTapFormat: {
+                // The tapped device's format, as float samples.
+                auto tapped = devices_.find(tap->second.description.device_uid);
+                if (tapped == devices_.end()) {
+                    return hal::kBadDeviceError;
+                }
+                const std::uint32_t channels = channels_locked(tapped->second, false);
+                if (channels == 0) {
+                    return hal::kBadDeviceError;
+                }
+                put(out, describe(SPA_AUDIO_FORMAT_F32, rate_locked(tapped->second), channels));
+                return hal::kNoError;
+            }
+            case hal::kTapUID:
+                *ref = cf::Ptr::adopt(cf::string_create(tap->second.description.uuid));
+                return hal::kNoError;
+            case hal::kName:
+                *ref = cf::Ptr::adopt(cf::string_create(tap->second.description.name));
+                return hal::kNoError;
+            default:
+                return hal::kUnknownPropertyError;
+        }
+    }
+    if (const Aggregate* aggregate = aggregate_locked(object)) {
+        return read_aggregate_locked(*aggregate, address, out, ref);
     }
     Device* device = device_locked(object);
     if (device == nullptr) {
@@ -1088,6 +1358,33 @@ Status PwHost::read_locked(ObjectID object, const PropertyAddress& address,
     }
     const bool input_scope = address.scope == hal::kScopeInput;
     switch (address.selector) {
+        case hal::kVirtualMicStatus: {
+            // The virtual microphone's readers, leaving out the asking process.
+            if (device->uid != kVirtualMicUID) {
+                return hal::kUnknownPropertyError;
+            }
+            std::int32_t asker = -1;
+            if (qualifier != nullptr) {
+                cf::Ref number = nullptr;
+                if (qualifier_size != sizeof number) {
+                    return hal::kBadPropertySizeError;
+                }
+                std::memcpy(&number, qualifier, sizeof number);
+                if (!cf::number_get_i32(number, &asker)) {
+                    return hal::kIllegalOperationError;
+                }
+            }
+            std::int64_t readers = 0;
+            for (const auto& [pid, process] : processes_) {
+                auto reads = process_inputs_.find(process.id);
+                if (pid != asker && reads != process_inputs_.end() &&
+                    reads->second.count(device->id) != 0) {
+                    ++readers;
+                }
+            }
+            *ref = cf::Ptr::adopt(cf::number_create_i64(readers));
+            return hal::kNoError;
+        }
         case hal::kName:
             *ref = cf::Ptr::adopt(cf::string_create(device->name));
             return hal::kNoError;
@@ -1130,18 +1427,10 @@ Status PwHost::read_locked(ObjectID object, const PropertyAddress& address,
             std::memcpy(out->data(), ranges.data(), out->size());
             return hal::kNoError;
         }
-        case hal::kStreamConfiguration: {
-            const std::uint32_t channels = channels_locked(*device, input_scope);
-            out->assign(channels > 0 ? 24 : 8, 0);
-            const std::uint32_t count = channels > 0 ? 1 : 0;
-            std::memcpy(out->data(), &count, 4);
-            if (channels > 0) {
-                std::memcpy(out->data() + 8, &channels, 4);
-                const std::uint32_t bytes = device->buffer_frames * channels * 4;
-                std::memcpy(out->data() + 12, &bytes, 4);
-            }
+        case hal::kStreamConfiguration:
+            put_stream_configuration(out, channels_locked(*device, input_scope),
+                                     device->buffer_frames);
             return hal::kNoError;
-        }
         case hal::kStreamFormat: {
             const std::uint32_t channels = channels_locked(*device, input_scope);
             if (channels == 0) {
@@ -1246,6 +1535,22 @@ Status PwHost::set_property_data(ObjectID object, const PropertyAddress& address
     std::vector<std::pair<ObjectID, PropertyAddress>> changes;
     {
         std::lock_guard lock(mu_);
+        if (Aggregate* aggregate = aggregate_locked(object)) {
+            // An aggregate's buffer size becomes its streams' latency at the next start.
+            if (address.selector != hal::kBufferFrameSize) {
+                return hal::kUnknownPropertyError;
+            }
+            std::uint32_t frames = 0;
+            if (size != 4 || data == nullptr) {
+                return hal::kBadPropertySizeError;
+            }
+            std::memcpy(&frames, data, 4);
+            if (frames == 0 || frames > kMaxIOFrames) {
+                return hal::kIllegalOperationError;
+            }
+            aggregate->buffer_frames = frames;
+            return hal::kNoError;
+        }
         Device* device = device_locked(object);
         if (device == nullptr) {
             return object == hal::kSystemObject ? hal::kUnknownPropertyError : hal::kBadObjectError;
@@ -1349,7 +1654,7 @@ Status PwHost::create_io_proc(ObjectID device, hal::IOProc fn, void* client_data
         return hal::kIllegalOperationError;
     }
     std::lock_guard lock(mu_);
-    if (device_locked(device) == nullptr) {
+    if (device_locked(device) == nullptr && aggregate_locked(device) == nullptr) {
         return hal::kBadObjectError;
     }
     auto proc = std::make_unique<Proc>();
@@ -1520,6 +1825,10 @@ bool PwHost::start_side_locked(Proc& proc, const Device& device, bool input) {
 }
 
 void PwHost::stop_streams(Proc& proc) {
+    if (proc.route) {
+        restore_route(*proc.route);
+        proc.route.reset();
+    }
     for (auto& side : proc.sides) {
         if (side) {
             spa_hook_remove(&side->listener);
@@ -1533,11 +1842,32 @@ Status PwHost::device_start(ObjectID device, hal::IOProcID id) {
     pw_thread_loop_lock(loop_);
     std::vector<std::pair<ObjectID, PropertyAddress>> changes;
     Status status = hal::kNoError;
+    Proc* route_proc = nullptr;
     {
         std::lock_guard lock(mu_);
         Device* dev = device_locked(device);
+        Aggregate* aggregate = aggregate_locked(device);
         auto it = procs_.find(id);
-        if (dev == nullptr) {
+        if (aggregate != nullptr) {
+            if (it == procs_.end() || it->second->device != device) {
+                status = hal::kIllegalOperationError;
+            } else if (!it->second->active.load()) {
+                Proc& proc = *it->second;
+                stop_streams(proc);
+                proc.active.store(true, std::memory_order_release);
+                if (!start_route_locked(proc, *aggregate)) {
+                    proc.active.store(false);
+                    stop_streams(proc);
+                    status = hal::kUnspecifiedError;
+                } else {
+                    route_proc = &proc;
+                    update_routes_locked();
+                    if (aggregate->running++ == 0) {
+                        changes.push_back({device, hal::global(hal::kDeviceIsRunning)});
+                    }
+                }
+            }
+        } else if (dev == nullptr) {
             status = hal::kBadObjectError;
         } else if (it == procs_.end() || it->second->device != device) {
             status = hal::kIllegalOperationError;
@@ -1560,6 +1890,16 @@ Status PwHost::device_start(ObjectID device, hal::IOProcID id) {
     }
     pw_thread_loop_unlock(loop_);
     notify(std::move(changes));
+    if (route_proc != nullptr) {
+        // Started means running: the first cycle comes once the daemon has linked our ends
+        // (a busy session manager can take a while; the owner's watchdogs start from here).
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        while (route_proc->cycles.load(std::memory_order_acquire) == 0 &&
+               route_proc->active.load(std::memory_order_acquire) &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
     return status;
 }
 
@@ -1569,8 +1909,9 @@ Status PwHost::device_stop(ObjectID device, hal::IOProcID id) {
         std::lock_guard lock(mu_);
         auto it = procs_.find(id);
         if (it == procs_.end() || it->second->device != device) {
-            return device_locked(device) == nullptr ? hal::kBadObjectError
-                                                    : hal::kIllegalOperationError;
+            return device_locked(device) == nullptr && aggregate_locked(device) == nullptr
+                       ? hal::kBadObjectError
+                       : hal::kIllegalOperationError;
         }
         proc = it->second.get();
         if (!proc->active.exchange(false, std::memory_order_acq_rel)) {
@@ -1579,6 +1920,10 @@ Status PwHost::device_stop(ObjectID device, hal::IOProcID id) {
         Device* dev = device_locked(device);
         if (dev != nullptr && dev->running > 0) {
             --dev->running;
+        }
+        Aggregate* aggregate = aggregate_locked(device);
+        if (aggregate != nullptr && aggregate->running > 0) {
+            --aggregate->running;
         }
     }
     // From inside one of its own cycles the cycle finishes; the streams go with the proc.
@@ -1598,6 +1943,593 @@ Status PwHost::device_stop(ObjectID device, hal::IOProcID id) {
     pw_thread_loop_unlock(loop_);
     notify({{device, hal::global(hal::kDeviceIsRunning)}});
     return hal::kNoError;
+}
+
+// --- taps and private aggregate devices ---
+//
+// A tap is a description until an aggregate device built on it runs an I/O proc. Then its
+// capture end is a stream of our own in the graph:
+// - an unmuted tap (the speaker tap) is an unlinked capture stream that the host links, port by
+//   port, from every output stream of a tapped process that plays into the tapped device, beside
+//   the stream's own links (the device keeps playing it);
+// - a muting tap (the incoming route) is a sink of our own, and the tapped processes' streams
+//   on the tapped device are moved onto it through the default metadata's target.object, so
+//   that the session manager links them to us instead; their former targets come back when
+//   the route ends.
+// An aggregate with a main device also plays into that device: its output stream is triggered
+// by the capture end's cycle, so that one I/O proc call sees both buffers.
+//
+// Our links and our sink belong to our connection: when the process dies they go with it, the
+// session manager finds the moved streams' target gone and links them to the default output.
+
+PwHost::Aggregate* PwHost::aggregate_locked(ObjectID id) {
+    auto it = aggregates_.find(id);
+    return it != aggregates_.end() ? &it->second : nullptr;
+}
+
+const PwHost::Node* PwHost::node_named_locked(const std::string& name) const {
+    for (const auto& [id, node] : nodes_) {
+        if (node->name == name) {
+            return node.get();
+        }
+    }
+    return nullptr;
+}
+
+std::int32_t PwHost::pid_of_node_locked(const Node& node) const {
+    auto client = clients_.find(node.client);
+    return client != clients_.end() ? client->second->pid : 0;
+}
+
+Status PwHost::create_process_tap(hal::TapDescription& description, ObjectID* out_tap) {
+    if (out_tap == nullptr) {
+        return hal::kIllegalOperationError;
+    }
+    std::lock_guard lock(mu_);
+    auto tapped = devices_.find(description.device_uid);
+    if (tapped == devices_.end() || tapped->second.output_node == SPA_ID_INVALID ||
+        channels_locked(tapped->second, false) == 0) {
+        return hal::kBadDeviceError;
+    }
+    Tap tap;
+    for (ObjectID process : description.processes) {
+        auto found = std::find_if(processes_.begin(), processes_.end(),
+                                  [&](const auto& p) { return p.second.id == process; });
+        if (found == processes_.end()) {
+            return hal::kBadObjectError;
+        }
+        tap.pids.insert(found->first);
+    }
+    char uuid[40];
+    std::snprintf(uuid, sizeof uuid, "5157A9E0-0000-4000-8000-%012X", next_tap_uuid_++);
+    description.uuid = uuid;
+    tap.id = next_object_++;
+    tap.description = description;
+    *out_tap = tap.id;
+    taps_[tap.id] = std::move(tap);
+    return hal::kNoError;
+}
+
+Status PwHost::destroy_process_tap(ObjectID tap) {
+    std::lock_guard lock(mu_);
+    return taps_.erase(tap) != 0 ? hal::kNoError : hal::kBadObjectError;
+}
+
+Status PwHost::create_aggregate_device(cf::Ref description, ObjectID* out_device) {
+    if (out_device == nullptr || !cf::is_dictionary(description)) {
+        return hal::kIllegalOperationError;
+    }
+    std::lock_guard lock(mu_);
+    Aggregate aggregate;
+    aggregate.uid = cf::string_value(cf::dictionary_get(description, "uid")).value_or("");
+    aggregate.name = cf::string_value(cf::dictionary_get(description, "name")).value_or("");
+    if (aggregate.uid.empty()) {
+        return hal::kIllegalOperationError;
+    }
+    for (const auto& [id, other] : aggregates_) {
+        if (other.uid == aggregate.uid) {
+            return hal::kIllegalOperationError;
+        }
+    }
+    // One tap: the first entry's.
+    cf::Ref taps = cf::dictionary_get(description, "taps");
+    if (cf::array_count(taps) == 0) {
+        return hal::kIllegalOperationError;
+    }
+    auto uuid = cf::string_value(cf::dictionary_get(cf::array_get(taps, 0), "uid"));
+    for (const auto& [id, tap] : taps_) {
+        if (uuid && tap.description.uuid == *uuid) {
+            aggregate.tap = id;
+        }
+    }
+    if (aggregate.tap == 0) {
+        return hal::kIllegalOperationError;
+    }
+    aggregate.main_uid = cf::string_value(cf::dictionary_get(description, "master")).value_or("");
+    if (!aggregate.main_uid.empty()) {
+        auto main = devices_.find(aggregate.main_uid);
+        if (main == devices_.end() || main->second.output_node == SPA_ID_INVALID) {
+            return hal::kBadDeviceError;
+        }
+    }
+    aggregate.id = next_object_++;
+    *out_device = aggregate.id;
+    aggregates_[aggregate.id] = std::move(aggregate);
+    return hal::kNoError;
+}
+
+Status PwHost::destroy_aggregate_device(ObjectID device) {
+    std::vector<hal::IOProcID> ids;
+    {
+        std::lock_guard lock(mu_);
+        if (aggregate_locked(device) == nullptr) {
+            return hal::kBadObjectError;
+        }
+        for (const auto& [id, proc] : procs_) {
+            if (proc->device == device) {
+                ids.push_back(id);
+            }
+        }
+    }
+    for (hal::IOProcID id : ids) {
+        destroy_io_proc(device, id);
+    }
+    std::lock_guard lock(mu_);
+    aggregates_.erase(device);
+    return hal::kNoError;
+}
+
+Status PwHost::read_aggregate_locked(const Aggregate& aggregate, const PropertyAddress& address,
+                                     std::vector<std::uint8_t>* out, cf::Ptr* ref) {
+    const Device* tapped = nullptr;
+    if (auto tap = taps_.find(aggregate.tap); tap != taps_.end()) {
+        if (auto d = devices_.find(tap->second.description.device_uid); d != devices_.end()) {
+            tapped = &d->second;
+        }
+    }
+    const Device* main = nullptr;
+    if (auto d = devices_.find(aggregate.main_uid); d != devices_.end()) {
+        main = &d->second;
+    }
+    const bool input_scope = address.scope == hal::kScopeInput;
+    const std::uint32_t in_channels = tapped != nullptr ? channels_locked(*tapped, false) : 0;
+    const std::uint32_t out_channels = main != nullptr ? channels_locked(*main, false) : 0;
+    const double rate = main != nullptr     ? rate_locked(*main)
+                        : tapped != nullptr ? rate_locked(*tapped)
+                                            : 48000.0;
+    switch (address.selector) {
+        case hal::kName:
+            *ref = cf::Ptr::adopt(cf::string_create(aggregate.name));
+            return hal::kNoError;
+        case hal::kDeviceUID:
+            *ref = cf::Ptr::adopt(cf::string_create(aggregate.uid));
+            return hal::kNoError;
+        case hal::kDeviceIsAlive:
+            put(out, std::uint32_t{1});
+            return hal::kNoError;
+        case hal::kDeviceIsRunning:
+            put(out, static_cast<std::uint32_t>(aggregate.running > 0 ? 1 : 0));
+            return hal::kNoError;
+        case hal::kTransportType:
+            put(out, hal::kTransportAggregate);
+            return hal::kNoError;
+        case hal::kNominalSampleRate:
+            put(out, rate);
+            return hal::kNoError;
+        case hal::kBufferFrameSize:
+            put(out, aggregate.buffer_frames);
+            return hal::kNoError;
+        case hal::kStreamConfiguration:
+            put_stream_configuration(out, input_scope ? in_channels : out_channels,
+                                     aggregate.buffer_frames);
+            return hal::kNoError;
+        case hal::kStreamFormat: {
+            const std::uint32_t channels = input_scope ? in_channels : out_channels;
+            if (channels == 0) {
+                return hal::kUnknownPropertyError;
+            }
+            put(out, describe(SPA_AUDIO_FORMAT_F32, rate, channels));
+            return hal::kNoError;
+        }
+        default:
+            return hal::kUnknownPropertyError;
+    }
+}
+
+// Connects an aggregate's capture end (and its output to the main device) for a proc (loop
+// lock and mu_ held).
+bool PwHost::start_route_locked(Proc& proc, const Aggregate& aggregate) {
+    auto tap = taps_.find(aggregate.tap);
+    if (tap == taps_.end()) {
+        return false;
+    }
+    const hal::TapDescription& description = tap->second.description;
+    auto tapped = devices_.find(description.device_uid);
+    if (tapped == devices_.end()) {
+        return false;
+    }
+    const Node* tapped_node = node_locked(tapped->second.output_node);
+    const std::uint32_t channels = channels_locked(tapped->second, false);
+    if (tapped_node == nullptr || channels == 0) {
+        return false;
+    }
+    const bool redirect = description.mute_behavior != 0;
+    if (redirect && metadata_ == nullptr) {
+        return false;  // streams are moved through the session's metadata
+    }
+    const Device* main = nullptr;
+    if (!aggregate.main_uid.empty()) {
+        auto found = devices_.find(aggregate.main_uid);
+        if (found == devices_.end() || node_locked(found->second.output_node) == nullptr) {
+            return false;
+        }
+        main = &found->second;
+    }
+
+    auto route = std::make_unique<Route>();
+    route->tapped_node = tapped_node->name;
+    route->pids = tap->second.pids;
+    route->exclusive = description.exclusive;
+    route->redirect = redirect;
+    const std::string base =
+        std::string(kRouteNodePrefix) + std::to_string(getpid()) + "." + std::to_string(proc.id);
+    route->capture_node = base;
+    const double rate = rate_locked(tapped->second);
+    const std::string latency =
+        std::to_string(aggregate.buffer_frames) + "/" + std::to_string(static_cast<int>(rate));
+
+    static const pw_stream_events capture_events = [] {
+        pw_stream_events e{};
+        e.version = PW_VERSION_STREAM_EVENTS;
+        e.process = &PwHost::on_route_process;
+        e.state_changed = &PwHost::on_stream_state;
+        return e;
+    }();
+    static const pw_stream_events output_events = [] {
+        pw_stream_events e{};
+        e.version = PW_VERSION_STREAM_EVENTS;
+        e.state_changed = &PwHost::on_stream_state;
+        return e;
+    }();
+    const auto make_format = [](spa_pod_builder* builder, std::uint32_t channel_count,
+                                double format_rate) {
+        spa_audio_info_raw info{};
+        info.format = SPA_AUDIO_FORMAT_F32;
+        info.rate = static_cast<std::uint32_t>(format_rate);
+        info.channels = std::min<std::uint32_t>(channel_count, SPA_AUDIO_MAX_CHANNELS);
+        if (info.channels == 1) {
+            info.position[0] = SPA_AUDIO_CHANNEL_MONO;
+        } else if (info.channels == 2) {
+            info.position[0] = SPA_AUDIO_CHANNEL_FL;
+            info.position[1] = SPA_AUDIO_CHANNEL_FR;
+        } else {
+            info.flags = SPA_AUDIO_FLAG_UNPOSITIONED;
+        }
+        return spa_format_audio_raw_build(builder, SPA_PARAM_EnumFormat, &info);
+    };
+
+    // The capture end.
+    auto capture = std::make_unique<StreamSide>();
+    capture->proc = &proc;
+    capture->input = true;
+    capture->channels = channels;
+    capture->rate = rate;
+    pw_properties* props = pw_properties_new(
+        PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_NODE_NAME, base.c_str(), PW_KEY_NODE_DESCRIPTION,
+        description.name.c_str(), PW_KEY_NODE_LATENCY, latency.c_str(), PW_KEY_NODE_GROUP,
+        base.c_str(), PW_KEY_NODE_LINK_GROUP, base.c_str(), nullptr);
+    auto capture_flags =
+        static_cast<pw_stream_flags>(PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS);
+    if (redirect) {
+        // A sink of ours that the moved streams play into; never a default output.
+        pw_properties_set(props, PW_KEY_MEDIA_CLASS, "Audio/Sink");
+        pw_properties_set(props, PW_KEY_NODE_VIRTUAL, "true");
+        pw_properties_set(props, PW_KEY_PRIORITY_SESSION, "0");
+        pw_properties_set(props, PW_KEY_PRIORITY_DRIVER, "0");
+        capture_flags = static_cast<pw_stream_flags>(capture_flags | PW_STREAM_FLAG_AUTOCONNECT);
+    } else {
+        // Linked by us only; it runs (on silence) while nothing plays.
+        pw_properties_set(props, PW_KEY_MEDIA_CATEGORY, "Capture");
+        pw_properties_set(props, PW_KEY_NODE_ALWAYS_PROCESS, "true");
+        pw_properties_set(props, PW_KEY_NODE_WANT_DRIVER, "true");
+        pw_properties_set(props, PW_KEY_NODE_DONT_RECONNECT, "true");
+    }
+    capture->stream = pw_stream_new(core_, description.name.c_str(), props);
+    if (capture->stream == nullptr) {
+        return false;
+    }
+    pw_stream_add_listener(capture->stream, &capture->listener, &capture_events, capture.get());
+    std::uint8_t pod_buffer[1024];
+    spa_pod_builder builder = SPA_POD_BUILDER_INIT(pod_buffer, sizeof pod_buffer);
+    const spa_pod* params[1] = {make_format(&builder, channels, rate)};
+    if (pw_stream_connect(capture->stream, PW_DIRECTION_INPUT, PW_ID_ANY, capture_flags, params,
+                          1) < 0) {
+        spa_hook_remove(&capture->listener);
+        pw_stream_destroy(capture->stream);
+        return false;
+    }
+    proc.sides[0] = std::move(capture);
+
+    // The output into the main device, run by the capture end's cycle.
+    if (main != nullptr) {
+        const Node* main_node = node_locked(main->output_node);
+        auto output = std::make_unique<StreamSide>();
+        output->proc = &proc;
+        output->input = false;
+        output->channels = channels_locked(*main, false);
+        output->rate = rate_locked(*main);
+        const std::string name = base + ".output";
+        pw_properties* out_props = pw_properties_new(
+            PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Playback", PW_KEY_NODE_NAME,
+            name.c_str(), PW_KEY_NODE_DESCRIPTION, aggregate.name.c_str(), PW_KEY_TARGET_OBJECT,
+            main_node->name.c_str(), PW_KEY_NODE_DONT_RECONNECT, "true", PW_KEY_NODE_LATENCY,
+            latency.c_str(), PW_KEY_NODE_GROUP, base.c_str(), PW_KEY_NODE_LINK_GROUP, base.c_str(),
+            nullptr);
+        output->stream = pw_stream_new(core_, aggregate.name.c_str(), out_props);
+        if (output->stream == nullptr) {
+            return false;
+        }
+        pw_stream_add_listener(output->stream, &output->listener, &output_events, output.get());
+        spa_pod_builder out_builder = SPA_POD_BUILDER_INIT(pod_buffer, sizeof pod_buffer);
+        const spa_pod* out_params[1] = {make_format(&out_builder, output->channels, output->rate)};
+        const auto flags =
+            static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS |
+                                         PW_STREAM_FLAG_RT_PROCESS | PW_STREAM_FLAG_TRIGGER);
+        if (pw_stream_connect(output->stream, PW_DIRECTION_OUTPUT, PW_ID_ANY, flags, out_params,
+                              1) < 0) {
+            spa_hook_remove(&output->listener);
+            pw_stream_destroy(output->stream);
+            return false;
+        }
+        proc.sides[1] = std::move(output);
+    }
+    proc.route = std::move(route);
+    return true;
+}
+
+// The capture end's cycle: the tapped audio in, the main device's buffer out, one proc call.
+void PwHost::on_route_process(void* data) {
+    auto* side = static_cast<StreamSide*>(data);
+    Proc* proc = side->proc;
+    StreamSide* out_side = proc->sides[1].get();
+    pw_buffer* in = pw_stream_dequeue_buffer(side->stream);
+    pw_buffer* out = out_side != nullptr ? pw_stream_dequeue_buffer(out_side->stream) : nullptr;
+
+    std::uint32_t frames = 0;
+    float* in_samples = nullptr;
+    if (in != nullptr) {
+        spa_data& d = in->buffer->datas[0];
+        if (d.chunk != nullptr && d.data != nullptr) {
+            const std::uint32_t offset = std::min(d.chunk->offset, d.maxsize);
+            const std::uint32_t size = std::min(d.chunk->size, d.maxsize - offset);
+            frames = std::min(size / (4 * side->channels), kMaxIOFrames);
+            in_samples = reinterpret_cast<float*>(static_cast<std::uint8_t*>(d.data) + offset);
+        }
+    }
+    float* out_samples = nullptr;
+    std::uint32_t out_frames = 0;
+    const std::uint32_t out_stride = out_side != nullptr ? 4 * out_side->channels : 0;
+    if (out != nullptr) {
+        spa_data& d = out->buffer->datas[0];
+        if (d.data != nullptr) {
+            out_samples = static_cast<float*>(d.data);
+            out_frames = std::min(frames, d.maxsize / out_stride);
+            std::memset(out_samples, 0, static_cast<std::size_t>(out_frames) * out_stride);
+        }
+    }
+    if (frames > 0 && proc->active.load(std::memory_order_acquire)) {
+        proc->in_call.fetch_add(1, std::memory_order_acq_rel);
+        proc->caller.store(std::this_thread::get_id(), std::memory_order_relaxed);
+        if (proc->active.load(std::memory_order_acquire)) {
+            // The graph cycle's instant: the tapped streams' buffers are those the devices
+            // play from now on.
+            pw_time time{};
+            std::uint64_t start_ns = hal::real_time_now();
+            if (pw_stream_get_time_n(side->stream, &time, sizeof time) == 0 && time.now != 0) {
+                start_ns = static_cast<std::uint64_t>(
+                    std::max<std::int64_t>(static_cast<std::int64_t>(time.now) +
+                                               static_cast<std::int64_t>(hal::real_time_offset()),
+                                           0));
+            }
+            // A large graph quantum reaches the proc in pieces of at most kRouteChunkFrames.
+            for (std::uint32_t done = 0; done < frames;) {
+                const std::uint32_t n = std::min(frames - done, kRouteChunkFrames);
+                hal::TimeStamp stamp;
+                stamp.sample_time = proc->sample_time[0];
+                stamp.host_time = start_ns + static_cast<std::uint64_t>(done * 1e9 / side->rate);
+                stamp.flags = hal::kTimeStampSampleTimeValid | hal::kTimeStampHostTimeValid;
+                hal::AudioBufferList in_list;
+                in_list.count = 1;
+                in_list.buffers[0].channels = side->channels;
+                in_list.buffers[0].byte_size = n * 4 * side->channels;
+                in_list.buffers[0].data =
+                    in_samples + static_cast<std::size_t>(done) * side->channels;
+                hal::AudioBufferList out_list;
+                out_list.count = 1;
+                const std::uint32_t out_n = out_frames > done ? std::min(n, out_frames - done) : 0;
+                out_list.buffers[0].channels = out_side != nullptr ? out_side->channels : 0;
+                out_list.buffers[0].byte_size = out_n * out_stride;
+                out_list.buffers[0].data =
+                    out_samples != nullptr
+                        ? out_samples + static_cast<std::size_t>(done) * out_side->channels
+                        : nullptr;
+                const hal::TimeStamp now = stamp;
+                proc->fn(proc->device, &now, &in_list, &stamp,
+                         out_samples != nullptr ? &out_list : nullptr, &stamp, proc->client_data);
+                proc->sample_time[0] += n;
+                done += n;
+            }
+        }
+        proc->caller.store(std::thread::id{}, std::memory_order_relaxed);
+        proc->in_call.fetch_sub(1, std::memory_order_acq_rel);
+    }
+    proc->cycles.fetch_add(1, std::memory_order_release);
+    if (in != nullptr) {
+        pw_stream_queue_buffer(side->stream, in);
+    }
+    if (out != nullptr) {
+        spa_data& d = out->buffer->datas[0];
+        if (d.chunk != nullptr) {
+            d.chunk->offset = 0;
+            d.chunk->stride = static_cast<std::int32_t>(out_stride);
+            d.chunk->size = out_frames * out_stride;
+        }
+        pw_stream_queue_buffer(out_side->stream, out);
+    }
+    if (out_side != nullptr) {
+        pw_stream_trigger_process(out_side->stream);
+    }
+}
+
+void PwHost::update_routes_locked() {
+    for (auto& [id, proc] : procs_) {
+        if (proc->route && proc->active.load(std::memory_order_relaxed)) {
+            update_route_locked(*proc->route);
+        }
+    }
+}
+
+// Brings one route's links or moved streams in line with the graph.
+void PwHost::update_route_locked(Route& route) {
+    const Node* tapped = node_named_locked(route.tapped_node);
+    const auto included = [&](const Node& node) {
+        if (node.media_class != "Stream/Output/Audio" || route_node(node.name)) {
+            return false;
+        }
+        const std::int32_t pid = pid_of_node_locked(node);
+        if (pid <= 0) {
+            return false;
+        }
+        return route.exclusive ? route.pids.count(pid) == 0 : route.pids.count(pid) != 0;
+    };
+    // The tapped processes' streams that play into the tapped device.
+    std::set<std::uint32_t> streams;
+    if (tapped != nullptr) {
+        for (const auto& [id, link] : links_) {
+            const Node* writer = node_locked(link.output_node);
+            if (link.input_node == tapped->id && writer != nullptr && included(*writer)) {
+                streams.insert(writer->id);
+            }
+        }
+    }
+
+    if (route.redirect) {
+        for (auto it = route.moved.begin(); it != route.moved.end();) {
+            it = nodes_.count(it->first) == 0 ? route.moved.erase(it) : std::next(it);
+        }
+        for (std::uint32_t stream : streams) {
+            if (route.moved.count(stream) != 0 || metadata_ == nullptr) {
+                continue;
+            }
+            Route::Target before;
+            if (auto targets = targets_.find(stream); targets != targets_.end()) {
+                if (auto t = targets->second.find("target.object"); t != targets->second.end()) {
+                    before.had_object = true;
+                    before.object_type = t->second.first;
+                    before.object = t->second.second;
+                }
+                if (auto t = targets->second.find("target.node"); t != targets->second.end()) {
+                    before.had_node = true;
+                    before.node_type = t->second.first;
+                    before.node = t->second.second;
+                }
+            }
+            route.moved[stream] = before;
+            pw_metadata_set_property(reinterpret_cast<pw_metadata*>(metadata_), stream,
+                                     "target.object", nullptr, route.capture_node.c_str());
+        }
+        return;
+    }
+
+    // Fan-out: each tapped stream's output ports to our input ports of the same channel (a
+    // mono port to all of them; otherwise by position when the names do not match).
+    const Node* capture = node_named_locked(route.capture_node);
+    std::vector<std::pair<std::uint32_t, const Port*>> ours;
+    if (capture != nullptr) {
+        for (const auto& [id, port] : ports_) {
+            if (port.node == capture->id && !port.output) {
+                ours.push_back({id, &port});
+            }
+        }
+        std::sort(ours.begin(), ours.end(),
+                  [](const auto& a, const auto& b) { return a.second->index < b.second->index; });
+    }
+    std::set<std::pair<std::uint32_t, std::uint32_t>> wanted;
+    if (!ours.empty()) {
+        for (const auto& [id, port] : ports_) {
+            if (!port.output || port.monitor || streams.count(port.node) == 0) {
+                continue;
+            }
+            bool matched = false;
+            for (const auto& [in_id, in_port] : ours) {
+                if (in_port->channel == port.channel || port.channel == "MONO" ||
+                    ours.size() == 1) {
+                    wanted.insert({id, in_id});
+                    matched = true;
+                }
+            }
+            if (!matched) {
+                wanted.insert({id, ours[port.index % ours.size()].first});
+            }
+        }
+    }
+    for (auto it = route.links.begin(); it != route.links.end();) {
+        if (wanted.count(it->first) != 0) {
+            ++it;
+            continue;
+        }
+        // Our link object, if it is still there (ids are reused: the ports must match too).
+        const std::uint32_t bound = pw_proxy_get_bound_id(it->second);
+        if (auto link = links_.find(bound); link != links_.end() &&
+                                            link->second.output_port == it->first.first &&
+                                            link->second.input_port == it->first.second) {
+            pw_registry_destroy(registry_, bound);
+        }
+        pw_proxy_destroy(it->second);
+        it = route.links.erase(it);
+    }
+    for (const auto& ports : wanted) {
+        if (route.links.count(ports) != 0) {
+            continue;
+        }
+        const Port& out_port = ports_.at(ports.first);
+        const Port& in_port = ports_.at(ports.second);
+        pw_properties* props = pw_properties_new(PW_KEY_OBJECT_LINGER, "false", nullptr);
+        pw_properties_setf(props, PW_KEY_LINK_OUTPUT_NODE, "%u", out_port.node);
+        pw_properties_setf(props, PW_KEY_LINK_OUTPUT_PORT, "%u", ports.first);
+        pw_properties_setf(props, PW_KEY_LINK_INPUT_NODE, "%u", in_port.node);
+        pw_properties_setf(props, PW_KEY_LINK_INPUT_PORT, "%u", ports.second);
+        auto* proxy = static_cast<pw_proxy*>(pw_core_create_object(
+            core_, "link-factory", PW_TYPE_INTERFACE_Link, PW_VERSION_LINK, &props->dict, 0));
+        pw_properties_free(props);
+        if (proxy != nullptr) {
+            route.links[ports] = proxy;
+        }
+    }
+}
+
+// Ends what a route changed in the graph (loop lock held): moved streams get their former
+// targets back (the session manager links them there again), our links go.
+void PwHost::restore_route(Route& route) {
+    if (metadata_ != nullptr) {
+        auto* metadata = reinterpret_cast<pw_metadata*>(metadata_);
+        for (const auto& [stream, before] : route.moved) {
+            pw_metadata_set_property(metadata, stream, "target.object",
+                                     before.had_object && !before.object_type.empty()
+                                         ? before.object_type.c_str()
+                                         : nullptr,
+                                     before.had_object ? before.object.c_str() : nullptr);
+            pw_metadata_set_property(
+                metadata, stream, "target.node",
+                before.had_node && !before.node_type.empty() ? before.node_type.c_str() : nullptr,
+                before.had_node ? before.node.c_str() : nullptr);
+        }
+    }
+    route.moved.clear();
+    for (auto& [ports, proxy] : route.links) {
+        pw_proxy_destroy(proxy);  // our capture end goes next, and its links with it
+    }
+    route.links.clear();
 }
 
 std::shared_ptr<hal::Host> connect_host(std::string* error) {

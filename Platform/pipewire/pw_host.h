@@ -4,11 +4,14 @@
 // device made of the two ends of its loopback: the sink the engine plays into
 // ("OpenTavik2ch_UID") and the source calling applications read ("quorvane_microphone").
 // Processes are the PipeWire clients grouped by process id; a process reads a device while one
-// of its nodes is linked from the device's source.
+// of its nodes is linked from the device's source, and plays while one of its output streams is
+// linked.
 //
 // All PipeWire objects live on one thread loop; the host's own model is kept under one mutex.
 // I/O procs run on pw_streams (their real-time data thread) and see host time on the process
-// clock (hal::real_time_now()). Taps and aggregates are not supported.
+// clock (hal::real_time_now()). A process tap becomes a capture stream of ours while an
+// aggregate device built on it runs: linked from the tapped streams (unmuted taps), or a sink
+// of ours that the tapped streams are moved onto (muting taps); see pw_host.cpp.
 #pragma once
 
 #include <memory>

@@ -109,6 +109,26 @@ TEST_F(DemandTest, ListenersExistOnlyWhileAnEngineRunsAndEveryChangeAsksForAPoll
         << "nothing fires after a stop";
 }
 
+TEST_F(DemandTest, ChangesWaitingWhenTheWorkerGoesAreDropped) {
+    const auto process = host->add_process(application(551));
+    int late = 0;
+    {
+        StubEngine other;
+        AudioWorker leaving(AudioWorker::Settings{true, false, {}}, other);
+        leaving.setDemandHandler([&] { ++late; });
+        std::optional<AudioControlling::Result> result;
+        leaving.start({}, [&](AudioControlling::Result r) { result = std::move(r); });
+        ASSERT_TRUE(processUntil([&] { return result.has_value(); }));
+        host->hold_listeners(true);
+        host->set_process_input(process, true, {kVirtualMicrophone});
+    }
+    host->hold_listeners(false);
+    settle();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(late, 0);
+    EXPECT_EQ(listeners(process, hal::kProcessIsRunningInput), 0u);
+}
+
 TEST_F(DemandTest, AFailedStartInstallsNothing) {
     engine.startError = "Virtual microphone is not installed";
     std::optional<AudioControlling::Result> result;

@@ -15,37 +15,6 @@
 
 namespace {
 
-// The engine writes its start error through the out-parameter only when it fails.
-class FailingStart final : public EngineCalls {
-  public:
-    explicit FailingStart(StubEngine& inner) : inner_(inner) {}
-    Engine* startEx(const char* options, char** error) override {
-        Engine* engine = inner_.startEx(options, error);
-        if (engine == nullptr && inner_.startError && !inner_.startError->empty()) {
-            return inner_.startExWithError(error);
-        }
-        return engine;
-    }
-    std::int32_t configureEx(Engine* e, const char* o, char** err) override {
-        return inner_.configureEx(e, o, err);
-    }
-    void stop(Engine* e) override { inner_.stop(e); }
-    char* stats(Engine* e) override { return inner_.stats(e); }
-    char* devices() override { return inner_.devices(); }
-    bool meterLevels(Engine* e, float* i, float* o) override { return inner_.meterLevels(e, i, o); }
-    Reader* monitorEnable(Engine* e) override { return inner_.monitorEnable(e); }
-    void monitorCancel(Engine* e) override { inner_.monitorCancel(e); }
-    void monitorDisable(Reader* r) override { inner_.monitorDisable(r); }
-    std::uint32_t monitorRead(Reader* r, float* d, std::uint32_t n) override {
-        return inner_.monitorRead(r, d, n);
-    }
-    bool virtualAvailable() override { return inner_.virtualAvailable(); }
-    void stringFree(char* t) override { inner_.stringFree(t); }
-
-  private:
-    StubEngine& inner_;
-};
-
 template <typename T>
 struct Completion {
     std::optional<T> value;

@@ -523,6 +523,71 @@ TEST(DpdfNet, RealModelsFollowARisingNoiseFloorButKeepAHeldVowel) {
     }
 }
 
+// Key strokes (a few milliseconds of broadband click with a short ring) over quiet noise, in and
+// between held harmonic bursts: the clicks are taken well down, while the bursts, onsets included,
+// keep their level.
+TEST(DpdfNet, RealModelsTakeDownClicksButKeepOnsets) {
+    constexpr double kPi = 3.14159265358979;
+    std::mt19937 rng(13);
+    std::normal_distribution<float> gauss(0.0f, 1.0f);
+    const std::size_t n = 6 * 48000;
+    std::vector<float> clicks(n, 0.0f), speech(n, 0.0f), mix(n), onset_gate(n, 0.0f);
+    // 300 ms bursts every 600 ms from 2 s on; a burst's first 30 ms count as its onset.
+    double phase = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double t = static_cast<double>(i) / 48000.0;
+        phase += 2.0 * kPi * 140.0 / 48000.0;
+        const double in_burst = std::fmod(t, 0.6);
+        if (t >= 2.0 && in_burst < 0.3) {
+            double v = 0.0;
+            for (int k = 1; k <= 20; ++k) {
+                v += std::sin(k * phase) / k;
+            }
+            speech[i] = static_cast<float>(0.05 * v);
+            onset_gate[i] = in_burst < 0.03 ? 1.0f : 0.0f;
+        }
+    }
+    std::uniform_real_distribution<double> gap(0.12, 0.3);
+    std::vector<std::size_t> at;
+    for (double t = 2.05; t < 5.8; t += gap(rng)) {
+        const auto start = static_cast<std::size_t>(t * 48000.0);
+        at.push_back(start);
+        for (std::size_t k = 0; k < 480 && start + k < n; ++k) {
+            const double decay = std::exp(-static_cast<double>(k) / 48.0);  // 1 ms
+            clicks[start + k] += static_cast<float>(0.5 * decay) * gauss(rng);
+        }
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        mix[i] = speech[i] + clicks[i] + 0.002f * gauss(rng);
+    }
+    auto click_energy = [&](const std::vector<float>& x) {
+        double sum = 0.0;
+        for (std::size_t start : at) {
+            for (std::size_t k = 0; k < 480 && start + k < n; ++k) {
+                sum += static_cast<double>(x[start + k]) * x[start + k];
+            }
+        }
+        return 10.0 * std::log10(sum + 1e-20);
+    };
+    auto gated_db = [&](const std::vector<float>& x) {
+        double sum = 0.0;
+        for (std::size_t i = 0; i < n; ++i) {
+            sum += onset_gate[i] * static_cast<double>(x[i]) * x[i];
+        }
+        return 10.0 * std::log10(sum + 1e-20);
+    };
+    for (int variant = 0; variant < 2; ++variant) {
+        SCOPED_TRACE(variant);
+        auto model = DpdfNet::create(variant);
+        ASSERT_TRUE(model.ok()) << model.error();
+        const auto y = denoise_aligned(*model, mix);
+        EXPECT_LT(click_energy(y), click_energy(mix) - 10.0);
+        model->reset();
+        const auto kept = denoise_aligned(*model, speech);
+        EXPECT_NEAR(gated_db(kept), gated_db(speech), 1.0);
+    }
+}
+
 // --- path helpers ----------------------------------------------------------------------------
 
 TEST(DpdfNetPaths, CTextsAreCheckedAndRepaired) {

@@ -7,6 +7,8 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <numbers>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -66,6 +68,63 @@ struct Session {
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 };
+
+// Runs `input` through the stage and returns the output lined up with it (the stage's lookahead
+// removed).
+std::vector<float> run_stage(VoiceIsolation& stage, const std::vector<float>& input) {
+    constexpr std::size_t lookahead = pipeline::kVoiceIsolationDelaySamples;
+    const std::size_t hops = (input.size() + lookahead + kHopSamples - 1) / kHopSamples;
+    std::vector<float> padded(hops * kHopSamples, 0.0f);
+    std::copy(input.begin(), input.end(), padded.begin());
+    std::vector<float> out(padded.size());
+    for (std::size_t h = 0; h < hops; ++h) {
+        auto r = stage.process(
+            std::span<const float, kHopSamples>(padded.data() + h * kHopSamples, kHopSamples),
+            std::span<float, kHopSamples>(out.data() + h * kHopSamples, kHopSamples));
+        EXPECT_TRUE(r.ok()) << r.error();
+    }
+    return {out.begin() + lookahead, out.begin() + lookahead + input.size()};
+}
+
+// Scale-invariant signal-to-distortion ratio of `estimate` against `reference`, in dB, over
+// samples [from, to).
+double si_sdr_db(const std::vector<float>& reference, const std::vector<float>& estimate,
+                 std::size_t from, std::size_t to) {
+    double rr = 0, re = 0;
+    for (std::size_t i = from; i < to; ++i) {
+        rr += double(reference[i]) * reference[i];
+        re += double(reference[i]) * estimate[i];
+    }
+    const double scale = re / rr;
+    double target = 0, error = 0;
+    for (std::size_t i = from; i < to; ++i) {
+        const double t = scale * reference[i];
+        target += t * t;
+        error += (estimate[i] - t) * (estimate[i] - t);
+    }
+    return 10.0 * std::log10(target / error);
+}
+
+// Mean power of `x` within `band` Hz of `centre_hz`, from DFTs of 4800-sample blocks (10 Hz bins).
+double band_power(const std::vector<float>& x, double centre_hz, double band) {
+    constexpr std::size_t block = 4800;
+    double sum = 0;
+    int count = 0;
+    for (std::size_t start = 0; start + block <= x.size(); start += block) {
+        for (double f = centre_hz - band; f <= centre_hz + band; f += 10.0) {
+            double re = 0, im = 0;
+            for (std::size_t i = 0; i < block; ++i) {
+                const double w = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * i / block);
+                const double a = 2.0 * std::numbers::pi * f * i / 48000.0;
+                re += w * x[start + i] * std::cos(a);
+                im -= w * x[start + i] * std::sin(a);
+            }
+            sum += re * re + im * im;
+            ++count;
+        }
+    }
+    return sum / count;
+}
 
 }  // namespace
 
@@ -401,4 +460,53 @@ TEST(VoiceIsolationStage, ChainBuildsTheStageFromTheEnrollment) {
     auto missing = pipeline::Pipeline::create(o);
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error().rfind("Cannot read enrollment WAV: ", 0), 0u) << missing.error();
+}
+
+// The enrolled talker by itself comes through nearly unchanged, also when its pitch leaves the
+// range it had while enrolling: nothing in it may pass for another voice.
+TEST(VoiceIsolationStage, TheEnrolledTalkerAlonePassesNearlyUnchanged) {
+    TempDir dir;
+    write_with_library(dir / "me.wav", kWavFloat, 1, 48000,
+                       synthetic_voice(200.0, 5.0, 48000, 0.2, 3.0));
+    auto stage = VoiceIsolation::from_root(shipped_root(), (dir / "me.wav").string());
+    ASSERT_TRUE(stage.ok()) << stage.error();
+    const struct {
+        const char* name;
+        double pitch;
+        double wobble;
+        double at_least_db;
+    } cases[] = {{"as enrolled", 200.0, 0.05, 30.0},
+                 {"a little lower", 185.0, 0.05, 30.0},
+                 {"gliding 25 % up and down", 200.0, 0.25, 15.0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE((*stage)->reset().ok());
+        const auto mic = synthetic_voice(c.pitch, 4.0, 48000, 0.2, 1.0, c.wobble);
+        const auto out = run_stage(**stage, mic);
+        EXPECT_GE(si_sdr_db(mic, out, 4800, mic.size() - 4800), c.at_least_db);
+    }
+}
+
+// The 7.2 kHz resampling around the model rolls off the top of the band; the model lifts it
+// back, so noise (which the stage passes) keeps its level up to 7 kHz.
+TEST(VoiceIsolationStage, TheTopOfTheBandKeepsItsLevel) {
+    TempDir dir;
+    write_with_library(dir / "me.wav", kWavFloat, 1, 16000, voice16k(4.0));
+    auto stage = VoiceIsolation::from_root(shipped_root(), (dir / "me.wav").string());
+    ASSERT_TRUE(stage.ok()) << stage.error();
+    std::mt19937 rng(5);
+    std::normal_distribution<float> noise(0.0f, 0.05f);
+    std::vector<float> mic(48000 * 2);
+    for (float& v : mic) {
+        v = noise(rng);
+    }
+    const auto out = run_stage(**stage, mic);
+    const auto change_db = [&](double hz) {
+        return 10.0 * std::log10(band_power(out, hz, 100.0) / band_power(mic, hz, 100.0));
+    };
+    const double reference = change_db(1000.0);
+    EXPECT_NEAR(reference, 0.0, 1.0);
+    for (double hz : {5000.0, 6000.0, 6600.0, 7000.0}) {
+        EXPECT_NEAR(change_db(hz) - reference, 0.0, 1.5) << hz << " Hz";
+    }
 }

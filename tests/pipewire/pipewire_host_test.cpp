@@ -27,6 +27,7 @@
 #include "options.h"
 #include "pipewire/host_choice.h"
 #include "pipewire/pw_host.h"
+#include "pipewire_fixture.h"
 #include "pipewire_rig.h"
 #include "runtime.h"
 #include "sim/signal.h"
@@ -42,24 +43,7 @@ using pipewire_rig::eventually;
 using pipewire_rig::shell;
 using pipewire_rig::stats_of;
 
-// The PipeWire host installed as the process's host for one test.
-class PipeWire : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        std::string error;
-        host_ = pipewire::connect_host(&error);
-        ASSERT_TRUE(host_) << "no private PipeWire daemon (run through scripts/pipewire-private): "
-                           << error;
-        previous_ = hal::install_host(host_);
-    }
-    void TearDown() override {
-        hal::install_host(previous_);
-        host_.reset();
-    }
-
-    std::shared_ptr<hal::Host> host_;
-    std::shared_ptr<hal::Host> previous_;
-};
+class PipeWire : public pipewire_test::HostFixture {};
 
 std::vector<devices::DeviceInfo> inputs() {
     auto list = devices::input_devices();
@@ -116,11 +100,12 @@ TEST_F(PipeWire, ListsSourcesWithNamesUIDsAndFormatsAndHidesTheVirtualMicrophone
     ASSERT_EQ(hal::read_u32(hal::kSystemObject, hal::global(hal::kDefaultOutputDevice), &dflt),
               hal::kNoError);
     EXPECT_EQ(devices::string_property(dflt, hal::kDeviceUID), "test_speakers");
-    // Taps are not offered.
-    EXPECT_FALSE(hal::process_taps_supported());
+    // Taps are offered on output devices only.
+    EXPECT_TRUE(hal::process_taps_supported());
     hal::TapDescription tap;
+    tap.device_uid = "test_microphone";
     hal::ObjectID tap_id = 0;
-    EXPECT_EQ(hal::create_process_tap(tap, &tap_id), hal::kUnsupportedOperationError);
+    EXPECT_EQ(hal::create_process_tap(tap, &tap_id), hal::kBadDeviceError);
 }
 
 // Counts the deliveries of one property's listener.

@@ -1030,12 +1030,13 @@ TEST(SimHost, CompatibilityModeSwitchesTheTransportOnTheHostsClock) {
     EXPECT_EQ(transport_of(vm), hal::kTransportUSB);
     EXPECT_EQ(host->compatibility_mode(), 0);
 
-    // The mode survives a reinstallation of the driver; the device list still hides nothing
-    // else about it (it is found by its UID).
+    // The mode survives a reinstallation of the driver, and the device is still the one with
+    // the driver's UID, whatever its transport.
     host->set_driver_installed(false);
     host->set_compatibility_mode(1);
     const auto again = host->set_driver_installed(true);
     EXPECT_EQ(transport_of(again), hal::kTransportUSB);
+    EXPECT_EQ(host->find_device(kVirtualMicUID), again);
     EXPECT_EQ(host->compatibility_writes(), 5u);
 }
 

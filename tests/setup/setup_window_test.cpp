@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <QLabel>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 
 #include "AppLanguage.h"
@@ -240,10 +242,23 @@ TEST_F(SetupWindowTest, LaidOutRightToLeftInArabicWithTheTitleOfItsCreation) {
     EXPECT_EQ(arabic.window()->windowTitle(), L10n::translate("Set up Quorvane", "ar"));
 }
 
+TEST_F(SetupWindowTest, ContentThatFitsDoesNotScroll) {
+    // Wrapped lines once reported the height of a narrow guess as their minimum.
+    controller->showWindow();
+    auto* scroll = controller->view()->findChild<QScrollArea*>();
+    ASSERT_NE(scroll, nullptr);
+    for (bool virtualAvailable : {false, true}) {
+        poll({}, virtualAvailable);  // with the "Connect a microphone" line
+        QCoreApplication::processEvents();
+        EXPECT_EQ(scroll->verticalScrollBar()->maximum(), 0) << virtualAvailable;
+    }
+}
+
 TEST_F(SetupWindowTest, ClosingHidesTheSameWindowAndTellsTheApplication) {
     int closed = 0;
     controller->onClose = [&] { ++closed; };
     QWidget* window = controller->window();
+    EXPECT_FALSE(window->testAttribute(Qt::WA_QuitOnClose)) << "closing setup must not quit";
     controller->showWindow();
     EXPECT_TRUE(window->isVisible());
     EXPECT_TRUE(window->close());

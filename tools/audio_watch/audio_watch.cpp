@@ -1,7 +1,7 @@
 // Runs the application's audio model and worker over the engine library, as the application
 // will: supervision on, the settings of a private file, one poll a second. Prints the status line,
 // the resolved microphone and the engine's state after every poll, then quits through the model.
-// Usage: quorvane-audio-watch [SECONDS [MICROPHONE_UID]]
+// Usage: quorvane-audio-watch [SECONDS [MICROPHONE_UID]] [--diagnostics]
 #include <QCoreApplication>
 #include <QSettings>
 #include <QTemporaryDir>
@@ -13,15 +13,13 @@
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
-    const QStringList args = app.arguments();
+    QStringList args = app.arguments();
+    const bool diagnostics = args.removeAll(QStringLiteral("--diagnostics")) > 0;
     const int seconds = args.size() > 1 ? std::max(args[1].toInt(), 1) : 5;
 
     QTemporaryDir dir;
     QSettings settings(dir.filePath(QStringLiteral("audio.ini")), QSettings::IniFormat);
-    AudioWorker::Settings workerSettings;
-    workerSettings.observeDemand = true;  // an application opening the microphone polls at once
-    workerSettings.diagnosticsEnabled = app.arguments().contains(QStringLiteral("--diagnostics"));
-    AudioWorker worker(workerSettings);
+    AudioWorker worker(AudioWorker::Settings::forApplication(diagnostics));
     SystemAudioClock clock;
     LogindSleepWatcher sleepWatcher;
     AudioAppModel::Environment env;

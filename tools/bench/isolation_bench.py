@@ -174,10 +174,16 @@ def run(cmd: list[str]) -> str:
     return done.stdout
 
 
+HOP_TIMES: list[tuple[float, float]] = []  # (mean, longest) ms of one stage call, per run
+
+
 def isolate(build: Path, enroll: Path, x: np.ndarray, work: Path, tag: str) -> np.ndarray:
     src, dst = work / f"{tag}-in.wav", work / f"{tag}-out.wav"
     corpus.write_wav(src, x)
-    run([str(build / "bin" / "quorvane-isolate"), str(enroll), str(src), str(dst)])
+    out = run([str(build / "bin" / "quorvane-isolate"), str(enroll), str(src), str(dst)])
+    fields = dict(item.split("=", 1) for item in out.split() if "=" in item)
+    if "mean_hop_ms" in fields:
+        HOP_TIMES.append((float(fields["mean_hop_ms"]), float(fields["max_hop_ms"])))
     return corpus.load_wav(dst)
 
 
@@ -211,10 +217,6 @@ def main(argv: list[str]) -> int:
     work.mkdir(parents=True, exist_ok=True)
 
     print("speakers: " + ", ".join(f"{s['name']} {s['pitch']:.0f} Hz" for s in speakers))
-    head = (f"{'target':<12} {'interferer':<12} {'kind':<6} {'mix':>6} {'stage':>6} {'gain':>6}"
-            f" {'alone':>6} {'loss':>6}")
-    if not args.stage_only:
-        head += f" {'chain':>6} {'chain+vi':>8}"
     print("SI-SDR against the target, dB (gain = stage - mix)")
     head = f"{'target':<12} {'interferer':<12} {'kind':<6} {'mix':>6} {'stage':>6} {'gain':>6}"
     if not args.stage_only:
@@ -244,11 +246,14 @@ def main(argv: list[str]) -> int:
         rows.append(row)
 
     print()
+    groups = {"same": "same sex, same pitch range", "cross": "cross sex, different pitch range",
+              "all": "all pairs"}
     for kind in ("same", "cross", "all"):
         sel = [r for r in rows if kind == "all" or r["kind"] == kind]
         if not sel:
             continue
         mean = lambda k: float(np.mean([r[k] for r in sel]))  # noqa: E731
+        print(f"{groups[kind]}:")
         line = (f"mean {kind:<5} ({len(sel):2d} pairs): mix {mean('mix'):6.2f}  stage "
                 f"{mean('stage'):6.2f}  gain {mean('stage') - mean('mix'):+6.2f} dB")
         if not args.stage_only:
@@ -285,6 +290,9 @@ def main(argv: list[str]) -> int:
         line += (f"  chain {mean('chain'):6.2f}  chain+vi {mean('chain_vi'):6.2f}"
                  f"  (loss {mean('chain') - mean('chain_vi'):.2f} dB)")
     print(line)
+    if HOP_TIMES:
+        print(f"stage cost per 10 ms hop: {np.mean([t[0] for t in HOP_TIMES]):.3f} ms on average,"
+              f" {max(t[1] for t in HOP_TIMES):.2f} ms at most ({len(HOP_TIMES)} runs)")
     if not args.keep:
         shutil.rmtree(work, ignore_errors=True)
     return 0

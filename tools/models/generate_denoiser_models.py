@@ -212,6 +212,43 @@ def rising_floor(g, cfg, s, prev, new, counter, start):
     return weight
 
 
+def transient_gain(g, cfg, frames, prev, new, lam):
+    """Clicks, key strokes, knocks and crackle: a frame whose power stands far above the frames
+    around it in most of the band. Each bin's reference is what surrounds the leaving frame, the
+    quieter of the two frames 2 and 3 before it and the quieter of the two frames 2 and 3 after it
+    (windows that do not overlap it), of which the louder counts, so that an onset (loud after) or
+    a word end (loud before) keeps its level; a click lands in one or two windows and leaves the
+    reference at the surrounding speech or noise. In frames where the share of bins above
+    click_ratio times their reference reaches click_share, every bin above its reference is taken
+    down to it. Returns the gain (1 elsewhere)."""
+    f = FREQ_BINS
+    spectra = g.op("Slice", frames, g.ints([0, 0]), g.ints([LOOKAHEAD_FRAMES + 1, 2 * f]),
+                   g.ints([0, 1]))
+    spectra = g.op("Reshape", spectra, g.ints([LOOKAHEAD_FRAMES + 1, f, 2]))
+    power = g.op("ReduceSum", g.mul(spectra, spectra), g.ints([2]), keepdims=0)  # [5, f]
+
+    def row(k):
+        return g.op("Reshape", g.op("Slice", power, g.ints([k]), g.ints([k + 1]), g.ints([0])),
+                    g.ints([f]))
+
+    now = row(0)
+    after = g.min(row(2), row(3))
+    before = g.min(prev["past2"], prev["past3"])
+    new["past1"], new["past2"], new["past3"] = now, prev["past1"], prev["past2"]
+    ref = g.max(g.max(before, after), lam)
+    excess = g.div(now, g.max(ref, EPS))
+    lo_bin, hi_bin = cfg["click_band"]
+    loud = g.op("Cast", g.op("Greater", g.slice1d(excess, lo_bin, hi_bin),
+                             g.const(cfg["click_ratio"])), to=TensorProto.FLOAT)
+    share = g.op("ReduceMean", loud, axes=[0], keepdims=1)
+    lo, hi = cfg["click_share"]
+    weight = g.op("Clip", g.div(g.sub(share, lo), hi - lo), g.const(0.0), g.const(1.0))
+    # min(1, 1 / excess) ** (click_exponent * weight)
+    log_gain = g.mul(g.op("Log", g.op("Clip", excess, g.const(1.0), g.const(1e12))),
+                     -cfg["click_exponent"])
+    return g.op("Exp", g.mul(log_gain, weight))
+
+
 def frame_decision(g, cfg, snr, prev_hold, first):
     """Frame speech-presence decision from the mean over the speech band of the smoothed
     periodogram against the noise average (each bin against its own noise, capped, so that weak
@@ -263,6 +300,16 @@ RISE = dict(
     rise_hold=30,         # frames over which the speed-up fades after a lift
 )
 
+# Transient stage, both models.
+CLICKS = dict(
+    click_band=(20, 321),     # 1-16 kHz: where a click is broadband and voiced speech is not
+    click_ratio=16.0,         # a bin counts as loud 12 dB above its reference ...
+    click_share=(0.4, 0.7),   # ... and the frame as a click from this share of loud bins up
+    click_exponent=0.5,       # gain (reference / power) ** exponent in a click: 0.5 brings a bin
+                              # down to its reference, 1 is the Wiener gain with the reference
+                              # as the speech
+)
+
 # A-priori speech absence of the gain's presence weighting, estimated per bin and frame.
 ABSENCE = dict(
     zeta_beta=0.5,        # recursive averaging of the a-priori SNR
@@ -295,6 +342,7 @@ QUALITY = dict(
     **ABSENCE,
     **FRAME,
     **RISE,
+    **CLICKS,
     xi_from_present_gain=True,
     frame_floor_db=-40.0,     # gain in frames without speech
 )
@@ -322,6 +370,7 @@ EFFICIENT = dict(
     **ABSENCE,
     **FRAME,
     **RISE,
+    **CLICKS,
 )
 
 
@@ -338,6 +387,9 @@ def build(cfg, hop, drop_key=None, extra_input=False, meta=None, shapes=None):
     rising = "rise_window" in cfg
     if rising:
         arrays += ["Sfmin", "Sftmp", "Sfmax", "Sfmaxtmp"]
+    transient = "click_ratio" in cfg
+    if transient:
+        arrays += ["past1", "past2", "past3"]  # periodograms of the last frames that left
     offsets = {name: prefix + i * f for i, name in enumerate(arrays)}
     counter_at = prefix + len(arrays) * f
     # The counter, the frame decision's hold, then (with the rising-floor tracker) its held weight.
@@ -469,6 +521,8 @@ def build(cfg, hop, drop_key=None, extra_input=False, meta=None, shapes=None):
     present = g.max(g.slice1d(leaving, 3 * f + 1, 3 * f + 2), g.op("Reshape", ahead, g.ints([1])))
     leaving_gain = g.slice1d(leaving, 2 * f, 3 * f)
     out_gain = frame_gain(g, cfg, leaving_gain, present)
+    if transient:
+        out_gain = g.mul(out_gain, transient_gain(g, cfg, frames, prev, new, lam))
     out_gain = g.op("Reshape", out_gain, g.ints([1, 1, f, 1]))
     leaving_spec = g.op("Reshape", g.slice1d(leaving, 0, 2 * f), g.ints([1, 1, f, 2]))
     g.op("Mul", leaving_spec, out_gain, output="spec_out")

@@ -17,33 +17,59 @@ Method (a speaker-conditioned harmonic mask; no trained network):
   Gaussian teeth at the candidate's harmonics (harmonic h weighted h^-0.5, up to 3 kHz) minus a
   comb at the half-way points between them, which keeps the octave-up and octave-down candidates
   below the true pitch. Voiced frames (a salience peak above a threshold) add their soft pitch
-  posterior to a histogram, smoothed by a Gaussian about 8 % wide in pitch and scaled to a
-  peak of 1: "context" [1, 128] is the speaker's pitch distribution. "enroll_mag" [1, 257] is
-  the long-term log power spectrum of the voiced frames (part of the description; the chunk
-  model does not use it: matching each frame's harmonic envelope against it was measured and
-  moved nothing).
+  posterior to a histogram, smoothed by a Gaussian about 6 % wide in pitch and scaled to a
+  peak of 1: "context" [1, 128] is the speaker's pitch distribution. "enroll_mag" [1, 48] is the
+  speaker's spectral shape: the mean and the spread (plus 0.3) over the voiced frames of 24
+  mel-spaced log band energies (80 Hz to 7 kHz), each frame's own mean removed.
 
   Separation (chunk_int8_full.onnx). Per frame, the same salience and three readings of it:
     - the dominant voice: a pitch posterior that the enrolled distribution only nudges. Its
       pitch is implausible for the target where the enrollment had little of its voice, and the
-      voice is foreign when the target's range explains under 60 % of the best salience;
-    - the target: a posterior held inside the enrolled range (weight 3 on the log distribution),
+      voice is foreign when the target's range explains under 49 % of the best salience;
+    - the target: a posterior held inside the enrolled range (weight 4 on the log distribution),
       counted as voiced when its salience is high and the dominant voice is neither implausible
-      nor foreign; its harmonics form a comb;
-    - the other voice: a posterior held outside the enrolled range, on the spectrum that the
+      nor foreign; its harmonics form a comb. The range is widened, within about 15 % of
+      what the enrollment had, around the pitch the target had at the end of the previous chunk
+      (kept in the state), so that a target gliding out of its enrolled range is followed
+      rather than taken for another talker;
+    - the other voice: a posterior held outside the (widened) range, on the spectrum that the
       target's comb leaves (so that the target's own octaves and sub-octaves do not pass for
-      another voice), or the dominant voice itself when that was implausible or foreign.
-  The gain lowers the other voice's harmonics that are not the target's to 0.1 (up to 6 kHz),
-  takes a frame in which only the other voice sounds to 0.05, and passes everything else:
+      another voice), or the dominant voice itself when that was implausible or foreign, or a
+      voiced frame whose spectral shape lies far from the enrolled one (mean squared distance
+      in enrolled spreads above 3).
+  The gain lowers the other voice's harmonics that are not the target's to 0.05 (up to 6 kHz)
+  when they hold more than about 15 % of the frame's energy below 6 kHz, takes a frame in which
+  only the other voice has sounded for three frames running to 0.1, and passes everything else:
   pauses, unvoiced sounds, the target's harmonics. The gain is averaged with the previous
-  frame's gain, which the state carries from chunk to chunk in "h" (h[0, 0, :257]); "c" passes
-  through unchanged.
+  frame's (weight 0.3). Finally every bin is lifted by the inverse of the roll-off of the stage's
+  own 7.2 kHz resampling filters (at most x16), so that what passes keeps its level up to about
+  7.5 kHz. "h" carries from chunk to chunk the last gain (h[0, 0, :257]), the last two frame
+  readings and the target's last pitch posterior; "c" passes through unchanged.
 
-  Measured with tools/bench/isolation_bench.py (SI-SDR against the target at 0 dB): this
-  two-pitch form kept the gain of a plain comb at the target's pitch on voices of different
-  ranges (about +4 dB) while costing the target alone much less (about 24 dB SI-SDR instead of
-  16); most of the gain comes from the frames the pitch range rules out. Separating two voices
-  of the same pitch range by pitch alone does not work (about 0 dB); see the README.
+  Measured with tools/bench/isolation_bench.py (SI-SDR against the target; 42 pairs at 0 dB and
+  the 7 targets alone; the figures of each step are in the README):
+    - the resampling roll-off alone cost the target 2.3 dB through the chain with a mask of 1
+      everywhere; the lift brings that to 1.3 dB (what remains is the speech above 8 kHz, which
+      16 kHz processing cannot carry);
+    - most of what the earlier form cost the target alone came from frames taken for another
+      voice: pitch outside a narrow enrolled range (a question's rise), pitch breaks and onsets.
+      Following the target's pitch from chunk to chunk and asking the other voice to sound alone
+      for three frames before a frame falls keep those. The rest came from the comb of the
+      "other voice" found in what the target's comb leaves: on the target alone that remainder
+      (upper harmonics beside slightly misplaced teeth) looks like a voice just outside the
+      range, but it holds only a few per cent of the frame's energy, so the comb now needs a
+      real share of the energy (15 %) before it cuts. A higher salience threshold for the other
+      voice instead kept the target as well but cost the voices of different ranges about 0.5 dB
+      of their gain; keeping the other voice's pitch away from the target's own, or from half or a
+      third of it, changed nothing and was dropped. Last, the readings of the other voice never
+      quite reach 0 (sigmoids), which took a few per cent off every unvoiced frame of the target
+      and none off its voiced ones; readings below 0.1 now count as none;
+    - the spectral shape as frame evidence: a distant shape counting as another voice adds
+      about 0.4 dB on voices of different ranges; used alone to lower frames, or to protect
+      frames close to the enrolled shape, it cost more than it gave (a single frame's shape is
+      a weak speaker cue: on clean speech of two talkers recorded alike it ranks the right one
+      first in 4 to 7 frame pairs out of 10). Voices of the same pitch range stay unseparated
+      (about 0 dB); see the README.
 
 Usage: generate_voice_isolation_models.py OUTPUT_DIR [--variant NAME] [--param KEY=VALUE ...]
 The variants write deliberately faulty models for tests (see VARIANTS).
@@ -67,6 +93,8 @@ HOP = 128
 BINS = N_FFT // 2 + 1  # 257
 STATE_SHAPE = [6, 32, 256]
 EPS = 1e-9
+MAX_HOLD = 8
+TRACK_AT = 257 + MAX_HOLD  # state: h[0:257] gain, then the hold readings, then the target pitch
 
 # Pitch candidates.
 F0_MIN, F0_MAX, F0_COUNT = 60.0, 420.0, 128
@@ -78,15 +106,26 @@ SALIENCE_TOP_HZ = 3000.0    # harmonics counted in the salience
 PARAMS = {
     "posterior_sharpness": 0.5,   # softmax slope of the salience
     "prior_weight": 1.0,          # weight of log(enrolled distribution) for the dominant voice
-    "range_weight": 3.0,          # the same for the target's and the other voice's pitch
-    "voicing_threshold": 8.0,     # salience at which a frame counts as half voiced
+    "range_weight": 4.0,          # the same for the target's and the other voice's pitch
+    "voicing_threshold": 9.0,     # salience at which a frame counts as half voiced
     "other_threshold": 4.0,       # the same for the other voice, in the target's remainder
     "voicing_slope": 0.6,
-    "plausible_scale": 4.0,       # enrolled-distribution weight that counts as certain
-    "foreign_ratio": 0.6,         # target-range salience share below which a voice is foreign
-    "comb_floor": 0.1,            # gain on the other voice's harmonics
-    "foreign_floor": 0.05,        # gain of a frame in which only the other voice sounds
-    "smoothing": 0.5,             # weight of the previous frame's gain
+    "plausible_scale": 8.0,       # enrolled-distribution weight that counts as certain
+    "foreign_ratio": 0.49,        # target-range salience share below which a voice is foreign
+    "comb_floor": 0.05,           # gain on the other voice's harmonics
+    "foreign_floor": 0.1,         # gain of a frame in which only the other voice sounds
+    "smoothing": 0.3,             # weight of the previous frame's gain
+    "context_width": 0.03,        # pitch smoothing of the enrolled distribution (share of grid)
+    "track_weight": 1.0,          # how far the previous chunk's target pitch widens the range
+    "track_width": 0.04,          # its spread (share of the pitch grid)
+    "track_reach": 0.07,          # how far beyond the enrolled range it may lead (share of grid)
+    "dead_zone": 0.1,             # readings of the other voice below this count as none
+    "other_share": 0.15,          # energy share on the other voice's harmonics needed to cut them
+    "other_share_slope": 60.0,
+    "hold_frames": 2,             # frames the other voice must sound alone before they fall
+    "envelope_foreign": 3.0,      # envelope distance above which a voiced frame is foreign
+    "envelope_slope": 4.0,
+    "equaliser_cap": 16.0,        # largest lift of the resampling roll-off (16: +24 dB)
 }
 
 VARIANTS = (
@@ -158,6 +197,45 @@ def mask_comb():
     return out.astype(np.float32)
 
 
+ENVELOPE_BANDS = 24
+ENVELOPE_TOP_HZ = 7000.0
+ENVELOPE_FLOOR = 0.3        # added to each band's spread (log units), so no band dominates
+
+
+def envelope_bank():
+    """[BINS, ENVELOPE_BANDS]: triangular bands equally spaced on the mel scale, 80 Hz to
+    ENVELOPE_TOP_HZ."""
+    def mel(hz):
+        return 2595.0 * np.log10(1.0 + hz / 700.0)
+    edges = np.linspace(mel(80.0), mel(ENVELOPE_TOP_HZ), ENVELOPE_BANDS + 2)
+    m = mel(bin_hz())
+    out = np.zeros((BINS, ENVELOPE_BANDS))
+    for b in range(ENVELOPE_BANDS):
+        lo, mid, hi = edges[b:b + 3]
+        out[:, b] = np.clip(np.minimum((m - lo) / (mid - lo), (hi - m) / (hi - mid)), 0.0, None)
+    return out.astype(np.float32)
+
+
+def envelope(g, power):
+    """[F, BINS] power -> [F, ENVELOPE_BANDS] log band energies less their mean (the frame's
+    spectral shape, independent of its level)."""
+    bands = g.op("Log", g.add(g.op("MatMul", power, g.const(envelope_bank())), 1e-7))
+    return g.sub(bands, g.op("ReduceMean", bands, axes=[1], keepdims=1))
+
+
+def resampling_response():
+    """[BINS]: the amplitude response |H(f)|^2 of the stage's 3:1 decimator and 1:3 interpolator
+    together (one 63-tap Hamming-windowed sinc, cut-off 7.2 kHz at 48 kHz, unit gain at 0 Hz)
+    at the chunk model's bins."""
+    i = np.arange(63)
+    k = i - 31
+    taps = np.where(k == 0, 0.3, np.sin(0.3 * np.pi * k) / (np.pi * np.where(k == 0, 1, k)))
+    taps = taps * (0.54 - 0.46 * np.cos(2.0 * np.pi * i / 62))
+    taps /= taps.sum()
+    response = np.exp(-2j * np.pi * np.outer(bin_hz() / 48000.0, i)) @ taps
+    return np.abs(response) ** 2
+
+
 def frames_of(g, wav):
     """[1, L] -> [F, 512] frames with hop 128, F = (L - 512) // 128 + 1."""
     signal = g.op("Squeeze", wav, g.ints([0]))
@@ -211,16 +289,21 @@ def enroll_graph(variant):
                       weight_sum)  # [1, K]
     # Smoothed over neighbouring candidates (sigma about 8 % in pitch), scaled to a peak of 1.
     k = np.arange(F0_COUNT)
-    width = 0.04 * F0_COUNT
+    width = PARAMS["context_width"] * F0_COUNT
     smoothing = np.exp(-0.5 * ((k[:, None] - k[None, :]) / width) ** 2).astype(np.float32)
     smoothed = g.op("MatMul", histogram, g.const(smoothing))
     peak = g.op("ReduceMax", smoothed, axes=[1], keepdims=1)
     g.op("Div", smoothed, g.add(peak, 1e-9), output="context")
-    log_power = g.op("Log", power)
-    g.op("Div", g.op("ReduceSum", g.mul(log_power, voiced), g.ints([0]), keepdims=1), weight_sum,
-         output="enroll_mag")
+    # The spectral shape of the voiced frames: the mean and the spread of each band.
+    shape = envelope(g, power)  # [F, B]
+    mean = g.div(g.op("ReduceSum", g.mul(shape, voiced), g.ints([0]), keepdims=1), weight_sum)
+    deviation = g.sub(shape, mean)
+    spread = g.op("Sqrt", g.div(g.op("ReduceSum", g.mul(g.mul(deviation, deviation), voiced),
+                                     g.ints([0]), keepdims=1), weight_sum))
+    g.op("Concat", mean, g.add(spread, ENVELOPE_FLOOR), axis=1, output="enroll_mag")
 
-    outputs = [helper.make_tensor_value_info("enroll_mag", TensorProto.FLOAT, [1, BINS])]
+    outputs = [helper.make_tensor_value_info("enroll_mag", TensorProto.FLOAT,
+                                             [1, 2 * ENVELOPE_BANDS])]
     if variant != "no_context":
         outputs.append(helper.make_tensor_value_info("context", TensorProto.FLOAT, [1, F0_COUNT]))
     else:
@@ -243,6 +326,27 @@ def chunk_graph(variant):
     context = "context"
     if variant == "context_mismatch":
         context = g.op("Reshape", "context", g.ints([1, F0_COUNT]))
+    h_flat = g.op("Reshape", "h", g.ints([-1]))
+    # The target's pitch where the previous chunk left it (its posterior times its voicing, at
+    # h[TRACK_AT:]) widens the enrolled range around it, so that a voice gliding out of the range
+    # it had while enrolling is still followed.
+    if PARAMS["track_weight"] > 0:
+        last_track = g.op("Unsqueeze", g.slice1d(h_flat, TRACK_AT, TRACK_AT + F0_COUNT),
+                          g.ints([0]))  # [1, K]
+        k = np.arange(F0_COUNT)
+        width = PARAMS["track_width"] * F0_COUNT
+        near = np.exp(-0.5 * ((k[:, None] - k[None, :]) / width) ** 2).astype(np.float32)
+        spread_track = g.op("MatMul", last_track, g.const(near))
+        peak = g.op("ReduceMax", spread_track, axes=[1], keepdims=1)
+        voiced_before = g.op("ReduceSum", last_track, g.ints([1]), keepdims=1)
+        track = g.mul(g.div(spread_track, g.add(peak, 1e-9)), voiced_before)
+        # ... but only near the range: the enrolled distribution widened by track_reach.
+        reach = PARAMS["track_reach"] * F0_COUNT
+        zone = np.exp(-0.5 * ((k[:, None] - k[None, :]) / reach) ** 2).astype(np.float32)
+        nearby = g.op("MatMul", context, g.const(zone))
+        nearby = g.div(nearby, g.add(g.op("ReduceMax", nearby, axes=[1], keepdims=1), 1e-9))
+        track = g.mul(track, nearby)
+        context = g.max(context, g.mul(track, PARAMS["track_weight"]))
     prior = g.add(context, 1e-3)  # [1, K], peak 1
 
     # The dominant voice: a pitch posterior that the enrolled distribution only nudges. Its pitch
@@ -269,24 +373,67 @@ def chunk_graph(variant):
     v_in = g.mul(g.mul(v_in, g.sub(1.0, foreignness)), plausible)
     sal_out = salience(g, power, g.sub(1.0, c_in))
     outside = g.op("Log", g.add(g.sub(1.0, context), 1e-3))
-    p_out = g.op("Softmax", g.add(g.mul(sal_out, PARAMS["posterior_sharpness"]),
-                                  g.mul(outside, weight)), axis=1)
+    score_out = g.add(g.mul(sal_out, PARAMS["posterior_sharpness"]), g.mul(outside, weight))
+    p_out = g.op("Softmax", score_out, axis=1)
     c_out = g.op("MatMul", p_out, g.const(mask_comb()))  # the other voice's harmonics
     s_out = g.op("ReduceSum", g.mul(p_out, sal_out), g.ints([1]), keepdims=1)
     v_out = g.op("Sigmoid", g.mul(g.sub(s_out, PARAMS["other_threshold"]),
                                   PARAMS["voicing_slope"]))
     v_out = g.max(v_out, g.mul(anyone, g.max(foreignness, g.sub(1.0, plausible))))
 
+    # The frame's spectral shape against the enrolled one: a voiced frame far from it is another
+    # voice's whatever its pitch.
+    b = ENVELOPE_BANDS
+    mean = g.op("Slice", "enroll_mag", g.ints([0]), g.ints([b]), g.ints([1]))
+    spread = g.op("Slice", "enroll_mag", g.ints([b]), g.ints([2 * b]), g.ints([1]))
+    z = g.div(g.sub(envelope(g, power), mean), spread)
+    distance = g.op("ReduceMean", g.mul(z, z), axes=[1], keepdims=1)  # [F, 1]
+    slope = PARAMS["envelope_slope"]
+    differs = g.op("Sigmoid", g.mul(g.sub(distance, PARAMS["envelope_foreign"]), slope))
+    v_out = g.max(v_out, g.mul(anyone, differs))
+    # The sigmoids never quite reach 0: without a dead zone every frame would lose a few per
+    # cent, more in some frames than in others.
+    dead = PARAMS["dead_zone"]
+    if dead > 0:
+        v_out = g.div(g.op("Relu", g.sub(v_out, dead)), 1.0 - dead)
+
     # Bins on the other voice's harmonics that are not the target's fall towards a floor; a
     # frame in which only the other voice sounds falls to a lower one; the rest passes.
     other = g.mul(g.mul(v_out, c_out), g.sub(1.0, g.mul(v_in, c_in)))
+    # Another voice holds a real share of the frame's energy on its own harmonics; a few per
+    # cent there is what the target leaves beside its own comb, and cutting it only hurts.
+    if PARAMS["other_share"] > 0:
+        band = g.const((bin_hz() <= COMB_TOP_HZ).astype(np.float32)[None, :])
+        total = g.op("ReduceSum", g.mul(power, band), g.ints([1]), keepdims=1)
+        held_by_other = g.op("ReduceSum", g.mul(g.mul(power, band), other), g.ints([1]),
+                             keepdims=1)
+        share = g.div(held_by_other, g.add(total, 1e-9))
+        other = g.mul(other, g.op("Sigmoid", g.mul(g.sub(share, PARAMS["other_share"]),
+                                                   PARAMS["other_share_slope"])))
     gain = g.sub(1.0, g.mul(other, 1.0 - PARAMS["comb_floor"]))
     alone = g.mul(v_out, g.sub(1.0, v_in))
+    # A frame is taken for the other voice's alone once that has held for hold_frames frames
+    # (a single odd frame of the target's, an onset or a pitch break, is not); the previous
+    # chunk's last readings come from the state (after the gain, at h[BINS:]).
+    hold = int(PARAMS["hold_frames"])
+    assert 0 <= hold <= MAX_HOLD
+    held_tail = None
+    if hold > 0:
+        earlier = g.op("Unsqueeze", g.slice1d(h_flat, BINS, BINS + hold), g.ints([1]))
+        run = g.op("Concat", earlier, alone, axis=0)  # [hold + F, 1]
+        frames_n = g.op("Slice", g.op("Shape", alone), g.ints([0]), g.ints([1]), g.ints([0]))
+        held = alone
+        for i in range(hold):
+            part = g.op("Slice", run, g.ints([i]), g.op("Add", frames_n, g.ints([i])),
+                        g.ints([0]))
+            held = g.min(held, part)
+        held_tail = g.op("Reshape", g.op("Slice", run, g.ints([-hold]), g.ints([1 << 30]),
+                                         g.ints([0])), g.ints([-1]))
+        alone = held
     gain = g.mul(gain, g.sub(1.0, g.mul(alone, 1.0 - PARAMS["foreign_floor"])))
     gain = g.op("Clip", gain, g.const(0.0), g.const(1.0))
 
     # Averaged with the previous frame's gain; the last frame's gain goes to the next chunk.
-    h_flat = g.op("Reshape", "h", g.ints([-1]))
     previous = g.op("Unsqueeze", g.slice1d(h_flat, 0, BINS), g.ints([0]))  # [1, BINS]
     earlier = g.op("Concat", previous, gain, axis=0)
     count = g.op("Shape", gain)
@@ -299,11 +446,25 @@ def chunk_graph(variant):
     s = PARAMS["smoothing"]
     smoothed = g.add(g.mul(gain, 1.0 - s), g.mul(shifted, s))
     last = g.op("Slice", gain, g.ints([-1]), g.ints([1 << 30]), g.ints([0]))  # [1, BINS]
-    state_rest = g.slice1d(h_flat, BINS, int(np.prod(STATE_SHAPE)))
     # Keep the stored gain strictly positive so that "started" holds.
-    stored = g.op("Concat", g.op("Reshape", g.max(last, 1e-4), g.ints([-1])), state_rest, axis=0)
+    kept = [g.op("Reshape", g.max(last, 1e-4), g.ints([-1]))]
+    if held_tail is not None:
+        kept.append(held_tail)
+    used = BINS + hold
+    if PARAMS["track_weight"] > 0:
+        if used < TRACK_AT:
+            kept.append(g.slice1d(h_flat, used, TRACK_AT))
+        last_in = g.op("Slice", g.mul(p_in, v_in), g.ints([-1]), g.ints([1 << 30]), g.ints([0]))
+        kept.append(g.op("Reshape", last_in, g.ints([-1])))
+        used = TRACK_AT + F0_COUNT
+    stored = g.op("Concat", *kept, g.slice1d(h_flat, used, int(np.prod(STATE_SHAPE))), axis=0)
     g.op("Reshape", stored, g.ints(STATE_SHAPE), output="h_out")
     g.op("Identity", "c", output="c_out")
+
+    # The resampling around the model rolls the top of the band off (-8 dB at 7 kHz); the model
+    # lifts it back by the inverse of that roll-off, by at most equaliser_cap.
+    lift = np.minimum(1.0 / np.maximum(resampling_response(), 1e-9), PARAMS["equaliser_cap"])
+    smoothed = g.mul(smoothed, g.const(lift.astype(np.float32)[None, :]))
 
     icos, isin = idft_matrices()
     enhanced = g.add(g.op("MatMul", g.mul(re, smoothed), g.const(icos)),
@@ -314,7 +475,7 @@ def chunk_graph(variant):
     context_shape = [1, F0_COUNT] if variant != "context_mismatch" else [1, 1, F0_COUNT]
     inputs = [
         helper.make_tensor_value_info("wav", TensorProto.FLOAT, [1, "L"]),
-        helper.make_tensor_value_info("enroll_mag", TensorProto.FLOAT, [1, BINS]),
+        helper.make_tensor_value_info("enroll_mag", TensorProto.FLOAT, [1, 2 * ENVELOPE_BANDS]),
         helper.make_tensor_value_info("context", TensorProto.FLOAT, context_shape),
         helper.make_tensor_value_info("h", TensorProto.FLOAT, state),
         helper.make_tensor_value_info("c", TensorProto.FLOAT, STATE_SHAPE),
@@ -326,7 +487,8 @@ def chunk_graph(variant):
     ]
     if variant == "extra_output":
         g.op("Identity", "enroll_mag", output="spare")
-        outputs.append(helper.make_tensor_value_info("spare", TensorProto.FLOAT, [1, BINS]))
+        outputs.append(helper.make_tensor_value_info("spare", TensorProto.FLOAT,
+                                                     [1, 2 * ENVELOPE_BANDS]))
     return helper.make_graph(g.nodes, "chunk", inputs, outputs, g.initializers)
 
 

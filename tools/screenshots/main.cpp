@@ -20,6 +20,7 @@
 #include "DesktopTheme.h"
 #include "L10n.h"
 #include "LanguageButton.h"
+#include "desktop_window_shots.h"
 #include "QuickControlsPanel.h"
 #include "QuickInputMeter.h"
 #include "QuickInputPicker.h"
@@ -356,6 +357,10 @@ int main(int argc, char** argv) {
         return 2;
     }
 
+    // The desktop window's compatibility section reads the simulated driver, never the machine's.
+    if (qEnvironmentVariableIsEmpty("QUORVANE_AUDIO_HOST")) {
+        qputenv("QUORVANE_AUDIO_HOST", "simulated");
+    }
     // The language choice made here stays out of the user's own settings.
     QTemporaryDir settingsDir;
     QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settingsDir.path());
@@ -393,6 +398,7 @@ int main(int argc, char** argv) {
         ok &= popoverShots(dir, false);
         ok &= popoverShots(dir, true);
         ok &= saveSetupWindowShots(dir);
+        ok &= saveDesktopWindowShots(dir);
     }
     return ok ? 0 : 1;
 }

@@ -40,13 +40,6 @@ void onMainThread(QPointer<SetupModel> guard, std::function<void(SetupModel&)> w
         Qt::QueuedConnection);
 }
 
-bool selectedMicrophoneListed(const AudioAppModel& audio) {
-    const std::string uid = audio.selectedMicrophoneUID().toStdString();
-    const auto& microphones = audio.microphones();
-    return std::any_of(microphones.begin(), microphones.end(),
-                       [&](const AudioDevice& device) { return device.uid == uid; });
-}
-
 }  // namespace
 
 SetupModel::SetupModel(AudioAppModel& audio, std::shared_ptr<SetupSystem> system,
@@ -84,6 +77,18 @@ bool SetupModel::onboardingCompleted(QSettings& settings) {
 
 QString SetupModel::driverPath() const {
     return system_->driverPath();
+}
+
+bool SetupModel::selectedMicrophoneListed(const AudioAppModel& audio) {
+    const std::string uid = audio.selectedMicrophoneUID().toStdString();
+    const auto& microphones = audio.microphones();
+    return std::any_of(microphones.begin(), microphones.end(),
+                       [&](const AudioDevice& device) { return device.uid == uid; });
+}
+
+bool SetupModel::readyToFinish() const {
+    return permission_ == MicrophoneAuthorization::Authorized && audio_.virtualAvailable() &&
+           selectedMicrophoneListed(audio_);
 }
 
 template <typename T>
@@ -206,8 +211,7 @@ void SetupModel::finishSetup() {
         return;
     }
     refresh();
-    if (permission_ != MicrophoneAuthorization::Authorized || !audio_.virtualAvailable() ||
-        !selectedMicrophoneListed(audio_) || finishing_) {
+    if (!readyToFinish() || finishing_) {
         assign(error_, std::optional<QString>(kPreconditionError), &SetupModel::errorChanged);
         return;
     }

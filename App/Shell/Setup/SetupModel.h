@@ -98,6 +98,11 @@ class SetupModel : public QObject {
     bool finishing() const { return finishing_; }
     std::optional<QString> error() const { return error_; }
     QString driverPath() const;
+    // What Done needs besides not finishing: microphone access, the virtual microphone and the
+    // audio model's resolved microphone among the listed ones.
+    bool readyToFinish() const;
+    // Whether the audio model's resolved microphone is among the listed ones.
+    static bool selectedMicrophoneListed(const AudioAppModel& audio);
 
     // Called once setup has finished (installed by the application).
     std::function<void()> onFinish;
