@@ -186,6 +186,9 @@ int runDesktopApplication(int argc, char** argv) {
     parts.updates = releaseUpdates.get();
     parts.settings = &settings;
     parts.statusItem = &tray;
+    parts.makeDesktopWindow = [&](std::function<void()> showSetup) {
+        return makeDesktopWindowHost(model, setup, *releaseUpdates, settings, std::move(showSetup));
+    };
     parts.makeSetupWindow = [&] { return makeSetupWindowHost(setup); };
     parts.quit = quit;
     MenuBarController shell(std::move(parts), options);

@@ -6,7 +6,12 @@
 #include <functional>
 #include <memory>
 
+class AudioAppModel;
+class QSettings;
 class SetupModel;
+namespace quorvane::updates {
+class ReleaseUpdates;
+}
 
 class DesktopWindowHost {
   public:
@@ -41,3 +46,8 @@ class SetupWindowHost {
 
 // The real setup window (SetupWindowController) behind the shell's view of it.
 std::unique_ptr<SetupWindowHost> makeSetupWindowHost(SetupModel& setup);
+// The real desktop window (DesktopWindowController) behind the shell's view of it.
+std::unique_ptr<DesktopWindowHost> makeDesktopWindowHost(AudioAppModel& model, SetupModel& setup,
+                                                         quorvane::updates::ReleaseUpdates& updates,
+                                                         QSettings& settings,
+                                                         std::function<void()> showSetup);

@@ -119,10 +119,11 @@ TEST_F(ApplicationTest, ASecondLaunchHandsOverAndVerificationRunsBesideTheRunnin
     EXPECT_FALSE(readJson(startup)["show_controls_at_launch"].toBool());
     EXPECT_FALSE(QFile::exists(panel));
 
-    // Another launch asks the first to come forward and ends.
+    // Another launch asks the first to come forward and ends; the first opens its window.
     QProcess& second = start({});
     ASSERT_TRUE(finished(second));
     EXPECT_EQ(second.exitCode(), 0);
+    ASSERT_TRUE(waitFor([&] { return readJson(panel)["desktop_visible"].toBool(); }));
     EXPECT_EQ(first.state(), QProcess::Running);
 
     // A verification run never meets the rule: a wrong argument count ends it with its own
