@@ -9,11 +9,11 @@
 #include <QPushButton>
 #include <QSettings>
 #include <QSocketNotifier>
-#include <QTimer>
 #include <csignal>
 #include <cstdio>
 
 #include "AppLanguage.h"
+#include "ApplicationQuit.h"
 #include "AudioAppModel.h"
 #include "AudioWorker.h"
 #include "BrandMark.h"
@@ -33,9 +33,6 @@
 namespace quorvane::shell {
 
 namespace {
-
-// How long quitting waits for the engine to stop (behind a start that may still run).
-constexpr int kQuitTimeLimitMs = 3000;
 
 int signalPipe[2] = {-1, -1};
 
@@ -158,27 +155,22 @@ int runDesktopApplication(int argc, char** argv) {
     TrayStatusItem tray;
 
     QPointer<MenuBarController> controller;
-    bool quitting = false;
-    // Quitting hides the interface at once, then gives the engine a few seconds to stop (a start
-    // under way finishes first on the control queue); a stop that does not come ends the process.
-    const auto quit = [&] {
-        if (quitting) {
-            return;
-        }
-        quitting = true;
-        if (controller) {
-            controller->hideInterface();
-        }
-        model.setDesiredRunning(false);
-        settings.sync();
-        worker.stop([] { QCoreApplication::quit(); });
-        QTimer::singleShot(kQuitTimeLimitMs, &app, [&settings] {
-            settings.sync();
-            std::fflush(stdout);
-            std::fflush(stderr);
-            ::_exit(0);
-        });
-    };
+    SystemAudioClock clock;
+    ApplicationQuit quitter(model, worker, settings, clock,
+                            {.hideInterface =
+                                 [&controller] {
+                                     if (controller) {
+                                         controller->hideInterface();
+                                     }
+                                 },
+                             .finish = [] { QCoreApplication::quit(); },
+                             .abandon =
+                                 [] {
+                                     std::fflush(stdout);
+                                     std::fflush(stderr);
+                                     ::_exit(0);
+                                 }});
+    const auto quit = [&quitter] { quitter.quit(); };
 
     MenuBarController::Parts parts;
     parts.model = &model;
@@ -203,9 +195,9 @@ int runDesktopApplication(int argc, char** argv) {
                          }
                      });
     quitOnSignals(&app, quit);
-    // The session's own end (logout) quits the same way, without the wait.
+    // The session's own end (logout) leaves the event loop directly: the audio model stops the
+    // engine itself then; the interface and the settings are dealt with here.
     QObject::connect(&app, &QCoreApplication::aboutToQuit, &app, [&] {
-        quitting = true;
         shell.hideInterface();
         settings.sync();
     });
