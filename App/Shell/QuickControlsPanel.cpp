@@ -1,5 +1,6 @@
 #include "QuickControlsPanel.h"
 
+#include <QApplication>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -237,9 +238,22 @@ void QuickControlsPanel::syncPicker() {
 
 // --- QuickControlsPopover ----------------------------------------------------------------------
 
+namespace {
+
+// A pop-up window needs a parent window on Wayland, which a click on a tray icon never gives:
+// there the popover is a frameless tool window that closes when it loses the focus.
+Qt::WindowFlags popoverFlags() {
+    if (QGuiApplication::platformName().startsWith(QLatin1String("wayland"))) {
+        return Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint;
+    }
+    return Qt::Popup | Qt::FramelessWindowHint;
+}
+
+}  // namespace
+
 QuickControlsPopover::QuickControlsPopover(AudioAppModel& model, std::function<void()> openApp,
                                            std::function<void()> quit, QWidget* parent)
-    : QWidget(parent, Qt::Popup | Qt::FramelessWindowHint) {
+    : QWidget(parent, popoverFlags()) {
     setObjectName(QStringLiteral("quick-controls-popover"));
     setWindowTitle(QStringLiteral("Quorvane Microphone controls"));
     setAccessibleName(QStringLiteral("Quorvane Microphone controls"));
@@ -282,6 +296,16 @@ void QuickControlsPopover::popUp(const QRect& anchor, const QPoint& cursor) {
 void QuickControlsPopover::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
     emit shown();
+}
+
+void QuickControlsPopover::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    // A pop-up closes itself on a click elsewhere; a tool window closes when it loses the focus
+    // (but not to a list it opened itself).
+    if (event->type() == QEvent::ActivationChange && windowType() == Qt::Tool && isVisible() &&
+        !isActiveWindow() && QApplication::activePopupWidget() == nullptr) {
+        close();
+    }
 }
 
 void QuickControlsPopover::hideEvent(QHideEvent* event) {

@@ -64,7 +64,7 @@ class QuickControlsPanel : public QWidget {
 };
 
 // The frameless pop-up window that holds the panel at the tray icon. It closes when the user
-// clicks anywhere else or presses Escape.
+// clicks anywhere else or presses Escape (on Wayland: when it loses the focus).
 class QuickControlsPopover : public QWidget {
     Q_OBJECT
 
@@ -90,6 +90,7 @@ class QuickControlsPopover : public QWidget {
   protected:
     void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;
+    void changeEvent(QEvent* event) override;
 
   private:
     QuickControlsPanel* panel_;
