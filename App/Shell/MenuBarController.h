@@ -83,9 +83,6 @@ class MenuBarController : public QObject {
     QuickControlsPopover* popover() const { return popover_; }
     DesktopWindowHost* desktopWindow() const { return desktopWindow_.get(); }
     SetupWindowHost* setupWindow() const { return setupWindow_.get(); }
-    StatusIconAppearance statusIconAppearance() const {
-        return appearance_.value_or(StatusIconAppearance{});
-    }
     // Whether the launch decided to show the desktop window.
     bool showsDesktopAtLaunch() const { return showDesktopAtLaunch_; }
 

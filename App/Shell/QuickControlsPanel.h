@@ -45,7 +45,6 @@ class QuickControlsPanel : public QWidget {
     QuickInputMeter* meter() const { return meter_; }
     DesktopActionButton* openButton() const { return open_; }
     QuickPowerButton* quitButton() const { return quit_; }
-    QWidget* buttonRow() const { return buttons_; }
 
   private:
     void retranslate();

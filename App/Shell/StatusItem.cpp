@@ -45,7 +45,6 @@ void TrayStatusItem::watch() {
         tray_->hide();
         tray_->show();
     }
-    emit availableChanged();
 }
 
 void TrayStatusItem::show() {

@@ -40,8 +40,6 @@ class StatusItem : public QObject {
   signals:
     // A left click (or the status area's activation) on the icon.
     void activated();
-    // available() changed: a status area appeared or went away.
-    void availableChanged();
 };
 
 // The real one: a QSystemTrayIcon, watched for a status area that appears later (panels often

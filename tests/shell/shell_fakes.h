@@ -23,10 +23,6 @@ class FakeStatusItem final : public StatusItem {
     QRect geometry() const override { return rect; }
 
     void click() { emit activated(); }
-    void setAvailable(bool available) {
-        available_ = available;
-        emit availableChanged();
-    }
 
     bool available_ = true;
     QRect rect{600, 0, 24, 24};
