@@ -232,8 +232,8 @@ void QuickControlsPanel::syncSwitch() {
 }
 
 void QuickControlsPanel::syncPicker() {
-    picker_->setState(QuickInput::inputOptions(model_), model_.microphoneSelectionUID(),
-                      QuickInput::inputTitle(model_));
+    picker_->setState(panelInputOptions(model_), model_.microphoneSelectionUID(),
+                      panelInputTitle(model_));
 }
 
 // --- QuickControlsPopover ----------------------------------------------------------------------

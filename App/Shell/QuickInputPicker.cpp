@@ -8,56 +8,9 @@
 #include <QWheelEvent>
 
 #include "AppLanguage.h"
-#include "AudioAppModel.h"
 #include "DesktopTheme.h"
 #include "L10n.h"
 #include "ShellText.h"
-
-namespace QuickInput {
-
-namespace {
-
-const AudioDevice* listed(const AudioAppModel& model, const QString& uid) {
-    for (const AudioDevice& device : model.microphones()) {
-        if (QString::fromStdString(device.uid) == uid) {
-            return &device;
-        }
-    }
-    return nullptr;
-}
-
-QString unavailable(const QString& name) {
-    return name + QStringLiteral(" (unavailable)");
-}
-
-}  // namespace
-
-QList<PanelMenuOption> inputOptions(const AudioAppModel& model) {
-    QList<PanelMenuOption> options{{QString(), QStringLiteral("System Default"), true}};
-    for (const AudioDevice& device : model.microphones()) {
-        options.append(
-            {QString::fromStdString(device.uid), QString::fromStdString(device.name), true});
-    }
-    const QString saved = model.microphoneSelectionUID();
-    if (!saved.isEmpty() && listed(model, saved) == nullptr) {
-        options.append({saved, unavailable(model.preferredMicrophoneName()), false});
-    }
-    return options;
-}
-
-QString inputTitle(const AudioAppModel& model) {
-    const QString saved = model.microphoneSelectionUID();
-    if (!saved.isEmpty()) {
-        return listed(model, saved) != nullptr ? model.preferredMicrophoneName()
-                                               : unavailable(model.preferredMicrophoneName());
-    }
-    if (const AudioDevice* inUse = listed(model, model.selectedMicrophoneUID())) {
-        return QString::fromStdString(inUse->name);
-    }
-    return QStringLiteral("System Default");
-}
-
-}  // namespace QuickInput
 
 namespace {
 

@@ -8,28 +8,7 @@
 #include <QString>
 #include <functional>
 
-class AudioAppModel;
-
-// One entry of an input-device menu: the UID it selects ("" is System Default), its English
-// title or device name (translated when the menu is built) and whether it can be chosen.
-struct PanelMenuOption {
-    QString id;
-    QString title;
-    bool enabled = true;
-
-    bool operator==(const PanelMenuOption&) const = default;
-};
-
-namespace QuickInput {
-
-// System Default, the listed microphones in the model's order, then the saved choice marked
-// "(unavailable)" when no listed device has its UID.
-QList<PanelMenuOption> inputOptions(const AudioAppModel& model);
-// The field's text: the saved choice's name (marked when unplugged); with System Default, the
-// name of the device in use, else "System Default".
-QString inputTitle(const AudioAppModel& model);
-
-}  // namespace QuickInput
+#include "PanelMenuOption.h"
 
 class QuickInputPicker : public QComboBox {
     Q_OBJECT

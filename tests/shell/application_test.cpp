@@ -6,7 +6,6 @@
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -15,23 +14,10 @@
 #include <QTemporaryDir>
 #include <csignal>
 
+#include "audio_fakes.h"
 #include "qt_text_printers.h"
 
 namespace {
-
-// Waits for what another process does; the limit only ends a test that has already failed.
-template <typename Condition>
-bool waitFor(Condition done, int limitMs = 20000) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > limitMs) {
-            return false;
-        }
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
-}
 
 class ApplicationTest : public ::testing::Test {
   protected:
@@ -81,7 +67,7 @@ class ApplicationTest : public ::testing::Test {
     }
 
     bool finished(QProcess& process) {
-        return waitFor([&] { return process.state() == QProcess::NotRunning; });
+        return processUntil([&] { return process.state() == QProcess::NotRunning; });
     }
 
     QJsonObject readJson(const QString& file) const {
@@ -114,7 +100,7 @@ TEST_F(ApplicationTest, ASecondLaunchHandsOverAndVerificationRunsBesideTheRunnin
     const QString startup = path("tmp") + "/open-tavik-startup.json";
     const QString panel = path("tmp") + "/open-tavik-panel-state.json";
     QProcess& first = start({"--login-launch", "--diagnostics"});
-    ASSERT_TRUE(waitFor([&] { return QFile::exists(startup); }))
+    ASSERT_TRUE(processUntil([&] { return QFile::exists(startup); }))
         << first.readAllStandardError().toStdString();
     EXPECT_FALSE(readJson(startup)["show_controls_at_launch"].toBool());
     EXPECT_FALSE(QFile::exists(panel));
@@ -123,7 +109,7 @@ TEST_F(ApplicationTest, ASecondLaunchHandsOverAndVerificationRunsBesideTheRunnin
     QProcess& second = start({});
     ASSERT_TRUE(finished(second));
     EXPECT_EQ(second.exitCode(), 0);
-    ASSERT_TRUE(waitFor([&] { return readJson(panel)["desktop_visible"].toBool(); }));
+    ASSERT_TRUE(processUntil([&] { return readJson(panel)["desktop_visible"].toBool(); }));
     EXPECT_EQ(first.state(), QProcess::Running);
 
     // A verification run never meets the rule: a wrong argument count ends it with its own
@@ -150,7 +136,7 @@ TEST_F(ApplicationTest, CopiesLaunchedTogetherLeaveExactlyOneRunning) {
         copies.push_back(&start({"--login-launch"}));
     }
     // All but one hand over and end; the one left keeps running.
-    ASSERT_TRUE(waitFor([&] {
+    ASSERT_TRUE(processUntil([&] {
         return std::count_if(copies.begin(), copies.end(), [](QProcess* p) {
                    return p->state() == QProcess::NotRunning;
                }) == kCopies - 1;

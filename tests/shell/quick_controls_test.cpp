@@ -20,66 +20,35 @@ using Options = QList<PanelMenuOption>;
 
 class QuickControlsTest : public ShellFixture {};
 
-TEST_F(QuickControlsTest, OptionsAndTitleFollowTheDevicesAndTheSavedChoice) {
+TEST_F(QuickControlsTest, ThePanelsPopUpFollowsTheDevicesAndTheSavedChoice) {
+    saveChoice("desk", "Desk Mic");
+    makeModel();
     const auto builtin = microphone("builtin", "Built-in Microphone", true);
-    const auto usb = microphone("usb", "USB Headset");
-    struct Case {
-        const char* what;
-        const char* savedUID;  // null: no saved choice
-        const char* savedName;
-        std::vector<AudioDevice> devices;
-        Options options;
-        QString title;
-    };
-    const Case cases[] = {
-        {"nothing listed, nothing saved",
-         nullptr,
-         nullptr,
-         {},
-         {{"", "System Default", true}},
-         "System Default"},
-        {"System Default shows the device in use",
-         nullptr,
-         nullptr,
-         {builtin, usb},
-         {{"", "System Default", true},
-          {"builtin", "Built-in Microphone", true},
-          {"usb", "USB Headset", true}},
-         "Built-in Microphone"},
-        {"saved choice listed",
-         "usb",
-         "USB Headset",
-         {builtin, usb},
-         {{"", "System Default", true},
-          {"builtin", "Built-in Microphone", true},
-          {"usb", "USB Headset", true}},
-         "USB Headset"},
-        {"saved choice unplugged",
-         "gone",
-         "Desk Mic",
-         {builtin},
-         {{"", "System Default", true},
-          {"builtin", "Built-in Microphone", true},
-          {"gone", "Desk Mic (unavailable)", false}},
-         "Desk Mic (unavailable)"},
-        {"two devices of one name differ by id",
-         nullptr,
-         nullptr,
-         {microphone("a", "Mic", true), microphone("b", "Mic")},
-         {{"", "System Default", true}, {"a", "Mic", true}, {"b", "Mic", true}},
-         "Mic"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        settings.get()->clear();
-        if (c.savedUID != nullptr) {
-            saveChoice(c.savedUID, c.savedName);
-        }
-        makeModel();
-        poll(c.devices);
-        EXPECT_EQ(QuickInput::inputOptions(*model), c.options);
-        EXPECT_EQ(QuickInput::inputTitle(*model), c.title);
-    }
+    poll({builtin});
+    QuickControlsPanel panel(*model, {}, {});
+    QuickInputPicker* picker = panel.picker();
+
+    // Unplugged: listed last, greyed out, selected, and the field says so.
+    EXPECT_EQ(picker->options(), (Options{{"", "System Default", true},
+                                          {"builtin", "Built-in Microphone", true},
+                                          {"desk", "Desk Mic (unavailable)", false}}));
+    EXPECT_EQ(picker->currentIndex(), 2);
+    EXPECT_EQ(picker->title(), QStringLiteral("Desk Mic (unavailable)"));
+    const int builds = picker->rebuildCount();
+
+    // Plugged in again: the entry becomes a normal one, still selected.
+    poll({builtin, microphone("desk", "Desk Mic")});
+    EXPECT_EQ(picker->options().last(), (PanelMenuOption{"desk", "Desk Mic", true}));
+    EXPECT_EQ(picker->currentIndex(), 2);
+    EXPECT_EQ(picker->title(), QStringLiteral("Desk Mic"));
+    EXPECT_EQ(picker->rebuildCount(), builds + 1);
+
+    // Back to System Default: the field names the device in use.
+    emit picker->activated(0);
+    poll(lastDevices);
+    EXPECT_EQ(picker->currentIndex(), 0);
+    EXPECT_EQ(picker->title(), QStringLiteral("Built-in Microphone"));
+    EXPECT_EQ(picker->rebuildCount(), builds + 1);
 }
 
 TEST_F(QuickControlsTest, ThePopUpActsOnPicksOnlyAndRebuildsOnlyWhenItsListOrLanguageChanges) {

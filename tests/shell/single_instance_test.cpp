@@ -7,7 +7,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QLocalServer>
 #include <QTemporaryDir>
@@ -16,6 +15,7 @@
 #include <barrier>
 
 #include "SingleInstance.h"
+#include "audio_fakes.h"
 #include "qt_text_printers.h"
 
 using quorvane::shell::SingleInstance;
@@ -23,19 +23,6 @@ using quorvane::shell::SingleInstance;
 namespace {
 
 constexpr const char* kKey = "audio.opentavik.voice";
-
-template <typename Condition>
-bool processUntil(Condition done, int limitMs = 5000) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > limitMs) {
-            return false;
-        }
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    }
-    return true;
-}
 
 // Leaves a bound Unix socket file behind with nobody listening, as a killed copy does.
 void leaveStaleSocket(const QString& path) {

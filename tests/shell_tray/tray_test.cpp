@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
-#include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QProcess>
 #include <QScreen>
@@ -22,28 +21,13 @@ using quorvane::shell::MenuBarController;
 
 namespace {
 
-// Waits for something another process does (the status area starting, the X server delivering
-// a click); the limit only ends a test that has already failed.
-template <typename Condition>
-bool waitFor(Condition done, int limitMs = 15000) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > limitMs) {
-            return false;
-        }
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
-}
-
 void clickAt(const QPoint& point) {
     QProcess xdotool;
     xdotool.start(QStringLiteral("xdotool"),
                   {QStringLiteral("mousemove"), QString::number(point.x()),
                    QString::number(point.y()), QStringLiteral("click"), QStringLiteral("1")});
     // The click is delivered to this process, so the event loop runs while xdotool does.
-    ASSERT_TRUE(waitFor([&] { return xdotool.state() == QProcess::NotRunning; }));
+    ASSERT_TRUE(processUntil([&] { return xdotool.state() == QProcess::NotRunning; }));
     ASSERT_EQ(xdotool.exitCode(), 0);
 }
 
@@ -82,16 +66,16 @@ TEST_F(TrayTest, ALateStatusAreaGetsTheIconAndAClickTogglesTheQuickControls) {
                  {"--edge", "top", "--align", "right", "--widthtype", "request", "--height", "24",
                   "--SetDockType", "false", "--SetPartialStrut", "false"});
     ASSERT_TRUE(trayer.waitForStarted());
-    ASSERT_TRUE(waitFor([&] { return tray.available(); }));
+    ASSERT_TRUE(processUntil([&] { return tray.available(); }));
     // Embedded: the icon sits in the panel at the top right.
     const QRect screen = QGuiApplication::primaryScreen()->geometry();
     const QRect panel(screen.center().x(), 0, screen.width() / 2, 40);
-    ASSERT_TRUE(waitFor([&] { return panel.contains(tray.geometry()); }))
+    ASSERT_TRUE(processUntil([&] { return panel.contains(tray.geometry()); }))
         << "icon at " << tray.geometry().x() << "," << tray.geometry().y();
     const QRect icon = tray.geometry();
 
     clickAt(icon.center());
-    ASSERT_TRUE(waitFor([&] { return controller.popoverShown(); }));
+    ASSERT_TRUE(processUntil([&] { return controller.popoverShown(); }));
     EXPECT_TRUE(audio->quickControlsVisible());
     const QRect popover = controller.popover()->frameGeometry();
     EXPECT_EQ(popover.size(), QSize(344, 290));
@@ -104,7 +88,7 @@ TEST_F(TrayTest, ALateStatusAreaGetsTheIconAndAClickTogglesTheQuickControls) {
 
     // A second click on the icon closes the quick controls and does not open them again.
     clickAt(icon.center());
-    ASSERT_TRUE(waitFor([&] { return !controller.popoverShown(); }));
+    ASSERT_TRUE(processUntil([&] { return !controller.popoverShown(); }));
     QCoreApplication::processEvents();
     EXPECT_FALSE(controller.popoverShown());
     EXPECT_FALSE(audio->quickControlsVisible());
