@@ -155,6 +155,9 @@ TEST_F(DiagnosticsTest, ALongStartErrorIsCutTo1024CharactersEverywhere) {
         kept += "e\xCC\x81";
     }
     engine.startError = text;
+    // The fixture's own worker writes its run header into the same folder on its own queue: let
+    // it land first, so the second worker's events are the newest.
+    poll();
     FailingStart calls(engine);
     AudioWorker failing(AudioWorker::Settings{false, true, folder}, calls);
     std::optional<AudioControlling::Result> result;
