@@ -450,7 +450,7 @@ QString AudioAppModel::statusText() const {
                             : QStringLiteral("Microphone access needed");
     }
     if (sleeping_) {
-        return QStringLiteral("Ready when your Mac wakes");
+        return QStringLiteral("Ready when your computer wakes");
     }
     const std::string uid = selectedMicrophoneUID_.toStdString();
     const bool found = std::any_of(microphones_.begin(), microphones_.end(),

@@ -127,8 +127,10 @@ DesktopWindowController::DesktopWindowController(AudioAppModel& model, SetupMode
     auto* quit = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q), window_);
     quit->setContext(Qt::WindowShortcut);
     QPointer<AudioAppModel> audio(&model);
-    connect(quit, &QShortcut::activated, this, [audio] {
-        if (audio) {
+    connect(quit, &QShortcut::activated, this, [this, audio] {
+        if (onQuit) {
+            onQuit();
+        } else if (audio) {
             audio->quit();
         }
     });

@@ -38,6 +38,9 @@ class DesktopWindowController : public QObject {
 
     // Called after every change of isPresented() or controlsVisible() made here.
     std::function<void()> onVisibilityChange;
+    // What Ctrl+Q does: the application's own quit (which gives a running engine a time limit);
+    // without it, the audio model's quit.
+    std::function<void()> onQuit;
 
     bool isPresented() const { return presented_; }
     bool controlsVisible() const { return controlsVisible_; }

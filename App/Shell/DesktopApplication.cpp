@@ -83,18 +83,18 @@ void presentUserCheck(const updates::UserCheckResult& result) {
             box->setText(translated("A new version of Quorvane is available.") + u' ' +
                          result.version);
             QPushButton* open = box->addButton(translated("Open page"), QMessageBox::AcceptRole);
-            box->addButton(QMessageBox::Close);
+            box->addButton(translated("Close"), QMessageBox::RejectRole);
             QObject::connect(open, &QPushButton::clicked,
                              [page = result.page] { QDesktopServices::openUrl(page); });
             break;
         }
         case updates::ReleaseCheckState::upToDate:
             box->setText(translated("Quorvane is up to date."));
-            box->addButton(QMessageBox::Ok);
+            box->addButton(translated("OK"), QMessageBox::AcceptRole);
             break;
         default:
             box->setText(translated("Couldn’t check for updates. Try again later."));
-            box->addButton(QMessageBox::Ok);
+            box->addButton(translated("OK"), QMessageBox::AcceptRole);
             break;
     }
     box->show();
@@ -179,7 +179,8 @@ int runDesktopApplication(int argc, char** argv) {
     parts.settings = &settings;
     parts.statusItem = &tray;
     parts.makeDesktopWindow = [&](std::function<void()> showSetup) {
-        return makeDesktopWindowHost(model, setup, *releaseUpdates, settings, std::move(showSetup));
+        return makeDesktopWindowHost(model, setup, *releaseUpdates, settings, std::move(showSetup),
+                                     quit);
     };
     parts.makeSetupWindow = [&] { return makeSetupWindowHost(setup); };
     parts.quit = quit;

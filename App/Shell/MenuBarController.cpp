@@ -4,12 +4,12 @@
 #include <QDateTime>
 #include <QDir>
 #include <QGuiApplication>
-#include <QSaveFile>
 #include <QTimer>
 #include <nlohmann/json.hpp>
 
 #include "AppLanguage.h"
 #include "AudioAppModel.h"
+#include "DiagnosticsFiles.h"
 #include "QuickControlsPanel.h"
 #include "SetupModel.h"
 #include "SingleInstance.h"
@@ -19,15 +19,10 @@ namespace quorvane::shell {
 
 namespace {
 
-// One JSON object with sorted keys, written atomically; failures leave no trace.
+// One JSON object with sorted keys, written through the private, link-safe writer the audio
+// diagnostics use; failures leave no trace.
 void writeDiagnostics(const QString& directory, const char* name, const nlohmann::json& object) {
-    QSaveFile file(QDir(directory).filePath(QString::fromUtf8(name)));
-    if (!file.open(QIODevice::WriteOnly)) {
-        return;
-    }
-    const std::string text = object.dump();
-    file.write(text.data(), static_cast<qint64>(text.size()));
-    file.commit();
+    writeDiagnosticsFile(directory, QString::fromUtf8(name), object.dump());
 }
 
 }  // namespace
@@ -38,7 +33,7 @@ MenuBarController::MenuBarController(Parts parts, LaunchOptions options, QObject
         parts_.cursorPosition = [] { return QCursor::pos(); };
     }
     if (parts_.diagnosticsDirectory.isEmpty()) {
-        parts_.diagnosticsDirectory = QDir::tempPath();
+        parts_.diagnosticsDirectory = defaultDiagnosticsDirectory();
     }
     if (parts_.model != nullptr) {
         QPointer<MenuBarController> self(this);

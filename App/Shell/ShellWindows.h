@@ -46,8 +46,10 @@ class SetupWindowHost {
 
 // The real setup window (SetupWindowController) behind the shell's view of it.
 std::unique_ptr<SetupWindowHost> makeSetupWindowHost(SetupModel& setup);
-// The real desktop window (DesktopWindowController) behind the shell's view of it.
+// The real desktop window (DesktopWindowController) behind the shell's view of it; its Ctrl+Q
+// calls `quit`.
 std::unique_ptr<DesktopWindowHost> makeDesktopWindowHost(AudioAppModel& model, SetupModel& setup,
                                                          quorvane::updates::ReleaseUpdates& updates,
                                                          QSettings& settings,
-                                                         std::function<void()> showSetup);
+                                                         std::function<void()> showSetup,
+                                                         std::function<void()> quit);

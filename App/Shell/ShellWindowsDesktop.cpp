@@ -10,8 +10,9 @@ class DesktopWindow final : public DesktopWindowHost {
   public:
     DesktopWindow(AudioAppModel& model, SetupModel& setup,
                   quorvane::updates::ReleaseUpdates& updates, QSettings& settings,
-                  std::function<void()> showSetup)
+                  std::function<void()> showSetup, std::function<void()> quit)
         : controller_(model, setup, updates, settings, std::move(showSetup)) {
+        controller_.onQuit = std::move(quit);
         controller_.onVisibilityChange = [this] {
             if (onVisibilityChange) {
                 onVisibilityChange();
@@ -38,6 +39,8 @@ class DesktopWindow final : public DesktopWindowHost {
 std::unique_ptr<DesktopWindowHost> makeDesktopWindowHost(AudioAppModel& model, SetupModel& setup,
                                                          quorvane::updates::ReleaseUpdates& updates,
                                                          QSettings& settings,
-                                                         std::function<void()> showSetup) {
-    return std::make_unique<DesktopWindow>(model, setup, updates, settings, std::move(showSetup));
+                                                         std::function<void()> showSetup,
+                                                         std::function<void()> quit) {
+    return std::make_unique<DesktopWindow>(model, setup, updates, settings, std::move(showSetup),
+                                           std::move(quit));
 }

@@ -363,7 +363,7 @@ TEST_F(AudioModelTest, SleepStopsTheEngineAndWakeStartsItAgain) {
     QCoreApplication::processEvents();  // the handler runs as its own main-thread task
     EXPECT_TRUE(model->sleeping());
     EXPECT_FALSE(model->recoveryPending()) << "sleep cancels the pending recovery";
-    EXPECT_EQ(model->statusText(), "Ready when your Mac wakes");
+    EXPECT_EQ(model->statusText(), "Ready when your computer wakes");
     ASSERT_EQ(worker.count("stop"), 1u);
     EXPECT_EQ(sleepWatcher.readyCalls, 0);
     worker.answerStop();

@@ -200,6 +200,13 @@ TEST_F(DesktopWindowTest, ControlQQuitsTheApplication) {
     QTest::keyClick(controller->window(), Qt::Key_Q, Qt::ControlModifier);
     EXPECT_FALSE(audio->desiredRunning());
     EXPECT_EQ(worker.count("stopSynchronously"), 1u);
+
+    // With the application's own quit installed, Ctrl+Q goes there instead.
+    int quits = 0;
+    controller->onQuit = [&quits] { ++quits; };
+    QTest::keyClick(controller->window(), Qt::Key_Q, Qt::ControlModifier);
+    EXPECT_EQ(quits, 1);
+    EXPECT_EQ(worker.count("stopSynchronously"), 1u);
 }
 
 TEST_F(DesktopWindowTest, AtItsMinimumSizeTheMicrophonePageHasItsSectionsSideBySide) {

@@ -97,8 +97,9 @@ TEST_F(ApplicationTest, WithoutADisplayItSaysSoAndFails) {
 
 TEST_F(ApplicationTest, ASecondLaunchHandsOverAndVerificationRunsBesideTheRunningCopy) {
     completeSetup();
-    const QString startup = path("tmp") + "/open-tavik-startup.json";
-    const QString panel = path("tmp") + "/open-tavik-panel-state.json";
+    // Diagnostics live in the private runtime folder, never in the shared temporary one.
+    const QString startup = path("run") + "/quorvane/open-tavik-startup.json";
+    const QString panel = path("run") + "/quorvane/open-tavik-panel-state.json";
     QProcess& first = start({"--login-launch", "--diagnostics"});
     ASSERT_TRUE(processUntil([&] { return QFile::exists(startup); }))
         << first.readAllStandardError().toStdString();
@@ -125,7 +126,9 @@ TEST_F(ApplicationTest, ASecondLaunchHandsOverAndVerificationRunsBesideTheRunnin
     ASSERT_TRUE(finished(first));
     EXPECT_EQ(first.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(first.exitCode(), 0);
-    EXPECT_TRUE(QDir(path("run")).isEmpty());
+    // Only the diagnostics folder stays: the lock and the socket are gone.
+    EXPECT_EQ(QDir(path("run")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+              QStringList{"quorvane"});
 }
 
 TEST_F(ApplicationTest, CopiesLaunchedTogetherLeaveExactlyOneRunning) {
