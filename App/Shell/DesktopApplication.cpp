@@ -142,7 +142,7 @@ int runDesktopApplication(int argc, char** argv) {
     }
 
     QSettings settings;
-    AudioWorker worker;
+    AudioWorker worker(AudioWorker::Settings::forApplication(options.diagnostics));
     LogindSleepWatcher sleepWatcher;
     AudioAppModel::Environment environment;
     environment.worker = &worker;
