@@ -344,7 +344,7 @@ QUALITY = dict(
     **RISE,
     **CLICKS,
     xi_from_present_gain=True,
-    frame_floor_db=-40.0,     # gain in frames without speech
+    frame_floor_db=-55.0,     # gain in frames without speech
 )
 
 EFFICIENT = dict(
@@ -366,7 +366,7 @@ EFFICIENT = dict(
     gain_floor_db=-18.0,
     gain_smoothing=False,
     xi_from_present_gain=True,  # keeps weak speech against the higher noise average
-    frame_floor_db=-30.0,
+    frame_floor_db=-45.0,
     **ABSENCE,
     **FRAME,
     **RISE,
