@@ -10,7 +10,8 @@ result. Both models are statistical speech enhancers whose whole memory lives in
     frequency-smoothed periodogram, minima-controlled recursive averaging of the noise power
     (windowed minimum tracking, speech-presence probability that slows the noise update while
     speech is present), decision-directed a-priori SNR fed from the speech-present gain,
-    log-spectral-amplitude gain with the exponential integral in closed form, speech-presence
+    log-spectral-amplitude gain with a piecewise approximation of the exponential integral
+    (the closed form of Swamee and Ohija remains as an option: it scores the same), speech-presence
     weighted gain with a floor and an a-priori absence probability estimated from the averaged
     a-priori SNR in the bin's neighbourhood, a wide band and the whole frame (optimally modified
     LSA), frequency smoothing of the gain where speech is unlikely, and a frame-level speech
@@ -21,7 +22,11 @@ result. Both models are statistical speech enhancers whose whole memory lives in
 
   dpdfnet2_48khz_hr.onnx ("efficient"):
     the same structure with cheaper parts: continuous minimum tracking instead of the windowed
-    minimum, no frequency smoothing of the gain, a piecewise exponential-integral approximation.
+    minimum, no frequency smoothing of the gain.
+
+  Both also follow a noise floor that rises mid-call (a short minimum search lifts the long one
+  when the band rises steadily as a whole) and take down clicks, key strokes and crackle (frames
+  that stand far above the frames around them over most of the band, and their ring).
 
 Usage: generate_denoiser_models.py OUTPUT_DIR [--hop N] [--profile NAME] [--name FILE]
                                   [--drop-key KEY] [--meta KEY=VALUE] [--shape TENSOR=DIMS]
@@ -349,6 +354,9 @@ QUALITY = dict(
     gamma_max=1000.0,
     gain_floor_db=-20.0,
     gain_smoothing=True,
+    expint="piecewise",   # the closed form ("swamee-ohija") scores the same on the development
+                          # set and costs a tenth of the model's own instructions (six powers
+                          # per bin)
     **ABSENCE,
     **FRAME,
     **RISE,
@@ -375,6 +383,7 @@ EFFICIENT = dict(
     gamma_max=1000.0,
     gain_floor_db=-18.0,
     gain_smoothing=False,
+    expint="piecewise",
     xi_from_present_gain=True,  # keeps weak speech against the higher noise average
     frame_floor_db=-45.0,
     **ABSENCE,
@@ -488,7 +497,7 @@ def build(cfg, hop, drop_key=None, extra_input=False, meta=None, shapes=None):
 
     # Log-spectral-amplitude gain.
     floor = 10.0 ** (cfg["gain_floor_db"] / 20.0)
-    e1 = expint_swamee_ohija(g, v) if quality else expint_piecewise(g, v)
+    e1 = expint_swamee_ohija(g, v) if cfg["expint"] == "swamee-ohija" else expint_piecewise(g, v)
     lsa = g.min(g.mul(wiener, g.op("Exp", g.mul(e1, 0.5))), 1.0)
     # Speech-presence probability given the observation and the a-priori absence; the gain moves
     # between the LSA gain (speech present) and the floor (absent) geometrically.
