@@ -10,7 +10,8 @@ result. Both models are statistical speech enhancers whose whole memory lives in
     frequency-smoothed periodogram, minima-controlled recursive averaging of the noise power
     (windowed minimum tracking, speech-presence probability that slows the noise update while
     speech is present), decision-directed a-priori SNR fed from the speech-present gain,
-    log-spectral-amplitude gain with the exponential integral in closed form, speech-presence
+    log-spectral-amplitude gain with a piecewise approximation of the exponential integral
+    (the closed form of Swamee and Ohija remains as an option: it scores the same), speech-presence
     weighted gain with a floor and an a-priori absence probability estimated from the averaged
     a-priori SNR in the bin's neighbourhood, a wide band and the whole frame (optimally modified
     LSA), frequency smoothing of the gain where speech is unlikely, and a frame-level speech
@@ -21,7 +22,11 @@ result. Both models are statistical speech enhancers whose whole memory lives in
 
   dpdfnet2_48khz_hr.onnx ("efficient"):
     the same structure with cheaper parts: continuous minimum tracking instead of the windowed
-    minimum, no frequency smoothing of the gain, a piecewise exponential-integral approximation.
+    minimum, no frequency smoothing of the gain.
+
+  Both also follow a noise floor that rises mid-call (a short minimum search lifts the long one
+  when the band rises steadily as a whole) and take down clicks, key strokes and crackle (frames
+  that stand far above the frames around them over most of the band, and their ring).
 
 Usage: generate_denoiser_models.py OUTPUT_DIR [--hop N] [--profile NAME] [--name FILE]
                                   [--drop-key KEY] [--meta KEY=VALUE] [--shape TENSOR=DIMS]
@@ -212,7 +217,7 @@ def rising_floor(g, cfg, s, prev, new, counter, start):
     return weight
 
 
-def transient_gain(g, cfg, frames, prev, new, lam):
+def transient_gain(g, cfg, frames, prev, new, lam, prev_click):
     """Clicks, key strokes, knocks and crackle: a frame whose power stands far above the frames
     around it in most of the band. Each bin's reference is what surrounds the leaving frame, the
     quieter of the two frames 2 and 3 before it and the quieter of the two frames 2 and 3 after it
@@ -220,7 +225,7 @@ def transient_gain(g, cfg, frames, prev, new, lam):
     a word end (loud before) keeps its level; a click lands in one or two windows and leaves the
     reference at the surrounding speech or noise. In frames where the share of bins above
     click_ratio times their reference reaches click_share, every bin above its reference is taken
-    down to it. Returns the gain (1 elsewhere)."""
+    down to it, and less so in the frames after it (the ring). Returns the gain (1 elsewhere)."""
     f = FREQ_BINS
     spectra = g.op("Slice", frames, g.ints([0, 0]), g.ints([LOOKAHEAD_FRAMES + 1, 2 * f]),
                    g.ints([0, 1]))
@@ -234,7 +239,7 @@ def transient_gain(g, cfg, frames, prev, new, lam):
     now = row(0)
     after = g.min(row(2), row(3))
     before = g.min(prev["past2"], prev["past3"])
-    new["past1"], new["past2"], new["past3"] = now, prev["past1"], prev["past2"]
+    new["past2"], new["past3"] = prev["past1"], prev["past2"]
     ref = g.max(g.max(before, after), lam)
     excess = g.div(now, g.max(ref, EPS))
     lo_bin, hi_bin = cfg["click_band"]
@@ -243,10 +248,19 @@ def transient_gain(g, cfg, frames, prev, new, lam):
     share = g.op("ReduceMean", loud, axes=[0], keepdims=1)
     lo, hi = cfg["click_share"]
     weight = g.op("Clip", g.div(g.sub(share, lo), hi - lo), g.const(0.0), g.const(1.0))
+    # Only a click's attack is broadband; its ring (key cap, switch, the desk under it) is a few
+    # resonances that fade over the next frames. The weight holds after a click and fades by
+    # click_hold per frame, so the ring is taken down to its reference as well.
+    weight = g.max(weight, g.mul(prev_click, cfg["click_hold"]))
+    new["click"] = weight
     # min(1, 1 / excess) ** (click_exponent * weight)
     log_gain = g.mul(g.op("Log", g.op("Clip", excess, g.const(1.0), g.const(1e12))),
                      -cfg["click_exponent"])
-    return g.op("Exp", g.mul(log_gain, weight))
+    gain = g.op("Exp", g.mul(log_gain, weight))
+    # The frames before are remembered as they left: a click's ring then counts against the
+    # level the click was taken down to, not against the click.
+    new["past1"] = g.mul(now, g.mul(gain, gain))
+    return gain
 
 
 def frame_decision(g, cfg, snr, prev_hold, first):
@@ -304,7 +318,8 @@ RISE = dict(
 CLICKS = dict(
     click_band=(20, 321),     # 1-16 kHz: where a click is broadband and voiced speech is not
     click_ratio=16.0,         # a bin counts as loud 12 dB above its reference ...
-    click_share=(0.4, 0.7),   # ... and the frame as a click from this share of loud bins up
+    click_share=(0.5, 0.8),   # ... and the frame as a click from this share of loud bins up
+    click_hold=0.3,           # held click weight, kept per frame after a click
     click_exponent=0.5,       # gain (reference / power) ** exponent in a click: 0.5 brings a bin
                               # down to its reference, 1 is the Wiener gain with the reference
                               # as the speech
@@ -339,12 +354,15 @@ QUALITY = dict(
     gamma_max=1000.0,
     gain_floor_db=-20.0,
     gain_smoothing=True,
+    expint="piecewise",   # the closed form ("swamee-ohija") scores the same on the development
+                          # set and costs a tenth of the model's own instructions (six powers
+                          # per bin)
     **ABSENCE,
     **FRAME,
     **RISE,
     **CLICKS,
     xi_from_present_gain=True,
-    frame_floor_db=-40.0,     # gain in frames without speech
+    frame_floor_db=-55.0,     # gain in frames without speech
 )
 
 EFFICIENT = dict(
@@ -365,8 +383,9 @@ EFFICIENT = dict(
     gamma_max=1000.0,
     gain_floor_db=-18.0,
     gain_smoothing=False,
+    expint="piecewise",
     xi_from_present_gain=True,  # keeps weak speech against the higher noise average
-    frame_floor_db=-30.0,
+    frame_floor_db=-45.0,
     **ABSENCE,
     **FRAME,
     **RISE,
@@ -389,11 +408,12 @@ def build(cfg, hop, drop_key=None, extra_input=False, meta=None, shapes=None):
         arrays += ["Sfmin", "Sftmp", "Sfmax", "Sfmaxtmp"]
     transient = "click_ratio" in cfg
     if transient:
-        arrays += ["past1", "past2", "past3"]  # periodograms of the last frames that left
+        arrays += ["past1", "past2", "past3"]  # periodograms of the last frames as they left
     offsets = {name: prefix + i * f for i, name in enumerate(arrays)}
     counter_at = prefix + len(arrays) * f
-    # The counter, the frame decision's hold, then (with the rising-floor tracker) its held weight.
-    history_at = counter_at + (3 if rising else 2)
+    # The counter, the frame decision's hold, then (with the rising-floor tracker) its held weight
+    # and (with the transient stage) the held click weight.
+    history_at = counter_at + 2 + int(rising) + int(transient)
     # Frames waiting to leave, oldest first: the input spectrum, the logarithm of the per-bin
     # gain, the frame decision and the held frame presence.
     slot = 3 * f + 2
@@ -477,7 +497,7 @@ def build(cfg, hop, drop_key=None, extra_input=False, meta=None, shapes=None):
 
     # Log-spectral-amplitude gain.
     floor = 10.0 ** (cfg["gain_floor_db"] / 20.0)
-    e1 = expint_swamee_ohija(g, v) if quality else expint_piecewise(g, v)
+    e1 = expint_swamee_ohija(g, v) if cfg["expint"] == "swamee-ohija" else expint_piecewise(g, v)
     lsa = g.min(g.mul(wiener, g.op("Exp", g.mul(e1, 0.5))), 1.0)
     # Speech-presence probability given the observation and the a-priori absence; the gain moves
     # between the LSA gain (speech present) and the floor (absent) geometrically.
@@ -522,7 +542,9 @@ def build(cfg, hop, drop_key=None, extra_input=False, meta=None, shapes=None):
     leaving_gain = g.slice1d(leaving, 2 * f, 3 * f)
     out_gain = frame_gain(g, cfg, leaving_gain, present)
     if transient:
-        out_gain = g.mul(out_gain, transient_gain(g, cfg, frames, prev, new, lam))
+        click_at = counter_at + 2 + int(rising)
+        prev_click = g.slice1d(state_in, click_at, click_at + 1)
+        out_gain = g.mul(out_gain, transient_gain(g, cfg, frames, prev, new, lam, prev_click))
     out_gain = g.op("Reshape", out_gain, g.ints([1, 1, f, 1]))
     leaving_spec = g.op("Reshape", g.slice1d(leaving, 0, 2 * f), g.ints([1, 1, f, 2]))
     g.op("Mul", leaving_spec, out_gain, output="spec_out")
@@ -536,7 +558,8 @@ def build(cfg, hop, drop_key=None, extra_input=False, meta=None, shapes=None):
     period = float(np.lcm(cfg.get("window", 1), cfg.get("rise_window", 1)))
     period *= np.ceil(1000.0 / period)
     next_counter = g.sub(step, g.mul(wrapped, COUNTER_WRAP - period))
-    scalars = [next_counter, new["hold"]] + ([new["rise"]] if rising else [])
+    scalars = [next_counter, new["hold"]] + ([new["rise"]] if rising else []) + \
+        ([new["click"]] if transient else [])
     g.op("Concat", g.slice1d(state_in, 0, prefix), *[new[name] for name in arrays], *scalars,
          new_history, axis=0, output="state_out")
 
