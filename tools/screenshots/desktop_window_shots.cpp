@@ -3,6 +3,7 @@
 // model over a fixed driver: nothing is installed, started or checked for real. The
 // compatibility section reads the simulated driver.
 #include "desktop_window_shots.h"
+#include "still_clock.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -106,18 +107,6 @@ class FixedDriver final : public AutomaticUpdateDriving {
 
   private:
     bool automatic_ = true;
-};
-
-// Virtual time that never moves.
-class StillClock final : public AudioClock {
-  public:
-    double uptime() override { return 0; }
-    void repeat(double, std::function<void()>) override {}
-    Handle after(double, std::function<void()>) override { return ++next_; }
-    void cancel(Handle) override {}
-
-  private:
-    Handle next_ = 0;
 };
 
 AudioDevice microphone(const char* name, const char* uid, bool isDefault) {

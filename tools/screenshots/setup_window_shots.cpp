@@ -2,6 +2,7 @@
 // at once with fixed devices and a desktop whose answers are fixed: nothing is installed or
 // started for real.
 #include "setup_window_shots.h"
+#include "still_clock.h"
 
 #include <QApplication>
 #include <QSettings>
@@ -50,18 +51,6 @@ class FixedDesktop final : public SetupSystem {
     void recycleDriver(std::function<void(std::optional<QString>)> done) override {
         done(std::nullopt);
     }
-};
-
-// Virtual time that never moves: the finishing wait stays where the picture shows it.
-class StillClock final : public AudioClock {
-  public:
-    double uptime() override { return 0; }
-    void repeat(double, std::function<void()>) override {}
-    Handle after(double, std::function<void()>) override { return ++next_; }
-    void cancel(Handle) override {}
-
-  private:
-    Handle next_ = 0;
 };
 
 AudioDevice microphone(const char* name, const char* uid) {

@@ -1,5 +1,5 @@
-// Runs the interface tests inside one QApplication on the platform the environment names (the
-// offscreen platform under ctest). Settings go to a private folder, never the user's own.
+// Runs a suite of interface tests inside one QApplication on the platform the environment names
+// (the offscreen platform under ctest). Settings go to a private folder, never the user's own.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -17,7 +17,6 @@ int main(int argc, char** argv) {
     QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settingsDir.path());
     QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, settingsDir.path());
     QApplication::setOrganizationName(QStringLiteral("QuorvaneTests"));
-    QApplication::setApplicationName(QStringLiteral("foundation_tests"));
     QApplication app(argc, argv);
     return RUN_ALL_TESTS();
 }
