@@ -5,6 +5,7 @@
 #include <QPainter>
 #include <QStyle>
 #include <QTextLayout>
+#include <QThread>
 #include <QVBoxLayout>
 
 #include "AppLanguage.h"
@@ -58,11 +59,18 @@ DesktopServices DesktopServices::system() {
     DesktopServices services;
     services.openUrl = [](const QUrl& url) { return QDesktopServices::openUrl(url); };
     services.makeCompatibility = [] {
-        // Released with deleteLater: the last holder may let go of it inside one of its own
-        // notifications (a write that ends after its section is gone).
+        // Released with deleteLater while the event loop runs: the last holder may let go of it
+        // inside one of its own notifications (a write that ends after its section is gone).
+        // Once the loop has ended (the window torn down at quit) a later deletion would never
+        // run and leave its worker thread going at exit, so it is deleted at once.
         return std::shared_ptr<MicrophoneCompatibility>(
-            new MicrophoneCompatibility,
-            [](MicrophoneCompatibility* model) { model->deleteLater(); });
+            new MicrophoneCompatibility, [](MicrophoneCompatibility* model) {
+                if (QThread::currentThread()->loopLevel() > 0) {
+                    model->deleteLater();
+                } else {
+                    delete model;
+                }
+            });
     };
     return services;
 }

@@ -512,6 +512,13 @@ PwHost::~PwHost() {
             proc->active.store(false);
             stop_streams(*proc);
         }
+        // Stopping a route queues the writes that give the moved streams their targets back:
+        // let them reach the daemon before the connection goes.
+        if (core_ != nullptr) {
+            pw_thread_loop_unlock(loop_);
+            sync();
+            pw_thread_loop_lock(loop_);
+        }
         for (auto& [id, node] : nodes_) {
             if (node->proxy != nullptr) {
                 spa_hook_remove(&node->node_listener);
