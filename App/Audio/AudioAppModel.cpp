@@ -159,6 +159,7 @@ void AudioAppModel::readSettings() {
 void AudioAppModel::save(const char* key, const QVariant& value) {
     if (settings_ != nullptr) {
         settings_->setValue(key, value);
+        settings_->sync();  // a logout or a crash never loses a choice
     }
 }
 

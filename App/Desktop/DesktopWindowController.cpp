@@ -239,6 +239,7 @@ void DesktopWindowController::saveFrame() {
     const QString text = formatFrame(window_->geometry());
     if (settings_.value(QString::fromUtf8(kFrameKey)).toString() != text) {
         settings_.setValue(QString::fromUtf8(kFrameKey), text);
+        settings_.sync();
     }
 }
 

@@ -99,6 +99,7 @@ void AppLanguage::set(const QString& identifier) {
     if (settings_) {
         settings_->setValue(kInterfaceLanguageKey, next);
         settings_->setValue(kAppleLanguagesKey, QStringList{next});
+        settings_->sync();
     }
     if (next != code_) {
         code_ = next;

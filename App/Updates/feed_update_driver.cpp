@@ -118,6 +118,7 @@ bool FeedUpdateDriver::automaticallyDownloadsUpdates() const {
 void FeedUpdateDriver::setAutomaticallyDownloadsUpdates(bool value) {
     if (settings_ != nullptr) {
         settings_->setValue(kAutomaticChecksKey, value);
+        settings_->sync();
     }
 }
 

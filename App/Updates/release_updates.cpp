@@ -391,6 +391,7 @@ void ReleaseUpdates::checkWithToken(bool force, double now, std::optional<std::s
     setCheckState(ReleaseCheckState::checking);
     if (defaults_) {
         defaults_->setValue(key, now + kNextCheckAfterStart);
+        defaults_->sync();
     }
     // 7. Fetch the release record.
     const std::uint64_t generation = checkGeneration_;
@@ -464,6 +465,7 @@ void ReleaseUpdates::fetched(double now, std::optional<QByteArray> body) {
     setCheckState(available_ ? ReleaseCheckState::available : ReleaseCheckState::upToDate);
     if (defaults_) {
         defaults_->setValue(throttleKey(*repository_), now + kNextCheckAfterSuccess);
+        defaults_->sync();
     }
     finishCheck();
 }

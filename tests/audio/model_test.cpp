@@ -3,6 +3,7 @@
 // saved settings and the user actions.
 #include <gtest/gtest.h>
 
+#include <QFile>
 #include <QSignalSpy>
 
 #include "audio_fakes.h"
@@ -437,7 +438,12 @@ TEST_F(AudioModelTest, SettingsAreSavedUnderTheirKeysAndReadBackByANewModel) {
         model->applyProcessingSettings(true);
         model->setTestModeEnabled(true);
     }
-    settings.get()->sync();
+    // Every save reaches the disk at once: a logout or a crash right after a choice keeps it.
+    QFile file(settings.path());
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QByteArray onDisk = file.readAll();
+    EXPECT_TRUE(onDisk.contains("studioVoiceProfile=clarity")) << onDisk.toStdString();
+    EXPECT_TRUE(onDisk.contains("performanceMode=efficient")) << onDisk.toStdString();
     QSettings reread(settings.path(), QSettings::IniFormat);
     EXPECT_EQ(reread.value("microphoneSelectionUID").toString(), "usb");
     EXPECT_EQ(reread.value("preferredMicrophoneName").toString(), "Headset");
