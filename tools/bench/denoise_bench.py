@@ -12,6 +12,11 @@ of each system:
     rnnoise           RNNoise, WebAssembly build from npm, under node (rnnoise_runner.mjs)
     quorvane-quality  our denoiser, model 0 (build/bin/quorvane-denoise --model 0)
     quorvane-efficient our denoiser, model 1 (build/bin/quorvane-denoise --model 1)
+    oracle-bands      the ideal gain of the quality model's 32 bands on each window, computed
+                      from the true speech and noise (oracle_gains.py): what such a gain reaches
+                      when it knows the answer
+    quorvane-statistical the statistical quality model without the gain network
+                      (generate_denoiser_models.py --statistical), for comparison
     identity-floor    an identity model of the same contract through the same run-time library
                       (generate_denoiser_models.py --identity): timed only, the per-hop cost no
                       model can go below
@@ -83,26 +88,33 @@ def find_systems(build_dir: Path) -> list[System]:
         systems.append(System("rnnoise", [node, str(HERE / "rnnoise_runner.mjs"), str(pkg)]))
     systems.append(binary("quorvane-denoise", "quorvane-quality", "--model", "0"))
     systems.append(binary("quorvane-denoise", "quorvane-efficient", "--model", "1"))
-    identity = binary("quorvane-denoise", "identity-floor", "--model", "0")
+    systems.append(System("oracle-bands", [sys.executable, str(HERE / "oracle_gains.py")]))
     runtime = build_dir / "share" / "quorvane" / "DPDFNet" / "runtime"
-    if identity.command and not runtime.is_dir():
-        identity = System("identity-floor", None, f"{runtime} missing")
-    systems.append(identity)
+    for label in GENERATED:
+        system = binary("quorvane-denoise", label, "--model", "0")
+        if system.command and not runtime.is_dir():
+            system = System(label, None, f"{runtime} missing")
+        systems.append(system)
     return systems
 
 
+# Systems whose quality-slot model the benchmark writes itself, with these generator options.
+GENERATED = {"quorvane-statistical": "--statistical", "identity-floor": "--identity"}
 TIMING_ONLY = {"identity-floor"}
+# Scored on the mixes only: the oracle needs the clean speech, which the probes do not keep.
+MIXES_ONLY = {"oracle-bands"}
 
 
-def prepare_identity(system: System, build_dir: Path, folder: Path) -> str:
-    """Writes the identity model and a link to the run-time library into `folder` and points the
+def prepare_generated(system: System, build_dir: Path, folder: Path) -> str:
+    """Writes the system's model and a link to the run-time library into `folder` and points the
     system at it. Returns an error text, empty on success."""
     base = folder / "base"
     base.mkdir(parents=True, exist_ok=True)
     proc = subprocess.run([sys.executable, str(REPO / "tools" / "models" / "generate_denoiser_models.py"),
-                           str(base), "--identity"], capture_output=True, text=True)
+                           str(base), "--name", "dpdfnet8_48khz_hr.onnx", GENERATED[system.name]],
+                          capture_output=True, text=True)
     if proc.returncode != 0:
-        return f"cannot write the identity model: {proc.stderr.strip()[-300:]}"
+        return f"cannot write the model: {proc.stderr.strip()[-300:]}"
     link = base / "runtime"
     if not link.exists():
         link.symlink_to(build_dir / "share" / "quorvane" / "DPDFNet" / "runtime")
@@ -262,8 +274,8 @@ def main(argv: list[str]) -> int:
                 continue
             folder = out_root / system.name
             folder.mkdir(parents=True, exist_ok=True)
-            if system.name == "identity-floor":
-                problem = prepare_identity(system, args.build_dir.resolve(), folder)
+            if system.name in GENERATED:
+                problem = prepare_generated(system, args.build_dir.resolve(), folder)
                 if problem:
                     results[system.name] = {"missing": problem}
                     continue
@@ -284,6 +296,8 @@ def main(argv: list[str]) -> int:
                                        zip(mixes, runs)))
             results[system.name] = {"scores": scores, "hop_us": float(np.mean(hops)) if hops else None,
                                     "seconds": time.monotonic() - started}
+            if system.name in MIXES_ONLY:
+                continue
             delay = int(np.median([s["delay"] for s in scores]))
             results[system.name]["probes"] = run_probes(system, root, manifest["probes"], folder, delay)
             if args.diagnose and system.command is not None:
@@ -390,7 +404,7 @@ def main(argv: list[str]) -> int:
     print("Per-hop time (480 samples = 10 ms of audio), mean over all hops of all files:")
     for system in systems:
         r = results[system.name]
-        if system.command is None or "hop_us" not in r:
+        if system.command is None or "hop_us" not in r or system.name in MIXES_ONLY:
             continue
         hop = r["hop_us"]
         rt = f"{hop / 10000:.3f} of real time" if hop else "not reported"

@@ -153,7 +153,7 @@ def _click(rng: np.random.Generator, attack_tau: float, resonances: list[tuple[f
     return x / (np.max(np.abs(x)) + 1e-20)
 
 
-def transient_track(kind: str, seconds: float) -> np.ndarray:
+def transient_track(kind: str, seconds: float, seed: int | None = None) -> np.ndarray:
     """Impulsive noise events placed with an irregular rhythm (numpy only, fixed seed per kind):
 
     typing   words of 2-9 keystrokes (intervals 90-320 ms) between pauses of 0.2-1.6 s; each key a
@@ -165,9 +165,15 @@ def transient_track(kind: str, seconds: float) -> np.ndarray:
     knock    desk knocks every 0.8-4 s, sometimes two or three in a row: a soft attack and a
              ringing table resonance 70-220 Hz decaying over 40-150 ms
     crackle  sparse clicks of a few samples with heavy-tailed amplitudes (about 25 per second),
-             some in dense bursts"""
+             some in dense bursts
+
+    `seed` replaces the kind's own seed (the development set keeps the default; training draws
+    other tracks)."""
     n = int(seconds * RATE)
-    rng = np.random.default_rng({"typing": 11, "mouse": 12, "knock": 13, "crackle": 14}[kind])
+    default_seed = {"typing": 11, "mouse": 12, "knock": 13, "crackle": 14}.get(kind)
+    if default_seed is None:
+        raise ValueError(f"unknown transient noise '{kind}'")
+    rng = np.random.default_rng(default_seed if seed is None else seed)
     out = np.zeros(n + RATE)
 
     def put(at: float, x: np.ndarray, gain: float) -> None:

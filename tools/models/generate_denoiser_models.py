@@ -4,7 +4,8 @@
 The denoiser library windows the signal (960 samples, hop 480 at 48 kHz), transforms it and
 hands each window's complex spectrum [1, 1, F, 2] to the model together with a state vector [S];
 the model returns the enhanced spectrum and the next state, and the library overlap-adds the
-result. Both models are statistical speech enhancers whose whole memory lives in the state:
+result. Both models are built on a statistical speech enhancer; the quality model adds a small
+trained gain network. Their whole memory lives in the state:
 
   dpdfnet8_48khz_hr.onnx ("quality"):
     frequency-smoothed periodogram, minima-controlled recursive averaging of the noise power
@@ -19,6 +20,11 @@ result. Both models are statistical speech enhancers whose whole memory lives in
     lower, flat floor. Each frame is held in the state for four hops before it leaves, so the
     frame decision of the frame that leaves also sees the four frames after it: the gain is
     released before an onset instead of at it.
+    Beside it runs the gain network of train_denoiser.py (weights in denoiser_gains.npz): log
+    energies of 32 ERB-spaced bands of the leaving frame and the four after it, a dense layer,
+    two GRU layers (hidden vectors in the state) and a gain per band. The frame leaves with the
+    geometric mean of the two gains, taken further down where the network finds no speech at all
+    (see combine_gains). Without the weights file the quality model is the statistical one alone.
 
   dpdfnet2_48khz_hr.onnx ("efficient"):
     the same structure with cheaper parts: continuous minimum tracking instead of the windowed
@@ -31,7 +37,9 @@ result. Both models are statistical speech enhancers whose whole memory lives in
 Usage: generate_denoiser_models.py OUTPUT_DIR [--hop N] [--profile NAME] [--name FILE]
                                   [--drop-key KEY] [--meta KEY=VALUE] [--shape TENSOR=DIMS]
                                   [--n-fft N] [--extra-input] [--identity]
-The extra options exist to build deliberately refused models for tests. --identity writes, under
+                                  [--weights FILE] [--statistical]
+The extra options exist to build deliberately refused models for tests. --statistical leaves the
+gain network out (the benchmark compares the two). --identity writes, under
 the quality model's file name, a model with its contract (tensors, metadata, state size) that
 returns spectrum and state unchanged: the benchmarks time the run-time library's own per-hop cost
 with it.
@@ -44,6 +52,9 @@ import sys
 import numpy as np
 import onnx
 from onnx import TensorProto, helper, numpy_helper
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import denoiser_features as feat  # noqa: E402
 
 OPSET = 13
 SAMPLE_RATE = 48000
@@ -59,6 +70,7 @@ WARMUP_FRAMES = 3
 # denoiser's own one-hop latency the output lags the input by 5 x 480 = 2400 samples, the delay
 # the processing chain gives its dry path, so the wet and dry signals it crossfades line up.
 LOOKAHEAD_FRAMES = 4
+DEFAULT_WEIGHTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "denoiser_gains.npz")
 
 
 class Graph:
@@ -363,6 +375,7 @@ QUALITY = dict(
     **CLICKS,
     xi_from_present_gain=True,
     frame_floor_db=-55.0,     # gain in frames without speech
+    absence_scale=4.0,        # with the gain network: its gain below 1/4 takes the result down
 )
 
 EFFICIENT = dict(
@@ -393,11 +406,9 @@ EFFICIENT = dict(
 )
 
 
-def build(cfg, hop, drop_key=None, extra_input=False, meta=None, shapes=None):
+def build(cfg, hop, drop_key=None, extra_input=False, meta=None, shapes=None, learned=None):
     g = Graph()
     f = FREQ_BINS
-    erb_init = np.linspace(-60.0, -90.0, ERB_BINS).astype(np.float32)
-    spec_init = np.linspace(0.001, 0.0001, SPEC_BINS).astype(np.float32)
     prefix = ERB_BINS + SPEC_BINS
     quality = "window" in cfg
     arrays = ["S", "Smin", "Stmp", "p", "noise", "a2l"] if quality else \
@@ -545,6 +556,11 @@ def build(cfg, hop, drop_key=None, extra_input=False, meta=None, shapes=None):
         click_at = counter_at + 2 + int(rising)
         prev_click = g.slice1d(state_in, click_at, click_at + 1)
         out_gain = g.mul(out_gain, transient_gain(g, cfg, frames, prev, new, lam, prev_click))
+    net_parts = []
+    if learned is not None:
+        net_gain, net_parts, net_len = gain_network(g, power, state_size, learned)
+        state_size += net_len
+        out_gain = combine_gains(g, cfg, out_gain, net_gain)
     out_gain = g.op("Reshape", out_gain, g.ints([1, 1, f, 1]))
     leaving_spec = g.op("Reshape", g.slice1d(leaving, 0, 2 * f), g.ints([1, 1, f, 2]))
     g.op("Mul", leaving_spec, out_gain, output="spec_out")
@@ -561,8 +577,81 @@ def build(cfg, hop, drop_key=None, extra_input=False, meta=None, shapes=None):
     scalars = [next_counter, new["hold"]] + ([new["rise"]] if rising else []) + \
         ([new["click"]] if transient else [])
     g.op("Concat", g.slice1d(state_in, 0, prefix), *[new[name] for name in arrays], *scalars,
-         new_history, axis=0, output="state_out")
+         new_history, *net_parts, axis=0, output="state_out")
 
+    return finish(g, cfg, hop, state_size, drop_key, extra_input, meta, shapes)
+
+
+def _gru(g, x, h, weights, layer):
+    """One step of a GRU layer trained in PyTorch: its gates (reset, update, new) reordered to
+    ONNX's (update, reset, hidden); PyTorch applies the reset after the recurrent product, as
+    ONNX does with linear_before_reset."""
+    def reorder(m):
+        r, z, n = np.split(m, 3, axis=0)
+        return np.concatenate([z, r, n], axis=0)
+
+    w = reorder(weights[f"{layer}_weight_ih"])[None]
+    r = reorder(weights[f"{layer}_weight_hh"])[None]
+    b = np.concatenate([reorder(weights[f"{layer}_bias_ih"]),
+                        reorder(weights[f"{layer}_bias_hh"])])[None]
+    hidden = r.shape[2]
+    x3 = g.op("Reshape", x, g.ints([1, 1, -1]))
+    h3 = g.op("Reshape", h, g.ints([1, 1, hidden]))
+    out = g._name("gru_h")
+    g.nodes.append(helper.make_node("GRU", [x3, g.const(w), g.const(r), g.const(b), "", h3],
+                                    ["", out], hidden_size=hidden, linear_before_reset=1))
+    return g.op("Reshape", out, g.ints([hidden]))
+
+
+def gain_network(g, power, state_at, weights):
+    """The gain network of train_denoiser.py on this window's power spectrum [f]: log band
+    energies of the frame leaving the model and the four after it, a dense layer, two GRU layers,
+    a gain per band, spread back to the bins through the same triangular bands. Its state (the
+    four waiting frames' features and the two layers' hidden vectors) starts at state_at.
+    Returns (gain of the leaving frame [f], next state parts, state length)."""
+    bands = feat.BANDS
+    hidden = weights["gru1_weight_hh"].shape[1]
+    feat_len = LOOKAHEAD_FRAMES * bands
+    h1_at = state_at + feat_len
+    h2_at = h1_at + hidden
+    band_w = feat.band_matrix()
+    energy = g.op("MatMul", g.op("Reshape", power, g.ints([1, FREQ_BINS])), g.const(band_w))
+    log_energy = g.op("Log", g.add(energy, feat.LOG_FLOOR))
+    norm = g.div(g.sub(log_energy, g.const(weights["feature_mean"][None])),
+                 g.const(weights["feature_std"][None]))
+    norm = g.op("Reshape", norm, g.ints([bands]))
+    past = g.slice1d("state", state_at, state_at + feat_len)
+    x = g.op("Reshape", g.op("Concat", past, norm, axis=0), g.ints([1, feat_len + bands]))
+    dense = g.op("Tanh", g.add(g.op("MatMul", x, g.const(weights["dense_w"].T)),
+                              g.const(weights["dense_b"][None])))
+    h1 = _gru(g, dense, g.slice1d("state", h1_at, h1_at + hidden), weights, "gru1")
+    h2 = _gru(g, h1, g.slice1d("state", h2_at, h2_at + hidden), weights, "gru2")
+    both = g.op("Reshape", g.op("Concat", h1, h2, axis=0), g.ints([1, 2 * hidden]))
+    band_gain = g.op("Sigmoid", g.add(g.op("MatMul", both, g.const(weights["out_w"].T)),
+                                      g.const(weights["out_b"][None])))
+    gain = g.op("Reshape", g.op("MatMul", band_gain, g.const(band_w.T)), g.ints([FREQ_BINS]))
+    parts = [g.slice1d(past, bands, feat_len), norm, h1, h2]
+    return gain, parts, feat_len + 2 * hidden
+
+
+def combine_gains(g, cfg, statistical, learned):
+    """The quality model's gain from the statistical gain and the network's. Their geometric
+    mean keeps the statistical model's spectral detail under steady noise and the network's grip
+    on what it does not track (key strokes, babble, a noise that rises); where the network finds
+    no speech at all (its gain below 1 / absence_scale) the result goes down with it, so pauses
+    fall to the network's much deeper floor."""
+    mean = g.op("Sqrt", g.mul(statistical, learned))
+    scale = float(cfg["absence_scale"])
+    return g.mul(mean, g.op("Clip", g.mul(learned, scale), g.const(0.0), g.const(1.0)))
+
+
+def finish(g, cfg, hop, state_size, drop_key, extra_input, meta, shapes):
+    """The model around a graph that reads "spec" and "state" and writes "spec_out" and
+    "state_out": declared tensors, metadata, check."""
+    f = FREQ_BINS
+    spec_in, state_in = "spec", "state"
+    erb_init = np.linspace(-60.0, -90.0, ERB_BINS).astype(np.float32)
+    spec_init = np.linspace(0.001, 0.0001, SPEC_BINS).astype(np.float32)
     # Declared shapes; a test may replace any of them (a text entry is a named, dynamic dimension).
     declared = {spec_in: [1, 1, f, 2], state_in: [state_size], "spec_out": [1, 1, f, 2],
                 "state_out": [state_size]}
@@ -640,6 +729,12 @@ def main():
                         help="transform length (window and spectrum follow it; tests only)")
     parser.add_argument("--extra-input", action="store_true",
                         help="add an unused third input (tests only)")
+    parser.add_argument("--weights", default=DEFAULT_WEIGHTS,
+                        help="gain network weights of the quality model (train_denoiser.py); "
+                             "without the file the quality model is the statistical one")
+    parser.add_argument("--statistical", action="store_true",
+                        help="write the statistical quality model even where weights exist "
+                             "(benchmarks)")
     parser.add_argument("--identity", action="store_true",
                         help="write only an identity model of the quality model's contract "
                              "(benchmarks)")
@@ -657,11 +752,18 @@ def main():
     jobs = [(QUALITY, "dpdfnet8_48khz_hr.onnx"), (EFFICIENT, "dpdfnet2_48khz_hr.onnx")]
     if args.name or args.identity:
         jobs = [(QUALITY, args.name or "dpdfnet8_48khz_hr.onnx")]
+    # The gain network reads the library's standard window; models of another transform length
+    # (refused-model tests) are statistical.
+    learned = None
+    if not args.statistical and N_FFT == feat.N_FFT and os.path.isfile(args.weights):
+        with np.load(args.weights) as data:
+            learned = {k: data[k] for k in data.files}
     for cfg, file_name in jobs:
-        cfg = dict(cfg)
+        quality = cfg is QUALITY
         if args.profile:
-            cfg["profile"] = args.profile
-        model = build(cfg, args.hop, args.drop_key, args.extra_input, meta, shapes)
+            cfg = dict(cfg, profile=args.profile)
+        model = build(dict(cfg), args.hop, args.drop_key, args.extra_input, meta, shapes,
+                      learned if quality else None)
         if args.identity:
             model = identity_of(model)
         path = os.path.join(args.output_dir, file_name)

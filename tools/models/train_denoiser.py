@@ -1,0 +1,469 @@
+#!/usr/bin/python3
+"""Trains the denoiser's gain network and writes its weights (denoiser_gains.npz).
+
+The network reads the log band energies of the newest five windows (the frame leaving the model
+and the four after it), passes them through a dense layer and two GRU layers and gives one gain
+per band for the frame leaving the model; generate_denoiser_models.py builds it into the quality
+model's graph beside the statistical enhancer, its recurrent state in the state tensor.
+
+Data (all built here, deterministic for a given --seed):
+  speech  the Debian prompt packages (US English and Mexican Spanish core sounds, Colombian
+          Spanish, Armelle's French, Menardi's Italian) and espeak-ng sentences in many voices,
+          speeds and pitches. The prompts the denoiser benchmark's development set speaks are
+          left out, so that the benchmark measures speech the network never heard.
+  noise   synthesised only: coloured noise of random slope, amplitude-modulated noise, mains hum
+          with harmonics, fans (airflow, rumble, blade tone, hum), babble of 3-8 talkers from the
+          training speech, machine tones (beating sines, hum) over the steady kinds, typing,
+          mouse clicks, desk knocks and crackle (the benchmark's generators with other seeds),
+          noise that switches on mid-clip, and pairs of them.
+  mixes   8 s clips; speech at an active level of -26 dBFS +-12 dB; SNR -5..20 dB (transient noise
+          5..30 dB); one clip in twelve has no speech, one in forty no noise.
+
+Targets are band gains sqrt(S / (S + N)). The telephone prompts carry nothing above 4 kHz (GSM) or
+8 kHz (G.722): in speech frames, bands above a clip's bandwidth are left out of the loss (a real
+microphone's sibilants must not be taught away); in frames without speech every band counts.
+
+Training is not part of the build: the weights file is committed, and the generator reads it.
+To train again, install Debian's python3-torch and libopenblas0-pthread (OpenBLAS as the system
+BLAS) besides the benchmark's packages (scripts/deps/bench.apt, isolation-bench.apt); the
+development set is built first if missing, since its prompts are left out. A run of the default
+size takes about 40 minutes on CPU. The matrices are small: one thread trains faster than many
+(on this machine 1 s per batch of 32 clips against 28 s with four threads).
+
+    train_denoiser.py [--out FILE] [--clips N] [--epochs N] [--seed N] [--threads N] [--hidden N]
+"""
+
+from __future__ import annotations
+
+import argparse
+import hashlib
+import os
+import random
+import subprocess
+import sys
+import tempfile
+import time
+from concurrent.futures import ProcessPoolExecutor, ThreadPoolExecutor
+from pathlib import Path
+
+import numpy as np
+
+HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
+sys.path.insert(0, str(HERE.parent / "bench"))
+import corpus  # noqa: E402
+import devset  # noqa: E402
+import denoiser_features as feat  # noqa: E402
+
+RATE = feat.SAMPLE_RATE
+CLIP_SECONDS = 8.0
+HIDDEN = 128
+INPUT_FRAMES = feat.LOOKAHEAD_FRAMES + 1
+
+# Prompt packages beyond the benchmark's two G.722 voices: (package, voice tag, bandwidth Hz).
+GSM_PACKAGES = (
+    ("asterisk-prompt-es-co", "es-co", 3800.0),
+    ("asterisk-prompt-fr-armelle", "fr", 3800.0),
+    ("asterisk-prompt-it-menardi-gsm", "it", 3800.0),
+)
+G722_BANDWIDTH = 7600.0
+ESPEAK_BANDWIDTH = 10500.0
+
+# espeak-ng sentences of our own (the benchmark's eight are not among them).
+ESPEAK_TEXTS = {
+    "en": ("Let me share my screen so everyone can see the numbers.",
+           "I think we lost you for a moment, could you say that again?",
+           "The build finished an hour ago, but the tests are still running.",
+           "Good morning everyone, thanks for joining on such short notice.",
+           "Can you hear me now? I switched to the other microphone.",
+           "We should ship the fix on Monday and watch the reports closely.",
+           "My camera is off because the connection here is very slow.",
+           "Seven hundred and twenty four, that is the final count."),
+    "es": ("Perdona, se corto la llamada, me repites la ultima parte?",
+           "Vamos a revisar el presupuesto antes de la reunion del jueves.",
+           "Hoy hace mucho calor y la oficina no tiene aire acondicionado.",
+           "Te mando el enlace por el chat en un momento."),
+    "fr": ("Bonjour a tous, on commence dans deux minutes.",
+           "Je crois que ton micro coupe, tu peux repeter?",
+           "Le rapport sera pret demain matin avant neuf heures."),
+    "it": ("Buongiorno, mi sentite bene adesso?",
+           "La riunione e spostata a domani pomeriggio alle tre.",
+           "Ti mando il documento appena finisco di correggerlo."),
+    "de": ("Ich teile jetzt meinen Bildschirm, einen Moment bitte.",
+           "Die Verbindung ist heute leider sehr schlecht."),
+    "pt": ("Bom dia, voces conseguem me ouvir bem?",),
+}
+ESPEAK_VARIANTS = ("", "+m1", "+m3", "+m5", "+m7", "+f1", "+f2", "+f4", "+klatt", "+croak", "+whisper")
+
+
+# --- speech -------------------------------------------------------------------------------------
+
+def _decode(src: Path, fmt: str, dst: Path) -> Path:
+    if not dst.is_file():
+        x = corpus._ffmpeg_to_float(["-f", fmt, "-i", str(src)])
+        x = x - np.float32(x.mean()) if x.size else x
+        corpus._atomic_write(dst, x.astype(np.float32))
+    return dst
+
+
+def _dev_speech_names() -> set[str]:
+    _, manifest = devset.load_manifest(verbose=False)
+    return {name for mix in manifest["mixes"] for name in mix["speech"]}
+
+
+def speech_pool(verbose: bool) -> list[tuple[Path, float]]:
+    """(cached 48 kHz WAV, bandwidth) for every training utterance."""
+    exclude = _dev_speech_names()
+    cache = corpus.cache_dir()
+    jobs = []
+    for voice in ("en", "es"):
+        for p in corpus.package_prompts(voice):
+            name = corpus._prompt_name(voice, p)
+            if name in exclude or corpus._prompt_seconds(p) < 0.6:
+                continue
+            jobs.append((p, "g722", cache / (name + ".wav"), G722_BANDWIDTH))
+    for package, tag, bandwidth in GSM_PACKAGES:
+        listing = subprocess.run(["dpkg", "-L", package], check=True, capture_output=True,
+                                 text=True).stdout.split()
+        for line in sorted(listing):
+            p = Path(line)
+            if p.suffix != ".gsm" or p.stat().st_size < 0.6 * 1650:  # GSM: 1650 bytes a second
+                continue
+            words = set(p.stem.lower().replace("_", "-").split("-"))
+            if words & corpus._NON_SPEECH_WORDS:
+                continue
+            rel = "_".join(p.relative_to(p.parents[1]).with_suffix("").parts)
+            jobs.append((p, "gsm", cache / "train" / tag / (rel + ".wav"), bandwidth))
+    with ThreadPoolExecutor(max_workers=os.cpu_count()) as pool:
+        paths = list(pool.map(lambda j: _decode(j[0], j[1], j[2]), jobs))
+    out = [(path, j[3]) for path, j in zip(paths, jobs)]
+    espeak = corpus._require("espeak-ng")
+    rng = random.Random(5)
+    espeak_jobs = []
+    for lang, texts in ESPEAK_TEXTS.items():
+        for i, text in enumerate(texts):
+            for variant in ESPEAK_VARIANTS:
+                if rng.random() < 0.45:
+                    continue
+                speed = rng.randint(130, 195)
+                pitch = rng.randint(15, 85)
+                tag = hashlib.sha1(f"{lang}{variant}{i}{speed}{pitch}".encode()).hexdigest()[:10]
+                espeak_jobs.append((lang + variant, text, speed, pitch,
+                                    cache / "train" / "espeak" / f"{tag}.wav"))
+
+    def say(job):
+        voice, text, speed, pitch, dst = job
+        if not dst.is_file():
+            with tempfile.TemporaryDirectory() as tmp:
+                raw = os.path.join(tmp, "tts.wav")
+                subprocess.run([espeak, "-v", voice, "-s", str(speed), "-p", str(pitch), "-w", raw,
+                                text], check=True, capture_output=True)
+                corpus._atomic_write(dst, corpus._ffmpeg_to_float(["-i", raw]))
+        return dst
+
+    with ThreadPoolExecutor(max_workers=os.cpu_count()) as pool:
+        out += [(p, ESPEAK_BANDWIDTH) for p in pool.map(say, espeak_jobs)]
+    if verbose:
+        print(f"speech: {len(out)} utterances ({len(exclude)} development-set prompts left out)",
+              flush=True)
+    return out
+
+
+# --- noise --------------------------------------------------------------------------------------
+
+def _unit(x):
+    return x / (np.sqrt(np.mean(x ** 2)) + 1e-20)
+
+
+def coloured(rng, n, slope_db_per_octave):
+    spec = np.fft.rfft(rng.standard_normal(n))
+    f = np.maximum(np.fft.rfftfreq(n, 1 / RATE), 20.0)
+    spec *= (f / 1000.0) ** (slope_db_per_octave / 20.0 / np.log10(2.0))
+    spec[0] = 0
+    return _unit(np.fft.irfft(spec, n))
+
+
+def hum(rng, n):
+    mains = rng.choice([50.0, 60.0])
+    t = np.arange(n) / RATE
+    x = np.zeros(n)
+    for k in range(1, int(rng.integers(3, 12))):
+        x += rng.uniform(0.05, 1.0) / k * np.sin(2 * np.pi * mains * k * t + rng.uniform(0, 6.3))
+    return _unit(x)
+
+
+def fan(rng, n):
+    air = coloured(rng, n, rng.uniform(-5, -2))
+    rumble = coloured(rng, n, -6)
+    t = np.arange(n) / RATE
+    blade = np.sin(2 * np.pi * rng.uniform(80, 400) * t) * (1 + 0.4 * np.sin(2 * np.pi * rng.uniform(1, 5) * t))
+    return _unit(air + rng.uniform(0.2, 0.7) * rumble + rng.uniform(0, 0.4) * _unit(blade)
+                 + rng.uniform(0, 0.5) * hum(rng, n))
+
+
+def tones(rng, n):
+    """A few steady or slowly beating tones of a machine, 60 Hz - 2 kHz."""
+    t = np.arange(n) / RATE
+    x = np.zeros(n)
+    for _ in range(int(rng.integers(1, 5))):
+        beat = 1 + rng.uniform(0, 0.5) * np.sin(2 * np.pi * rng.uniform(0.5, 6) * t)
+        x += rng.uniform(0.2, 1.0) * beat * np.sin(2 * np.pi * rng.uniform(60, 2000) * t
+                                                   + rng.uniform(0, 6.3))
+    return _unit(x + 0.7 * hum(rng, n) * (rng.random() < 0.5))
+
+
+def modulated(rng, n):
+    t = np.arange(n) / RATE
+    depth = rng.uniform(0.3, 0.9)
+    env = 1 + depth * np.sin(2 * np.pi * rng.uniform(0.2, 4.0) * t + rng.uniform(0, 6.3))
+    return _unit(coloured(rng, n, rng.uniform(-6, 0)) * env)
+
+
+def babble(rng, n, speech):
+    out = np.zeros(n)
+    for _ in range(int(rng.integers(3, 9))):
+        talker = np.zeros(n)
+        pos = int(rng.uniform(0, 1.0) * RATE)
+        while pos < n:
+            x = corpus.load_wav(speech[int(rng.integers(len(speech)))][0]).astype(np.float64)
+            take = min(x.size, n - pos)
+            talker[pos:pos + take] = x[:take]
+            pos += take + int(rng.uniform(0.05, 0.3) * RATE)
+        out += _unit(talker) * 10 ** (rng.uniform(-6, 0) / 20)
+    return _unit(out)
+
+
+def transient(rng, n, kind):
+    events = devset.transient_track(kind, n / RATE + 0.01, seed=int(rng.integers(1000, 10 ** 9)))[:n]
+    floor = coloured(rng, n, rng.uniform(-4, -2))
+    return _unit(_unit(events) + floor * 10 ** (rng.uniform(-45, -20) / 20))
+
+
+STEADY = ("coloured", "modulated", "hum", "fan", "babble")
+TRANSIENTS = ("typing", "mouse", "knock", "crackle")
+
+
+def noise(rng, n, speech):
+    """(unit-power noise, whether it is transient)."""
+    kinds = list(STEADY) * 2 + list(TRANSIENTS)
+    kind = kinds[int(rng.integers(len(kinds)))]
+    if kind == "coloured":
+        x = coloured(rng, n, rng.uniform(-7, 1))
+    elif kind == "modulated":
+        x = modulated(rng, n)
+    elif kind == "hum":
+        x = _unit(hum(rng, n) + coloured(rng, n, -3) * 10 ** (rng.uniform(-40, -10) / 20))
+    elif kind == "fan":
+        x = fan(rng, n)
+    elif kind == "babble":
+        x = babble(rng, n, speech)
+    else:
+        x = transient(rng, n, kind)
+    if kind not in TRANSIENTS and rng.random() < 0.35:  # machine tones: blades, whine, hum
+        x = _unit(x + tones(rng, n) * 10 ** (rng.uniform(-15, 0) / 20))
+    if rng.random() < 0.25:  # a second noise under the first
+        y = coloured(rng, n, rng.uniform(-6, 0)) if kind in TRANSIENTS else transient(
+            rng, n, TRANSIENTS[int(rng.integers(4))])
+        x = _unit(x + y * 10 ** (rng.uniform(-20, 0) / 20))
+    if rng.random() < 0.2:  # switched on (or louder) mid-clip
+        at = int(rng.uniform(0.5, 0.8 * n / RATE) * RATE)
+        x[:at] *= 10 ** (rng.uniform(-40, -15) / 20)
+        x = _unit(x)
+    return x, kind in TRANSIENTS
+
+
+# --- mixes --------------------------------------------------------------------------------------
+
+def _speech_track(rng, n, speech):
+    s = np.zeros(n)
+    bandwidth = 0.0
+    pos = int(rng.uniform(0.0, 2.0) * RATE)
+    while pos < n - RATE // 4:
+        path, bw = speech[int(rng.integers(len(speech)))]
+        x = corpus.load_wav(path).astype(np.float64)
+        take = min(x.size, n - pos)
+        s[pos:pos + take] = x[:take]
+        bandwidth = max(bandwidth, bw)
+        pos += take + int(rng.uniform(0.1, 1.2) * RATE)
+    return s, bandwidth
+
+
+def make_clip(args):
+    """Features [frames, BANDS], targets [frames, BANDS] and loss mask [frames, BANDS] of one clip."""
+    seed, speech = args
+    rng = np.random.default_rng(seed)
+    n = int(CLIP_SECONDS * RATE)
+    has_speech = rng.random() >= 1 / 12
+    s, bandwidth = np.zeros(n), 0.0
+    if has_speech:
+        s, bandwidth = _speech_track(rng, n, speech)
+        try:
+            s *= np.sqrt(10 ** ((-26 + rng.uniform(-12, 12)) / 10) / devset.active_power(s))
+        except ValueError:  # a prompt that is (nearly) silent
+            has_speech, s, bandwidth = False, np.zeros(n), 0.0
+    v, is_transient = noise(rng, n, speech)
+    if rng.random() < 1 / 40:
+        v *= 10 ** (-90 / 20)
+    elif has_speech:
+        snr = rng.uniform(5, 30) if is_transient else rng.uniform(-5, 20)
+        v *= np.sqrt(devset.active_power(s) / 10 ** (snr / 10))
+    else:
+        v *= 10 ** ((-26 + rng.uniform(-30, 6)) / 20)
+    peak = np.max(np.abs(s + v))
+    if peak > 0.99:
+        s, v = s * 0.99 / peak, v * 0.99 / peak
+    w = feat.band_matrix()
+    es = feat.band_energies(feat.spectra(s), w)
+    en = feat.band_energies(feat.spectra(v), w)
+    ex = feat.band_energies(feat.spectra(s + v), w)
+    target = np.sqrt(es / (es + en + 1e-20))
+    mask = np.ones_like(target)
+    if has_speech:
+        active = es.sum(axis=1) > 1e-3 * np.percentile(es.sum(axis=1), 95)
+        centres_hz = feat.band_centres() * RATE / feat.N_FFT
+        above = centres_hz > bandwidth
+        mask[np.ix_(active, above)] = 0.0
+    quiet = (es + en) < 1e-14  # nothing there at all: any gain is right
+    mask[quiet] = 0.0
+    return (feat.log_energies(ex).astype(np.float32), target.astype(np.float32),
+            mask.astype(np.float32))
+
+
+def build_set(clips: int, seed: int, speech, verbose: bool):
+    t0 = time.time()
+    jobs = [(seed * 1_000_003 + i, speech) for i in range(clips)]
+    with ProcessPoolExecutor(max_workers=os.cpu_count()) as pool:
+        out = list(pool.map(make_clip, jobs, chunksize=8))
+    x = np.stack([o[0] for o in out])
+    y = np.stack([o[1] for o in out])
+    m = np.stack([o[2] for o in out])
+    if verbose:
+        print(f"data: {clips} clips of {CLIP_SECONDS:.0f} s, {x.shape[0] * x.shape[1]} frames, "
+              f"{time.time() - t0:.0f} s", flush=True)
+    return x, y, m
+
+
+# --- network ------------------------------------------------------------------------------------
+
+def make_net(torch, hidden=None):
+    nn = torch.nn
+    hidden = hidden or HIDDEN
+
+    class GainNet(nn.Module):
+        def __init__(self):
+            super().__init__()
+            self.dense = nn.Linear(INPUT_FRAMES * feat.BANDS, hidden)
+            self.gru1 = nn.GRU(hidden, hidden, batch_first=True)
+            self.gru2 = nn.GRU(hidden, hidden, batch_first=True)
+            self.out = nn.Linear(2 * hidden, feat.BANDS)
+
+        def forward(self, x):
+            h = torch.tanh(self.dense(x))
+            a, _ = self.gru1(h)
+            b, _ = self.gru2(a)
+            return torch.sigmoid(self.out(torch.cat([a, b], dim=2)))
+
+    return GainNet()
+
+
+def train(x, y, m, epochs, seed, threads, verbose, checkpoint=None, hidden=None):
+    import torch
+    torch.manual_seed(seed)
+    torch.set_num_threads(threads)
+    # The network's input normalisation, written with the weights.
+    mean = x.reshape(-1, feat.BANDS).mean(axis=0)
+    std = x.reshape(-1, feat.BANDS).std(axis=0) + 1e-3
+    xs = torch.from_numpy((x - mean) / std)
+    # The frame a step decides is the oldest it sees: shift the targets by the lookahead.
+    la = feat.LOOKAHEAD_FRAMES
+    pad_val = float((np.log(feat.LOG_FLOOR) - mean.mean()) / std.mean())
+    ys = torch.from_numpy(np.concatenate([np.zeros_like(y[:, :la]), y[:, :-la]], axis=1))
+    ms = torch.from_numpy(np.concatenate([np.zeros_like(m[:, :la]), m[:, :-la]], axis=1))
+    net = make_net(torch, hidden)
+    opt = torch.optim.Adam(net.parameters(), lr=2e-3)
+    sched = torch.optim.lr_scheduler.CosineAnnealingLR(opt, T_max=epochs)
+    clips = xs.shape[0]
+    hold = max(1, clips // 20)  # last 5 %: held out, loss printed
+    batch = 32
+    gen = torch.Generator().manual_seed(seed)
+    for epoch in range(epochs):
+        t0 = time.time()
+        net.train()
+        order = torch.randperm(clips - hold, generator=gen)
+        total = 0.0
+        for i in range(0, clips - hold, batch):
+            idx = order[i:i + batch]
+            inp = stack_frames_norm(torch, xs[idx], pad_val)
+            g = net(inp)
+            loss = gain_loss(torch, g, ys[idx], ms[idx])
+            opt.zero_grad()
+            loss.backward()
+            torch.nn.utils.clip_grad_norm_(net.parameters(), 1.0)
+            opt.step()
+            total += float(loss) * idx.numel()
+        sched.step()
+        net.eval()
+        with torch.no_grad():
+            held = gain_loss(torch, net(stack_frames_norm(torch, xs[-hold:], pad_val)), ys[-hold:],
+                             ms[-hold:])
+        if checkpoint:
+            checkpoint(net, mean, std)
+        if verbose:
+            print(f"epoch {epoch + 1}/{epochs}: train {total / (clips - hold):.5f} "
+                  f"held-out {float(held):.5f} ({time.time() - t0:.0f} s)", flush=True)
+    return net, mean, std
+
+
+def stack_frames_norm(torch, x, pad_val):
+    pad = torch.full((x.shape[0], INPUT_FRAMES - 1, x.shape[2]), pad_val)
+    padded = torch.cat([pad, x], dim=1)
+    return torch.cat([padded[:, k:k + x.shape[1], :] for k in range(INPUT_FRAMES)], dim=2)
+
+
+def gain_loss(torch, g, target, mask):
+    # Errors on compressed gains, with a quartic term that punishes large misses (a word cut or a
+    # burst of noise let through) more than many small ones.
+    d = (torch.sqrt(g + 1e-8) - torch.sqrt(target + 1e-8)) * mask
+    return (torch.mean(d ** 2) + 4.0 * torch.mean(d ** 4)) / torch.clamp(mask.mean(), min=1e-3)
+
+
+def save(net, mean, std, path: Path, meta: dict):
+    # Half precision keeps the file small; the generator computes in single precision, and the
+    # development set scores the same either way.
+    p = {k: v.detach().numpy().astype(np.float16) for k, v in net.state_dict().items()}
+    weights = {
+        "feature_mean": mean.astype(np.float32), "feature_std": std.astype(np.float32),
+        "dense_w": p["dense.weight"], "dense_b": p["dense.bias"],
+        "out_w": p["out.weight"], "out_b": p["out.bias"],
+    }
+    for layer in ("gru1", "gru2"):
+        for name in ("weight_ih_l0", "weight_hh_l0", "bias_ih_l0", "bias_hh_l0"):
+            weights[f"{layer}_{name.replace('_l0', '')}"] = p[f"{layer}.{name}"]
+    weights["meta"] = np.array(repr(meta))
+    tmp = path.with_name(path.name + ".tmp.npz")
+    np.savez_compressed(tmp, **weights)
+    os.replace(tmp, path)
+
+
+def main(argv):
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--out", default=str(HERE / "denoiser_gains.npz"))
+    parser.add_argument("--clips", type=int, default=2400)
+    parser.add_argument("--epochs", type=int, default=30)
+    parser.add_argument("--seed", type=int, default=1)
+    parser.add_argument("--threads", type=int, default=1)
+    parser.add_argument("--hidden", type=int, default=HIDDEN, help="units per layer")
+    args = parser.parse_args(argv)
+    speech = speech_pool(True)
+    x, y, m = build_set(args.clips, args.seed, speech, True)
+    meta = {"clips": args.clips, "epochs": args.epochs, "seed": args.seed, "hidden": args.hidden}
+    # Written after every epoch as well, so a long run can be looked at (or stopped) on the way.
+    net, mean, std = train(x, y, m, args.epochs, args.seed, args.threads, True,
+                           lambda *a: save(*a, Path(args.out), meta), args.hidden)
+    save(net, mean, std, Path(args.out), meta)
+    print(f"wrote {args.out}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
