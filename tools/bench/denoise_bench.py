@@ -17,9 +17,10 @@ of each system:
                       when it knows the answer
     quorvane-statistical the statistical quality model without the gain network
                       (generate_denoiser_models.py --statistical), for comparison
-    identity-floor    an identity model of the same contract through the same run-time library
-                      (generate_denoiser_models.py --identity): timed only, the per-hop cost no
-                      model can go below
+    identity-floor    an identity model of the quality model's contract through the same
+                      run-time library (generate_denoiser_models.py --identity): timed only, the
+                      per-hop cost no model can go below
+    identity-floor-efficient  the same for the efficient model's contract
 
 A system whose program is missing is listed as absent, not scored.
 
@@ -90,8 +91,8 @@ def find_systems(build_dir: Path) -> list[System]:
     systems.append(binary("quorvane-denoise", "quorvane-efficient", "--model", "1"))
     systems.append(System("oracle-bands", [sys.executable, str(HERE / "oracle_gains.py")]))
     runtime = build_dir / "share" / "quorvane" / "DPDFNet" / "runtime"
-    for label in GENERATED:
-        system = binary("quorvane-denoise", label, "--model", "0")
+    for label, (_, model) in GENERATED.items():
+        system = binary("quorvane-denoise", label, "--model", model)
         if system.command and not runtime.is_dir():
             system = System(label, None, f"{runtime} missing")
         systems.append(system)
@@ -99,8 +100,15 @@ def find_systems(build_dir: Path) -> list[System]:
 
 
 # Systems whose quality-slot model the benchmark writes itself, with these generator options.
-GENERATED = {"quorvane-statistical": "--statistical", "identity-floor": "--identity"}
-TIMING_ONLY = {"identity-floor"}
+# Systems whose model the benchmark writes itself: generator options, model slot.
+GENERATED = {"quorvane-statistical": (["--statistical"], "0"),
+             "identity-floor": (["--identity"], "0"),
+             "identity-floor-efficient": (["--identity", "efficient"], "1")}
+MODEL_FILES = {"0": "dpdfnet8_48khz_hr.onnx", "1": "dpdfnet2_48khz_hr.onnx"}
+TIMING_ONLY = {"identity-floor", "identity-floor-efficient"}
+# The floor each of our models is measured against: an identity model of its own contract.
+FLOORS = {"quorvane-quality": "identity-floor", "quorvane-statistical": "identity-floor",
+          "quorvane-efficient": "identity-floor-efficient"}
 # Scored on the mixes only: the oracle needs the clean speech, which the probes do not keep.
 MIXES_ONLY = {"oracle-bands"}
 
@@ -111,7 +119,8 @@ def prepare_generated(system: System, build_dir: Path, folder: Path) -> str:
     base = folder / "base"
     base.mkdir(parents=True, exist_ok=True)
     proc = subprocess.run([sys.executable, str(REPO / "tools" / "models" / "generate_denoiser_models.py"),
-                           str(base), "--name", "dpdfnet8_48khz_hr.onnx", GENERATED[system.name]],
+                           str(base), "--name", MODEL_FILES[GENERATED[system.name][1]],
+                           *GENERATED[system.name][0]],
                           capture_output=True, text=True)
     if proc.returncode != 0:
         return f"cannot write the model: {proc.stderr.strip()[-300:]}"
@@ -408,10 +417,10 @@ def main(argv: list[str]) -> int:
             continue
         hop = r["hop_us"]
         rt = f"{hop / 10000:.3f} of real time" if hop else "not reported"
-        floor = results.get("identity-floor", {}).get("hop_us")
-        rel = (f"   {hop / floor:.2f} x identity floor" if floor and hop and system.name.startswith("quorvane")
-               else "")
-        print(f"  {system.name:20s} {fmt(hop, '8.1f')} us   {rt}   (wall {r['seconds']:.1f} s, {args.jobs} at once){rel}")
+        floor_name = FLOORS.get(system.name)
+        floor = results.get(floor_name, {}).get("hop_us") if floor_name else None
+        rel = f"   {hop / floor:.2f} x {floor_name}" if floor and hop else ""
+        print(f"  {system.name:24s} {fmt(hop, '8.1f')} us   {rt}   (wall {r['seconds']:.1f} s, {args.jobs} at once){rel}")
     print(f"\ntotal {time.monotonic() - t0:.1f} s")
     return 0
 

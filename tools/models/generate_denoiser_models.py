@@ -36,13 +36,13 @@ trained gain network. Their whole memory lives in the state:
 
 Usage: generate_denoiser_models.py OUTPUT_DIR [--hop N] [--profile NAME] [--name FILE]
                                   [--drop-key KEY] [--meta KEY=VALUE] [--shape TENSOR=DIMS]
-                                  [--n-fft N] [--extra-input] [--identity]
+                                  [--n-fft N] [--extra-input] [--identity [efficient]]
                                   [--weights FILE] [--statistical]
 The extra options exist to build deliberately refused models for tests. --statistical leaves the
-gain network out (the benchmark compares the two). --identity writes, under
-the quality model's file name, a model with its contract (tensors, metadata, state size) that
-returns spectrum and state unchanged: the benchmarks time the run-time library's own per-hop cost
-with it.
+gain network out (the benchmark compares the two). --identity writes, under the quality (or with
+"efficient" the efficient) model's file name, a model with its contract (tensors, metadata, state
+size) that returns spectrum and state unchanged: the benchmarks time the run-time library's own
+per-hop cost with it.
 """
 
 import argparse
@@ -735,8 +735,8 @@ def main():
     parser.add_argument("--statistical", action="store_true",
                         help="write the statistical quality model even where weights exist "
                              "(benchmarks)")
-    parser.add_argument("--identity", action="store_true",
-                        help="write only an identity model of the quality model's contract "
+    parser.add_argument("--identity", nargs="?", const="quality", choices=("quality", "efficient"),
+                        help="write only an identity model of that model's contract "
                              "(benchmarks)")
     args = parser.parse_args()
     if args.n_fft:
@@ -750,7 +750,9 @@ def main():
         shapes[name] = [int(d) if d.lstrip("-").isdigit() else d for d in dims.split(",")]
     os.makedirs(args.output_dir, exist_ok=True)
     jobs = [(QUALITY, "dpdfnet8_48khz_hr.onnx"), (EFFICIENT, "dpdfnet2_48khz_hr.onnx")]
-    if args.name or args.identity:
+    if args.identity == "efficient":
+        jobs = [(EFFICIENT, args.name or "dpdfnet2_48khz_hr.onnx")]
+    elif args.name or args.identity:
         jobs = [(QUALITY, args.name or "dpdfnet8_48khz_hr.onnx")]
     # The gain network reads the library's standard window; models of another transform length
     # (refused-model tests) are statistical.
