@@ -63,13 +63,21 @@ QRect TrayStatusItem::geometry() const {
 
 QIcon TrayStatusItem::icon(bool bright) {
     const BrandImage& image = BrandMark::statusItemImage();
+    const qreal opacity = bright ? 1.0 : StatusIconAppearance::kDimmedOpacity;
     QIcon result;
     for (const int size : {16, 22, 24, 32, 48}) {
         const QPixmap mark = image.pixmap(QSize(size, size), 1.0, DesktopTheme::primaryText());
+        // Panels come light or dark and do not tell which: a dark rim one pixel wide keeps the
+        // light mark readable on a light panel and disappears into a dark one.
+        const QPixmap rim = image.pixmap(QSize(size, size), 1.0, QColor(0, 0, 0));
         QPixmap shown(mark.size());
         shown.fill(Qt::transparent);
         QPainter painter(&shown);
-        painter.setOpacity(bright ? 1.0 : StatusIconAppearance::kDimmedOpacity);
+        painter.setOpacity(opacity * 0.55);
+        for (const QPoint offset : {QPoint(-1, 0), QPoint(1, 0), QPoint(0, -1), QPoint(0, 1)}) {
+            painter.drawPixmap(offset, rim);
+        }
+        painter.setOpacity(opacity);
         painter.drawPixmap(0, 0, mark);
         painter.end();
         result.addPixmap(shown);

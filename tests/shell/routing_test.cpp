@@ -8,12 +8,14 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QPainter>
 #include <QTemporaryDir>
 
 #include "../setup/setup_fakes.h"
 #include "DesktopTheme.h"
 #include "MenuBarController.h"
 #include "QuickControlsPanel.h"
+#include "StatusItem.h"
 #include "shell_fakes.h"
 #include "shell_fixture.h"
 
@@ -295,6 +297,33 @@ TEST_F(RoutingTest, TheTrayIconShowsTheStateAndFollowsTheLanguage) {
         const QString tip = tray.appearances.back().toolTip;
         EXPECT_TRUE(tip.startsWith(QStringLiteral("Quorvane — ")));
         EXPECT_NE(tip, QStringLiteral("Quorvane — Noise cancellation off"));
+    }
+}
+
+// The icon is drawn for panels of either brightness: on a white and on a black panel it holds
+// pixels far from the panel's colour, bright or dimmed, at every size a tray asks for.
+TEST(TrayIcon, StandsOutOnLightAndDarkPanels) {
+    for (const bool bright : {true, false}) {
+        const QIcon icon = TrayStatusItem::icon(bright);
+        for (const int size : {16, 22, 32}) {
+            for (const QColor panel : {QColor(Qt::white), QColor(Qt::black)}) {
+                SCOPED_TRACE(testing::Message() << "bright " << bright << ", size " << size
+                                                << ", panel " << panel.name().toStdString());
+                QImage shown(size, size, QImage::Format_ARGB32);
+                shown.fill(panel);
+                QPainter painter(&shown);
+                painter.drawPixmap(0, 0, icon.pixmap(QSize(size, size)));
+                painter.end();
+                int standing = 0;
+                for (int y = 0; y < size; ++y) {
+                    for (int x = 0; x < size; ++x) {
+                        const int difference = std::abs(qGray(shown.pixel(x, y)) - qGray(panel.rgb()));
+                        standing += difference > 100 ? 1 : 0;
+                    }
+                }
+                EXPECT_GE(standing, size * size / 10);
+            }
+        }
     }
 }
 

@@ -25,6 +25,7 @@
 #include "QuickInputMeter.h"
 #include "QuickInputPicker.h"
 #include "ShellAppearance.h"
+#include "StatusItem.h"
 #include "setup_window_shots.h"
 
 namespace {
@@ -226,15 +227,16 @@ QWidget* brand() {
     auto* icon = new QLabel;
     icon->setPixmap(BrandMark::appIcon().pixmap(QSize(128, 128), root->devicePixelRatioF()));
     icons->addWidget(icon);
+    // The tray icon as a dark and a light panel show it, bright and dimmed.
     for (const QColor& backdrop : {QColor(30, 30, 30), QColor(230, 230, 230)}) {
-        auto* tray = new QLabel;
-        tray->setFixedSize(36, 36);
-        tray->setAlignment(Qt::AlignCenter);
-        tray->setStyleSheet(QStringLiteral("background:%1;").arg(backdrop.name()));
-        const QColor tint = backdrop.lightness() > 128 ? QColor(30, 30, 30) : QColor(245, 242, 237);
-        tray->setPixmap(
-            BrandMark::statusItemImage().pixmap(QSize(18, 18), root->devicePixelRatioF(), tint));
-        icons->addWidget(tray);
+        for (const bool bright : {true, false}) {
+            auto* tray = new QLabel;
+            tray->setFixedSize(36, 36);
+            tray->setAlignment(Qt::AlignCenter);
+            tray->setStyleSheet(QStringLiteral("background:%1;").arg(backdrop.name()));
+            tray->setPixmap(TrayStatusItem::icon(bright).pixmap(QSize(22, 22)));
+            icons->addWidget(tray);
+        }
     }
     icons->addStretch();
     column->addLayout(icons);
