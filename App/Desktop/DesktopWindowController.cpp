@@ -102,10 +102,7 @@ DesktopWindowController::DesktopWindowController(AudioAppModel& model, SetupMode
     window_->setWindowTitle(QStringLiteral("Quorvane"));
     window_->setAccessibleName(QStringLiteral("Quorvane"));
     window_->setWindowIcon(BrandMark::appIcon().icon());
-    QPalette colors = window_->palette();
-    colors.setColor(QPalette::Window, DesktopTheme::background());
-    window_->setPalette(colors);
-    window_->setAutoFillBackground(true);
+    DesktopTheme::fillBackground(window_, false);
 
     panel_ = new DesktopPanel(model, setup, updates, std::move(showSetup), &AppLanguage::shared(),
                               std::move(services));

@@ -34,6 +34,16 @@ QColor surface() {
     return QColor::fromRgbF(0.16f, 0.15f, 0.14f);
 }
 
+void fillBackground(QWidget* widget, bool withText) {
+    QPalette colors = widget->palette();
+    colors.setColor(QPalette::Window, background());
+    if (withText) {
+        colors.setColor(QPalette::WindowText, primaryText());
+    }
+    widget->setPalette(colors);
+    widget->setAutoFillBackground(true);
+}
+
 QFont font(int pixelSize, QFont::Weight weight) {
     QFont result;
     result.setPixelSize(pixelSize);

@@ -20,6 +20,9 @@ QColor attention();
 QColor stroke();
 QColor surface();
 
+// Fills `widget` with the window background (and its plain text in the primary text colour).
+void fillBackground(QWidget* widget, bool withText = true);
+
 // Opacity of disabled custom controls.
 constexpr qreal kDisabledOpacity = 0.45;
 

@@ -136,11 +136,7 @@ LanguagePopup::LanguagePopup(AppLanguage* language, QWidget* parent)
     setAttribute(Qt::WA_NoMouseReplay);
     setAttribute(Qt::WA_DeleteOnClose, false);
 
-    QPalette colors = palette();
-    colors.setColor(QPalette::Window, DesktopTheme::background());
-    colors.setColor(QPalette::WindowText, DesktopTheme::primaryText());
-    setPalette(colors);
-    setAutoFillBackground(true);
+    DesktopTheme::fillBackground(this);
 
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(kPadding, kPadding, kPadding, kPadding);

@@ -99,11 +99,7 @@ QuickControlsPanel::QuickControlsPanel(AudioAppModel& model, std::function<void(
     : QWidget(parent), model_(model) {
     setObjectName(QStringLiteral("quick-controls"));
     setFixedSize(kWidth, kHeight);
-    setAutoFillBackground(true);
-    QPalette colors = palette();
-    colors.setColor(QPalette::Window, DesktopTheme::background());
-    colors.setColor(QPalette::WindowText, DesktopTheme::primaryText());
-    setPalette(colors);
+    DesktopTheme::fillBackground(this);
 
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(kPadding, kPadding, kPadding, kPadding);

@@ -119,11 +119,7 @@ OnboardingView::OnboardingView(SetupModel& setup, QWidget* parent)
     : QWidget(parent), setup_(setup) {
     setObjectName(QStringLiteral("setup-onboarding"));
     setFixedSize(kWidth, kHeight);
-    setAutoFillBackground(true);
-    QPalette colors = palette();
-    colors.setColor(QPalette::Window, DesktopTheme::background());
-    colors.setColor(QPalette::WindowText, DesktopTheme::primaryText());
-    setPalette(colors);
+    DesktopTheme::fillBackground(this);
 
     auto* root = new QVBoxLayout(this);
     root->setContentsMargins(30, 30, 30, 30);
@@ -155,10 +151,8 @@ OnboardingView::OnboardingView(SetupModel& setup, QWidget* parent)
                        "QScrollBar::add-page, QScrollBar::sub-page { background: none; }")
             .arg(DesktopTheme::stroke().lighter(160).name()));
     auto* content = new QWidget;
-    content->setAutoFillBackground(true);
-    content->setPalette(colors);
-    scroll->viewport()->setAutoFillBackground(true);
-    scroll->viewport()->setPalette(colors);
+    DesktopTheme::fillBackground(content);
+    DesktopTheme::fillBackground(scroll->viewport());
     auto* column = new QVBoxLayout(content);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
@@ -303,10 +297,7 @@ SetupWindowController::SetupWindowController(SetupModel& setup, QObject* parent)
                            Qt::CustomizeWindowHint);
     // Closing it hides it; whether the application goes on is the application's decision.
     window->setAttribute(Qt::WA_QuitOnClose, false);
-    window->setAutoFillBackground(true);
-    QPalette colors = window->palette();
-    colors.setColor(QPalette::Window, DesktopTheme::background());
-    window->setPalette(colors);
+    DesktopTheme::fillBackground(window, false);
 
     view_ = new OnboardingView(setup, window);
     auto* layout = new QVBoxLayout(window);

@@ -32,7 +32,7 @@ constexpr std::uint64_t kSecond = 1'000'000'000;
 sim::DeviceSpec output_device(const std::string& uid, double rate = 48000) {
     sim::DeviceSpec d;
     d.uid = uid;
-    d.name = uid == "speakers" ? "MacBook Speakers" : uid;
+    d.name = uid == "speakers" ? "Built-in Speakers" : uid;
     d.output_channels = 2;
     d.sample_rate = rate;
     return d;
@@ -179,7 +179,7 @@ TEST_F(SpeakerRoute, TapMixesToMonoWithEndTimesAndCounts) {
     PlaybackTapHandle* tap = tv_playback_tap_create(&rate, err.data(), err.size());
     ASSERT_NE(tap, nullptr) << err.data();
     EXPECT_EQ(rate, 48000u);
-    EXPECT_STREQ(tv_playback_tap_name(tap), "MacBook Speakers");
+    EXPECT_STREQ(tv_playback_tap_name(tap), "Built-in Speakers");
     TapMetrics m{};
     tv_playback_tap_metrics(tap, &m);
     std::string name;
@@ -442,7 +442,7 @@ TEST_F(SpeakerRoute, BuiltFedAndTornDownWhenTheOutputChanges) {
     tick(state);
     ASSERT_TRUE(state.echo_route) << state.echo_error.value_or("");
     EXPECT_FALSE(state.echo_error);
-    EXPECT_EQ(route_output_name(state), "MacBook Speakers");
+    EXPECT_EQ(route_output_name(state), "Built-in Speakers");
     EXPECT_TRUE(bus->claimed.load());
     const auto first_aggregate = state.echo_route->metrics().aggregate_device_id;
 

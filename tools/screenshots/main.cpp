@@ -296,7 +296,7 @@ bool popoverShots(const QDir& dir, bool unplugged) {
                           QStringLiteral("Desk Microphone"));
     }
     ScriptedWorker worker(
-        {{"MacBook Pro Microphone & Headset Jack", "builtin", 48000, 1, true},
+        {{"Built-in Audio Analog Stereo", "builtin", 48000, 1, true},
          {"Shure MV7+ Podcast Microphone with a very long name", "usb", 48000, 1, false}});
     AudioAppModel::Environment environment;
     environment.worker = &worker;
