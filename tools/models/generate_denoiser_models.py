@@ -37,9 +37,10 @@ trained gain network. Their whole memory lives in the state:
 Usage: generate_denoiser_models.py OUTPUT_DIR [--hop N] [--profile NAME] [--name FILE]
                                   [--drop-key KEY] [--meta KEY=VALUE] [--shape TENSOR=DIMS]
                                   [--n-fft N] [--extra-input] [--identity [efficient]]
-                                  [--weights FILE] [--statistical]
+                                  [--weights FILE] [--statistical] [--network-only]
 The extra options exist to build deliberately refused models for tests. --statistical leaves the
-gain network out (the benchmark compares the two). --identity writes, under the quality (or with
+gain network out (the benchmark compares the two); --network-only writes the network alone (a
+test checks it against an independent forward pass of the weights). --identity writes, under the quality (or with
 "efficient" the efficient) model's file name, a model with its contract (tensors, metadata, state
 size) that returns spectrum and state unchanged: the benchmarks time the run-time library's own
 per-hop cost with it.
@@ -645,6 +646,25 @@ def combine_gains(g, cfg, statistical, learned):
     return g.mul(mean, g.op("Clip", g.mul(learned, scale), g.const(0.0), g.const(1.0)))
 
 
+def build_network_only(cfg, hop, weights):
+    """The gain network alone in the quality model's slot (tests: its output is checked against
+    an independent forward pass of the weights). State: the library's normalisation prefix, the
+    network's state, the four waiting frames' spectra."""
+    g = Graph()
+    f = FREQ_BINS
+    prefix = ERB_BINS + SPEC_BINS
+    re = g.op("Reshape", g.op("Gather", "spec", g.ints(0), axis=3), g.ints([f]))
+    im = g.op("Reshape", g.op("Gather", "spec", g.ints(1), axis=3), g.ints([f]))
+    gain, parts, net_len = gain_network(g, g.add(g.mul(re, re), g.mul(im, im)), prefix, weights)
+    spec_at, spec_len = prefix + net_len, LOOKAHEAD_FRAMES * 2 * f
+    waiting = g.slice1d("state", spec_at, spec_at + spec_len)
+    leaving = g.op("Reshape", g.slice1d(waiting, 0, 2 * f), g.ints([1, 1, f, 2]))
+    g.op("Mul", leaving, g.op("Reshape", gain, g.ints([1, 1, f, 1])), output="spec_out")
+    g.op("Concat", g.slice1d("state", 0, prefix), *parts, g.slice1d(waiting, 2 * f, spec_len),
+         g.op("Reshape", "spec", g.ints([2 * f])), axis=0, output="state_out")
+    return finish(g, cfg, hop, spec_at + spec_len, None, False, None, None)
+
+
 def finish(g, cfg, hop, state_size, drop_key, extra_input, meta, shapes):
     """The model around a graph that reads "spec" and "state" and writes "spec_out" and
     "state_out": declared tensors, metadata, check."""
@@ -735,6 +755,8 @@ def main():
     parser.add_argument("--statistical", action="store_true",
                         help="write the statistical quality model even where weights exist "
                              "(benchmarks)")
+    parser.add_argument("--network-only", action="store_true",
+                        help="write only the gain network in the quality model's slot (tests)")
     parser.add_argument("--identity", nargs="?", const="quality", choices=("quality", "efficient"),
                         help="write only an identity model of that model's contract "
                              "(benchmarks)")
@@ -750,6 +772,12 @@ def main():
         shapes[name] = [int(d) if d.lstrip("-").isdigit() else d for d in dims.split(",")]
     os.makedirs(args.output_dir, exist_ok=True)
     jobs = [(QUALITY, "dpdfnet8_48khz_hr.onnx"), (EFFICIENT, "dpdfnet2_48khz_hr.onnx")]
+    if args.network_only:
+        with np.load(args.weights) as data:
+            weights = {k: data[k] for k in data.files}
+        path = os.path.join(args.output_dir, args.name or "dpdfnet8_48khz_hr.onnx")
+        write_model(build_network_only(QUALITY, args.hop, weights), path)
+        return 0
     if args.identity == "efficient":
         jobs = [(EFFICIENT, args.name or "dpdfnet2_48khz_hr.onnx")]
     elif args.name or args.identity:
@@ -768,12 +796,15 @@ def main():
                       learned if quality else None)
         if args.identity:
             model = identity_of(model)
-        path = os.path.join(args.output_dir, file_name)
-        tmp = path + ".tmp"
-        with open(tmp, "wb") as out:
-            out.write(model.SerializeToString())
-        os.replace(tmp, path)
+        write_model(model, os.path.join(args.output_dir, file_name))
     return 0
+
+
+def write_model(model, path):
+    tmp = path + ".tmp"
+    with open(tmp, "wb") as out:
+        out.write(model.SerializeToString())
+    os.replace(tmp, path)
 
 
 if __name__ == "__main__":

@@ -450,7 +450,7 @@ def main(argv):
     parser.add_argument("--out", default=str(HERE / "denoiser_gains.npz"))
     parser.add_argument("--clips", type=int, default=2400)
     parser.add_argument("--epochs", type=int, default=30)
-    parser.add_argument("--seed", type=int, default=1)
+    parser.add_argument("--seed", type=int, default=5)
     parser.add_argument("--threads", type=int, default=1)
     parser.add_argument("--hidden", type=int, default=HIDDEN, help="units per layer")
     args = parser.parse_args(argv)
