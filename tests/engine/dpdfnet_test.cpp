@@ -387,8 +387,9 @@ TEST(DpdfNet, HopChecks) {
     EXPECT_TRUE(model->process(in.data(), 480, out.data(), 480).ok());
 }
 
-// Noise alone comes out clearly quieter; a speech-like tone (syllable-rate bursts) in the same
-// noise keeps its level. Levels are measured after 1 s, once the noise estimate has settled.
+// Noise alone comes out clearly quieter; a speech-like tone (a voice's harmonics at 150 Hz in
+// syllable-rate bursts) in the same noise keeps its level. Levels are measured after 1 s, once
+// the noise estimate has settled.
 TEST(DpdfNet, RealModelsReduceNoiseAndKeepTheSignal) {
     constexpr int kHops = 400;  // 4 s
     constexpr float kPi = 3.14159265f;
@@ -399,7 +400,11 @@ TEST(DpdfNet, RealModelsReduceNoiseAndKeepTheSignal) {
         noise[i] = gauss(rng);
         const float t = static_cast<float>(i) / 48000.0f;
         burst_gate[i] = std::fmod(t, 0.5f) < 0.25f ? 1.0f : 0.0f;  // 250 ms on, 250 ms off
-        tone[i] = 0.2f * std::sin(2.0f * kPi * 440.0f * t) * burst_gate[i];
+        float voiced = 0.0f;
+        for (int k = 1; k <= 8; ++k) {
+            voiced += std::sin(2.0f * kPi * 150.0f * static_cast<float>(k) * t) / static_cast<float>(k);
+        }
+        tone[i] = 0.12f * voiced * burst_gate[i];
     }
     auto run = [](DpdfNet& model, const std::vector<float>& x) {
         std::vector<float> y(x.size());
