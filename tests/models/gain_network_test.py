@@ -34,7 +34,8 @@ def sigmoid(x):
 
 def gru(x, w, layer):
     """A PyTorch GRU layer (gates reset, update, new; reset after the recurrent product)."""
-    w_ih, w_hh = w[f"{layer}_weight_ih"].astype(np.float64), w[f"{layer}_weight_hh"].astype(np.float64)
+    w_ih = w[f"{layer}_weight_ih"].astype(np.float64)
+    w_hh = w[f"{layer}_weight_hh"].astype(np.float64)
     b_ih, b_hh = w[f"{layer}_bias_ih"].astype(np.float64), w[f"{layer}_bias_hh"].astype(np.float64)
     hidden = w_hh.shape[1]
     h = np.zeros(hidden)
@@ -54,10 +55,12 @@ def expected_output(x, w):
     """Spectra the network should give: each step's gain applied to the frame four steps back."""
     spec = feat.spectra(x)
     bands = feat.band_matrix().astype(np.float64)
-    norm = (feat.log_energies(feat.band_energies(spec, bands)) - w["feature_mean"]) / w["feature_std"]
+    energies = feat.log_energies(feat.band_energies(spec, bands))
+    norm = (energies - w["feature_mean"]) / w["feature_std"]
     # The state starts at zero: the frames before the first are normalised features of zero.
     past = np.concatenate([np.zeros((feat.LOOKAHEAD_FRAMES, feat.BANDS)), norm])
-    stacked = np.concatenate([past[k:k + norm.shape[0]] for k in range(feat.LOOKAHEAD_FRAMES + 1)], axis=1)
+    frames = range(feat.LOOKAHEAD_FRAMES + 1)
+    stacked = np.concatenate([past[k:k + norm.shape[0]] for k in frames], axis=1)
     dense = np.tanh(stacked @ w["dense_w"].astype(np.float64).T + w["dense_b"])
     h1 = gru(dense, w, "gru1")
     h2 = gru(h1, w, "gru2")
@@ -73,7 +76,8 @@ def test_signal():
     t = np.arange(int(3.0 * feat.SAMPLE_RATE)) / feat.SAMPLE_RATE
     f0 = 140 + 30 * np.sin(2 * np.pi * 0.7 * t)
     phase = 2 * np.pi * np.cumsum(f0) / feat.SAMPLE_RATE
-    voiced = sum(np.sin(k * phase) / k for k in range(1, 20)) * (0.5 + 0.5 * np.sin(2 * np.pi * 2.5 * t)) ** 2
+    syllables = (0.5 + 0.5 * np.sin(2 * np.pi * 2.5 * t)) ** 2
+    voiced = sum(np.sin(k * phase) / k for k in range(1, 20)) * syllables
     voiced[: t.size // 3] = 0  # noise alone first
     return (0.05 * voiced + 0.01 * rng.standard_normal(t.size)).astype(np.float32)
 
@@ -87,13 +91,13 @@ def main():
     shutil.rmtree(work, ignore_errors=True)
     base = work / "base"
     base.mkdir(parents=True)
-    subprocess.run([sys.executable, args.generator, str(base), "--network-only", "--weights", args.weights],
-                   check=True)
+    subprocess.run([sys.executable, args.generator, str(base), "--network-only",
+                    "--weights", args.weights], check=True)
     os.symlink(args.runtime, base / "runtime")
     x = test_signal()
     corpus.write_wav(work / "in.wav", x)
-    subprocess.run([args.denoise, "--model", "0", "--base", str(base), str(work / "in.wav"), str(work / "out.wav")],
-                   check=True, capture_output=True)
+    subprocess.run([args.denoise, "--model", "0", "--base", str(base), str(work / "in.wav"),
+                    str(work / "out.wav")], check=True, capture_output=True)
     y = corpus.load_wav(work / "out.wav").astype(np.float64)
     with np.load(args.weights) as data:
         w = {k: data[k] for k in data.files}

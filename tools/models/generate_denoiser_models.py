@@ -40,10 +40,10 @@ Usage: generate_denoiser_models.py OUTPUT_DIR [--hop N] [--profile NAME] [--name
                                   [--weights FILE] [--statistical] [--network-only]
 The extra options exist to build deliberately refused models for tests. --statistical leaves the
 gain network out (the benchmark compares the two); --network-only writes the network alone (a
-test checks it against an independent forward pass of the weights). --identity writes, under the quality (or with
-"efficient" the efficient) model's file name, a model with its contract (tensors, metadata, state
-size) that returns spectrum and state unchanged: the benchmarks time the run-time library's own
-per-hop cost with it.
+test checks it against an independent forward pass of the weights). --identity writes, under the
+quality (or with "efficient" the efficient) model's file name, a model with its contract
+(tensors, metadata, state size) that returns spectrum and state unchanged: the benchmarks time
+the run-time library's own per-hop cost with it.
 """
 
 import argparse

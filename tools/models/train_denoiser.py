@@ -93,7 +93,8 @@ ESPEAK_TEXTS = {
            "Die Verbindung ist heute leider sehr schlecht."),
     "pt": ("Bom dia, voces conseguem me ouvir bem?",),
 }
-ESPEAK_VARIANTS = ("", "+m1", "+m3", "+m5", "+m7", "+f1", "+f2", "+f4", "+klatt", "+croak", "+whisper")
+ESPEAK_VARIANTS = ("", "+m1", "+m3", "+m5", "+m7", "+f1", "+f2", "+f4", "+klatt", "+croak",
+                   "+whisper")
 
 
 # --- speech -------------------------------------------------------------------------------------
@@ -196,7 +197,8 @@ def fan(rng, n):
     air = coloured(rng, n, rng.uniform(-5, -2))
     rumble = coloured(rng, n, -6)
     t = np.arange(n) / RATE
-    blade = np.sin(2 * np.pi * rng.uniform(80, 400) * t) * (1 + 0.4 * np.sin(2 * np.pi * rng.uniform(1, 5) * t))
+    blade = np.sin(2 * np.pi * rng.uniform(80, 400) * t) * \
+        (1 + 0.4 * np.sin(2 * np.pi * rng.uniform(1, 5) * t))
     return _unit(air + rng.uniform(0.2, 0.7) * rumble + rng.uniform(0, 0.4) * _unit(blade)
                  + rng.uniform(0, 0.5) * hum(rng, n))
 
@@ -234,7 +236,8 @@ def babble(rng, n, speech):
 
 
 def transient(rng, n, kind):
-    events = devset.transient_track(kind, n / RATE + 0.01, seed=int(rng.integers(1000, 10 ** 9)))[:n]
+    seed = int(rng.integers(1000, 10 ** 9))
+    events = devset.transient_track(kind, n / RATE + 0.01, seed=seed)[:n]
     floor = coloured(rng, n, rng.uniform(-4, -2))
     return _unit(_unit(events) + floor * 10 ** (rng.uniform(-45, -20) / 20))
 
@@ -289,7 +292,7 @@ def _speech_track(rng, n, speech):
 
 
 def make_clip(args):
-    """Features [frames, BANDS], targets [frames, BANDS] and loss mask [frames, BANDS] of one clip."""
+    """Features, targets and loss mask of one clip, each [frames, BANDS]."""
     seed, speech = args
     rng = np.random.default_rng(seed)
     n = int(CLIP_SECONDS * RATE)
