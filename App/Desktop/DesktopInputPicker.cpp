@@ -131,13 +131,8 @@ void DesktopInputPicker::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setOpacity(isEnabled() ? 1.0 : DesktopTheme::kDisabledOpacity);
-    const QRectF bounds(rect());
-    painter.setPen(Qt::NoPen);
-    painter.setBrush(DesktopTheme::surface());
-    painter.drawRoundedRect(bounds, kRadius, kRadius);
-    painter.setBrush(Qt::NoBrush);
-    painter.setPen(QPen(hasFocus() ? DesktopTheme::accent() : DesktopTheme::stroke(), 1));
-    painter.drawRoundedRect(bounds.adjusted(0.5, 0.5, -0.5, -0.5), kRadius - 0.5, kRadius - 0.5);
+    DesktopTheme::paintField(painter, QRectF(rect()), kRadius,
+                             hasFocus() ? DesktopTheme::accent() : DesktopTheme::stroke());
 
     const Qt::LayoutDirection direction = layoutDirection();
     painter.setFont(font());

@@ -160,15 +160,7 @@ void DesktopSegments::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setOpacity(isEnabled() ? 1.0 : DesktopTheme::kDisabledOpacity);
-    const QRectF bounds(rect());
-    painter.setPen(Qt::NoPen);
-    painter.setBrush(DesktopTheme::surface());
-    painter.drawRoundedRect(bounds, kFieldRadius, kFieldRadius);
-    // Stroked inside the edge.
-    painter.setBrush(Qt::NoBrush);
-    painter.setPen(QPen(DesktopTheme::stroke(), 1));
-    painter.drawRoundedRect(bounds.adjusted(0.5, 0.5, -0.5, -0.5), kFieldRadius - 0.5,
-                            kFieldRadius - 0.5);
+    DesktopTheme::paintField(painter, QRectF(rect()), kFieldRadius, DesktopTheme::stroke());
     // A divider after every segment but the last, padded 1 point at top and bottom.
     painter.setRenderHint(QPainter::Antialiasing, false);
     for (qsizetype i = 0; i + 1 < segments_.size(); ++i) {

@@ -34,6 +34,17 @@ QColor surface() {
     return QColor::fromRgbF(0.16f, 0.15f, 0.14f);
 }
 
+void paintField(QPainter& painter, const QRectF& bounds, qreal radius, const QColor& stroke) {
+    painter.save();
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(surface());
+    painter.drawRoundedRect(bounds, radius, radius);
+    painter.setBrush(Qt::NoBrush);
+    painter.setPen(QPen(stroke, 1));
+    painter.drawRoundedRect(bounds.adjusted(0.5, 0.5, -0.5, -0.5), radius - 0.5, radius - 0.5);
+    painter.restore();
+}
+
 void fillBackground(QWidget* widget, bool withText) {
     QPalette colors = widget->palette();
     colors.setColor(QPalette::Window, background());

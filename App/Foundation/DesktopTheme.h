@@ -5,6 +5,7 @@
 #include <QFont>
 #include <QPushButton>
 
+class QPainter;
 class QVariantAnimation;
 
 // The fixed dark palette shared by every window. Sizes throughout the interface are logical
@@ -19,6 +20,9 @@ QColor accent();
 QColor attention();
 QColor stroke();
 QColor surface();
+
+// A rounded input field: the surface fill and a one-pixel `stroke` drawn inside its edge.
+void paintField(QPainter& painter, const QRectF& bounds, qreal radius, const QColor& stroke);
 
 // Fills `widget` with the window background (and its plain text in the primary text colour).
 void fillBackground(QWidget* widget, bool withText = true);

@@ -2,7 +2,6 @@
 
 #include <QAbstractItemView>
 #include <QPainter>
-#include <QPainterPath>
 #include <QSignalBlocker>
 #include <QStandardItemModel>
 #include <QWheelEvent>
@@ -107,12 +106,8 @@ void QuickInputPicker::wheelEvent(QWheelEvent* event) {
 void QuickInputPicker::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
-    const QRectF box = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
-    QPainterPath path;
-    path.addRoundedRect(box, kCornerRadius, kCornerRadius);
-    painter.fillPath(path, DesktopTheme::surface());
-    painter.setPen(QPen(hasFocus() ? DesktopTheme::accent() : DesktopTheme::stroke(), 1));
-    painter.drawPath(path);
+    DesktopTheme::paintField(painter, QRectF(rect()), kCornerRadius,
+                             hasFocus() ? DesktopTheme::accent() : DesktopTheme::stroke());
 
     const bool rtl = layoutDirection() == Qt::RightToLeft;
     const QRect inner = rect().adjusted(kSidePadding, 0, -kSidePadding, 0);

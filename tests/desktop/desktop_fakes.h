@@ -10,6 +10,7 @@
 #include <QTest>
 
 #include "../setup/setup_fakes.h"
+#include "../updates/scripted_update_driver.h"
 #include "AppLanguage.h"
 #include "DesktopPanel.h"
 #include "DesktopTheme.h"
@@ -36,25 +37,7 @@ inline void click(QAbstractButton* button) {
     QTest::mouseClick(button, Qt::LeftButton, {}, button->rect().center());
 }
 
-class FakeUpdateDriver final : public AutomaticUpdateDriving {
-  public:
-    bool canCheckForUpdates() const override { return canCheck; }
-    bool automaticallyDownloadsUpdates() const override { return automatic; }
-    void setAutomaticallyDownloadsUpdates(bool value) override {
-        if (!locked) {
-            automatic = value;
-        }
-    }
-    bool start() override { return startSucceeds; }
-    void checkForUpdates() override { ++userChecks; }
-    void checkForUpdateInformation() override {}
-
-    bool canCheck = true;
-    bool automatic = true;
-    bool locked = false;  // refuses every change of its setting
-    bool startSucceeds = true;
-    int userChecks = 0;
-};
+using FakeUpdateDriver = quorvane::updates::testing::ScriptedUpdateDriver;
 
 class DesktopFixture : public SetupFixture {
   protected:
@@ -74,6 +57,9 @@ class DesktopFixture : public SetupFixture {
         driver = nullptr;
         if (withDriver) {
             auto owned = std::make_unique<FakeUpdateDriver>();
+            owned->canCheck = true;
+            owned->automatic = true;
+            owned->startSucceeds = true;
             driver = owned.get();
             config.automaticDriver = std::move(owned);
         }

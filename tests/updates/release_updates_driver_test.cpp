@@ -5,35 +5,13 @@
 #include <QSettings>
 
 #include "release_updates.h"
+#include "scripted_update_driver.h"
 #include "update_test_support.h"
 
 namespace quorvane::updates {
 namespace {
 
-class ScriptedDriver final : public AutomaticUpdateDriving {
-  public:
-    bool canCheckForUpdates() const override { return canCheck; }
-    bool automaticallyDownloadsUpdates() const override { return automatic; }
-    void setAutomaticallyDownloadsUpdates(bool value) override {
-        if (!locked) {
-            automatic = value;
-        }
-    }
-    bool start() override {
-        ++starts;
-        return startSucceeds;
-    }
-    void checkForUpdates() override { ++userChecks; }
-    void checkForUpdateInformation() override { ++backgroundChecks; }
-
-    bool canCheck = false;
-    bool automatic = false;
-    bool locked = false;
-    bool startSucceeds = false;
-    int starts = 0;
-    int userChecks = 0;
-    int backgroundChecks = 0;
-};
+using ScriptedDriver = testing::ScriptedUpdateDriver;
 
 class DriverModel : public ::testing::Test {
   protected:
