@@ -78,8 +78,10 @@ std::optional<QString> desktopInputWarning(const std::vector<AudioDevice>& micro
                                            const QString& selectedUID) {
     if (!selectionUID.isEmpty() && !listed(microphones, selectionUID)) {
         if (const AudioDevice* inUse = listed(microphones, selectedUID)) {
+            // The name is isolated: a Latin device name in a right-to-left sentence keeps the
+            // full stop after it.
             return QStringLiteral("Selected microphone is unavailable. Using %1.")
-                .arg(QString::fromStdString(inUse->name));
+                .arg(QChar(0x2068) + QString::fromStdString(inUse->name) + QChar(0x2069));
         }
         return QStringLiteral("Selected microphone is unavailable");
     }

@@ -74,7 +74,7 @@ TEST(PanelMenuOptionTest, OptionsTitleAndWarningFollowTheChoiceAndTheDeviceInUse
          "Headset",
          {systemDefault, usb, builtIn, {"headset", "Headset (unavailable)", false}},
          "Headset (unavailable)",
-         "Selected microphone is unavailable. Using Built-in."},
+         "Selected microphone is unavailable. Using \u2068Built-in\u2069."},
         {"saved choice unplugged, nothing in use",
          {},
          "headset",

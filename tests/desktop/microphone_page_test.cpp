@@ -176,8 +176,9 @@ TEST_F(DesktopMicrophonePageTest, AMissingVirtualMicrophoneIsTheWarning) {
     EXPECT_TRUE(warning->isHidden());
     audio->selectMicrophone(QStringLiteral("usb"));
     poll({device("builtin", true)});
-    EXPECT_EQ(warning->english(), QStringLiteral("Selected microphone is unavailable. Using %1.")
-                                      .arg(QString::fromStdString(device("builtin", true).name)));
+    EXPECT_EQ(warning->english(),
+              QStringLiteral("Selected microphone is unavailable. Using \u2068%1\u2069.")
+                  .arg(QString::fromStdString(device("builtin", true).name)));
     EXPECT_EQ(warning->parentWidget()->parentWidget()->height(), headerHeight);
 }
 
