@@ -10,6 +10,7 @@
 #include "DesktopSymbols.h"
 #include "DesktopTheme.h"
 #include "L10n.h"
+#include "PanelMenuOption.h"
 
 namespace {
 
@@ -123,8 +124,8 @@ QRect DesktopInputPicker::titleRect() const {
 }
 
 QString DesktopInputPicker::displayedTitle() const {
-    const QString shown = L10n::translate(title_, code());
-    return QFontMetrics(font()).elidedText(shown, Qt::ElideMiddle, titleRect().width());
+    return panelFittedTitle(title_, code(), QFontMetrics(font()), titleRect().width(),
+                            Qt::ElideMiddle);
 }
 
 void DesktopInputPicker::paintEvent(QPaintEvent*) {

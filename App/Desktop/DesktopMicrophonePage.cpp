@@ -185,7 +185,7 @@ DesktopMicrophonePage::DesktopMicrophonePage(AudioAppModel& model, AppLanguage* 
           &AudioAppModel::preferredMicrophoneNameChanged, &AudioAppModel::performanceModeChanged,
           &AudioAppModel::studioVoiceEnabledChanged, &AudioAppModel::studioVoiceProfileChanged,
           &AudioAppModel::testModeEnabledChanged, &AudioAppModel::errorChanged,
-          &AudioAppModel::monitorErrorChanged}) {
+          &AudioAppModel::monitorErrorChanged, &AudioAppModel::statusTextChanged}) {
         connect(&model_, signal, this, redraw);
     }
     if (language_) {
@@ -240,6 +240,12 @@ QWidget* DesktopMicrophonePage::buildHeader() {
     inputLayout->addWidget(inputRowBox);
     inputWarning_ = new DesktopText(language_, 11, QFont::Normal, DesktopStyle::standardOrange());
     inputWarning_->setObjectName(QStringLiteral("input-warning"));
+    // One line as wide as the device row, its place kept while it is hidden: the header keeps
+    // its height and the device row its place whether a warning shows or not.
+    inputWarning_->setSingleLine(0.85);
+    QSizePolicy warningPolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+    warningPolicy.setRetainSizeWhenHidden(true);
+    inputWarning_->setSizePolicy(warningPolicy);
     inputLayout->addWidget(inputWarning_);
     layout->addWidget(inputColumn, 0, Qt::AlignVCenter);
     return header;
@@ -338,6 +344,15 @@ QWidget* DesktopMicrophonePage::buildTestModeSection() {
     return block;
 }
 
+std::optional<QString> DesktopMicrophonePage::inputWarning(const AudioAppModel& model) {
+    // Without the virtual microphone (or the permission) nothing reaches the calling app, what
+    // the switch says notwithstanding: that comes first.
+    if (model.needsSetup()) {
+        return model.statusText();
+    }
+    return desktopInputWarning(model);
+}
+
 bool DesktopMicrophonePage::microphoneActive(const AudioAppModel& model) {
     return model.microphoneEnabled();
 }
@@ -420,8 +435,9 @@ void DesktopMicrophonePage::render() {
 
     picker_->setState(panelInputOptions(model_), model_.microphoneSelectionUID(),
                       panelInputTitle(model_));
-    const std::optional<QString> warning = desktopInputWarning(model_);
+    const std::optional<QString> warning = inputWarning(model_);
     inputWarning_->setEnglish(warning.value_or(QString()));
+    inputWarning_->setToolTip(warning ? L10n::translate(*warning, code) : QString());
     inputWarning_->setVisible(warning.has_value());
 
     noiseSwitch_->setChecked(microphoneActive(model_));

@@ -2,6 +2,7 @@
 
 #include <QPointer>
 #include <QWidget>
+#include <optional>
 
 #include "MeterLevelSource.h"
 
@@ -76,6 +77,9 @@ class DesktopMicrophonePage : public QWidget {
     bool sideBySide() const { return sideBySide_; }
     bool inputRowStacked() const { return inputStacked_; }
 
+    // The warning line under the device field: what setup still needs (the status line's
+    // "Finish setup" while the virtual microphone is missing), else the device warning.
+    static std::optional<QString> inputWarning(const AudioAppModel& model);
     // The header's indicator follows the noise-cancellation switch, not the running engine.
     static bool microphoneActive(const AudioAppModel& model);
     // The switch's action: stores the value and applies the settings, on every flip.

@@ -189,14 +189,12 @@ void DesktopSidebarButton::paintEvent(QPaintEvent*) {
         top += metrics.lineSpacing();
     }
     if (hasFocus() && keyboardFocus_) {
-        painter.setPen(QPen(DesktopTheme::accent(), 1.5));
-        painter.setBrush(Qt::NoBrush);
-        painter.drawRoundedRect(QRectF(rect()).adjusted(2, 2, -2, -2), 4, 4);
+        DesktopTheme::paintFocusRing(painter, QRectF(rect()), 4, 2);
     }
 }
 
 void DesktopSidebarButton::focusInEvent(QFocusEvent* event) {
-    keyboardFocus_ = desktopKeyboardFocus(event);
+    keyboardFocus_ = DesktopTheme::keyboardFocus(event);
     QAbstractButton::focusInEvent(event);
 }
 

@@ -97,7 +97,7 @@ void DesktopSegmentButton::paintEvent(QPaintEvent*) {
 }
 
 void DesktopSegmentButton::focusInEvent(QFocusEvent* event) {
-    keyboardFocus_ = desktopKeyboardFocus(event);
+    keyboardFocus_ = DesktopTheme::keyboardFocus(event);
     QAbstractButton::focusInEvent(event);
 }
 

@@ -2,13 +2,14 @@
 
 #include <QFileInfo>
 #include <QHBoxLayout>
-#include <QMessageBox>
 #include <QPushButton>
 #include <QVBoxLayout>
 
 #include "AppLanguage.h"
+#include "AudioAppModel.h"
 #include "AudioPlatform.h"
 #include "DesktopCompatibilitySection.h"
+#include "DesktopConfirmation.h"
 #include "DesktopSettingsStatus.h"
 #include "DesktopTheme.h"
 #include "DesktopWidgets.h"
@@ -20,13 +21,16 @@ using quorvane::updates::ReleaseUpdates;
 
 namespace {
 
-// The removal takes effect when the sound server next starts, which on this desktop is a
-// restart of the computer (or a new session), never "the Mac".
-const char* const kRestartNote = "Restart your computer to finish removing the microphone.";
+// On PipeWire the removal is immediate: the loopback our install started goes with it. One the
+// daemon loaded from the configuration itself stays until the daemon restarts, which on this
+// desktop means a new session; the note says which of the two happened.
+const char* const kRemovedNote = "Quorvane Microphone has been removed.";
+const char* const kStillLoadedNote =
+    "PipeWire keeps the microphone until it restarts. Log out and back in to finish removing it.";
 const char* const kUninstallTitle = "Uninstall Quorvane Microphone?";
 const char* const kUninstallMessage =
-    "The virtual microphone driver will move to the Trash. Restart your computer to finish "
-    "removing it. You can reinstall it here later.";
+    "The virtual microphone’s settings will move to the Trash and the microphone will be "
+    "removed. You can reinstall it here later.";
 
 DesktopText* label(AppLanguage* language, const char* english) {
     auto* text = new DesktopText(language, 15, QFont::Medium, DesktopTheme::primaryText());
@@ -80,6 +84,8 @@ DesktopSettingsPanel::DesktopSettingsPanel(SetupModel& setup, ReleaseUpdates& up
           &SetupModel::driverRestartRequiredChanged, &SetupModel::driverErrorChanged}) {
         connect(&setup_, signal, this, &DesktopSettingsPanel::render);
     }
+    connect(&setup_.audio(), &AudioAppModel::virtualAvailableChanged, this,
+            &DesktopSettingsPanel::render);
     for (auto signal : {&ReleaseUpdates::startupFailedChanged, &ReleaseUpdates::canCheckChanged,
                         &ReleaseUpdates::automaticallyUpdatesChanged}) {
         connect(&updates_, signal, this, &DesktopSettingsPanel::render);
@@ -165,9 +171,8 @@ QWidget* DesktopSettingsPanel::buildDriverSection() {
     buttons->addStretch(1);
     column->addWidget(driverButtons_);
 
-    restartNote_ = note(language_, DesktopStyle::standardOrange());
+    restartNote_ = note(language_, DesktopTheme::secondaryText());
     restartNote_->setObjectName(QStringLiteral("driver-restart-note"));
-    restartNote_->setEnglish(QString::fromUtf8(kRestartNote));
     column->addWidget(restartNote_);
 
     driverErrorRow_ = new QWidget;
@@ -269,31 +274,15 @@ void DesktopSettingsPanel::askToUninstall() {
     if (confirmation_) {
         return;
     }
-    const QString code = language_ ? language_->code() : QStringLiteral("en");
-    auto* dialog = new QMessageBox(this);
+    auto* dialog = new DesktopConfirmation(this);
     dialog->setObjectName(QStringLiteral("uninstall-confirmation"));
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setWindowModality(Qt::WindowModal);
-    // A window of its own takes no palette from its parent: give it the window's dark one.
-    dialog->setPalette(DesktopStyle::windowPalette(dialog->palette()));
-    dialog->setIcon(QMessageBox::Warning);
-    dialog->setWindowTitle(QStringLiteral("Quorvane"));
-    dialog->setText(L10n::translate(QString::fromUtf8(kUninstallTitle), code));
-    dialog->setInformativeText(L10n::translate(QString::fromUtf8(kUninstallMessage), code));
-    QPushButton* remove = dialog->addButton(
-        L10n::translate(QStringLiteral("Uninstall Driver"), code), QMessageBox::DestructiveRole);
-    remove->setObjectName(QStringLiteral("confirm-uninstall"));
-    QPushButton* cancel =
-        dialog->addButton(L10n::translate(QStringLiteral("Cancel"), code), QMessageBox::RejectRole);
-    cancel->setObjectName(QStringLiteral("cancel-uninstall"));
-    dialog->setDefaultButton(cancel);
-    dialog->setEscapeButton(cancel);
-    connect(dialog, &QMessageBox::buttonClicked, this, [this, remove](QAbstractButton* button) {
-        if (button == remove) {
-            setup_.uninstallDriver();
-        }
-    });
+    dialog->actionButton()->setObjectName(QStringLiteral("confirm-uninstall"));
+    dialog->cancelButton()->setObjectName(QStringLiteral("cancel-uninstall"));
+    connect(dialog, &QDialog::accepted, this, [this] { setup_.uninstallDriver(); });
     confirmation_ = dialog;
+    render();
     dialog->open();
 }
 
@@ -326,6 +315,10 @@ void DesktopSettingsPanel::render() {
         uninstallButton_, language_,
         setup_.removingDriver() ? QStringLiteral("Removing…") : QStringLiteral("Uninstall Driver"));
     uninstallButton_->setEnabled(setup_.driverInstalled() && !setup_.removingDriver());
+    const bool stillLoaded = setup_.audio().virtualAvailable();
+    restartNote_->setEnglish(QString::fromUtf8(stillLoaded ? kStillLoadedNote : kRemovedNote));
+    restartNote_->setColor(stillLoaded ? DesktopStyle::standardOrange()
+                                       : DesktopTheme::secondaryText());
     restartNote_->setVisible(setup_.driverRestartRequired());
     driverError_->setEnglish(setup_.driverError().value_or(QString()));
     driverErrorRow_->setVisible(setup_.driverError().has_value());
@@ -347,11 +340,10 @@ void DesktopSettingsPanel::render() {
         confirmation_->setText(L10n::translate(QString::fromUtf8(kUninstallTitle), code));
         confirmation_->setInformativeText(
             L10n::translate(QString::fromUtf8(kUninstallMessage), code));
-        if (auto* remove = confirmation_->findChild<QPushButton*>("confirm-uninstall")) {
-            remove->setText(L10n::translate(QStringLiteral("Uninstall Driver"), code));
-        }
-        if (auto* cancel = confirmation_->findChild<QPushButton*>("cancel-uninstall")) {
-            cancel->setText(L10n::translate(QStringLiteral("Cancel"), code));
-        }
+        confirmation_->actionButton()->setText(
+            L10n::translate(QStringLiteral("Uninstall Driver"), code));
+        confirmation_->cancelButton()->setText(L10n::translate(QStringLiteral("Cancel"), code));
+        confirmation_->setLayoutDirection(layoutDirection());
+        confirmation_->adjustSize();
     }
 }

@@ -4,6 +4,7 @@
 #include <QWidget>
 #include <optional>
 
+#include "DesktopConfirmation.h"
 #include "DesktopPanel.h"
 
 class AppLanguage;
@@ -12,7 +13,6 @@ class DesktopCompatibilitySection;
 class DesktopSettingsStatus;
 class DesktopSwitch;
 class DesktopText;
-#include <QMessageBox>
 class SetupModel;
 
 // The settings page: launch at login, microphone access (only while it is not granted), the
@@ -37,7 +37,7 @@ class DesktopSettingsPanel : public QWidget {
     static std::optional<QString> updateNotice(const quorvane::updates::ReleaseUpdates& updates);
 
     // The removal confirmation while it is open.
-    QMessageBox* confirmation() const { return confirmation_; }
+    DesktopConfirmation* confirmation() const { return confirmation_; }
     bool confirmUninstall() const { return confirmation_ != nullptr; }
     DesktopCompatibilitySection* compatibility() const { return compatibility_; }
 
@@ -71,5 +71,5 @@ class DesktopSettingsPanel : public QWidget {
     DesktopActionButton* checkButton_ = nullptr;
     DesktopSwitch* automaticSwitch_ = nullptr;
     DesktopText* updateNotice_ = nullptr;
-    QPointer<QMessageBox> confirmation_;
+    QPointer<DesktopConfirmation> confirmation_;
 };

@@ -248,10 +248,6 @@ void DesktopRule::paintEvent(QPaintEvent*) {
     painter.fillRect(rect(), DesktopTheme::stroke());
 }
 
-bool desktopKeyboardFocus(const QFocusEvent* event) {
-    return event->reason() == Qt::TabFocusReason || event->reason() == Qt::BacktabFocusReason;
-}
-
 void desktopSetEnglish(QAbstractButton* button, AppLanguage* language, const QString& english) {
     static const char* const kProperty = "quorvaneEnglishText";
     const bool bound = button->property(kProperty).isValid();

@@ -101,10 +101,6 @@ class DesktopRule : public QWidget {
     qreal opacity_;
 };
 
-// Whether focus arrived from the keyboard (Tab, Backtab), when a focus ring is wanted; a click or
-// a window's activation shows none.
-bool desktopKeyboardFocus(const QFocusEvent* event);
-
 // Shows the English `english` on `button`, translated now and at every later change of language.
 void desktopSetEnglish(QAbstractButton* button, AppLanguage* language, const QString& english);
 

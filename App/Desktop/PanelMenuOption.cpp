@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "AudioAppModel.h"
+#include "L10n.h"
 
 namespace {
 
@@ -13,8 +14,10 @@ const AudioDevice* listed(const std::vector<AudioDevice>& microphones, const QSt
     return it == microphones.end() ? nullptr : &*it;
 }
 
+const QString kUnavailableSuffix = QStringLiteral(" (unavailable)");
+
 QString unavailable(const QString& name) {
-    return name + QStringLiteral(" (unavailable)");
+    return name + kUnavailableSuffix;
 }
 
 }  // namespace
@@ -54,10 +57,32 @@ QString panelInputTitle(const AudioAppModel& model) {
                            model.selectedMicrophoneUID(), model.preferredMicrophoneName());
 }
 
+QString panelFittedTitle(const QString& title, const QString& code, const QFontMetrics& metrics,
+                         int width, Qt::TextElideMode mode) {
+    const QString whole = L10n::translate(title, code);
+    if (metrics.horizontalAdvance(whole) <= width || !title.endsWith(kUnavailableSuffix)) {
+        return metrics.elidedText(whole, mode, width);
+    }
+    // Only the name gives way: the translated frame around it stays whole.
+    const QString name = title.chopped(kUnavailableSuffix.size());
+    const QString frame = L10n::translate(QStringLiteral("{0}") + kUnavailableSuffix, code);
+    QString rest = frame;
+    rest.remove(QStringLiteral("{0}"));
+    const int room = std::max(0, width - metrics.horizontalAdvance(rest));
+    QString shown = frame;
+    return shown.replace(QStringLiteral("{0}"), metrics.elidedText(name, mode, room));
+}
+
 std::optional<QString> desktopInputWarning(const std::vector<AudioDevice>& microphones,
                                            const QString& selectionUID,
                                            const QString& selectedUID) {
     if (!selectionUID.isEmpty() && !listed(microphones, selectionUID)) {
+        if (const AudioDevice* inUse = listed(microphones, selectedUID)) {
+            // The name is isolated: a Latin device name in a right-to-left sentence keeps the
+            // full stop after it.
+            return QStringLiteral("Selected microphone is unavailable. Using %1.")
+                .arg(QChar(0x2068) + QString::fromStdString(inUse->name) + QChar(0x2069));
+        }
         return QStringLiteral("Selected microphone is unavailable");
     }
     if (listed(microphones, selectedUID)) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QFontMetrics>
 #include <QList>
 #include <QString>
 #include <optional>
@@ -33,9 +34,16 @@ QString panelInputTitle(const std::vector<AudioDevice>& microphones, const QStri
                         const QString& selectedUID, const QString& preferredName);
 QString panelInputTitle(const AudioAppModel& model);
 
+// The field's title translated into `code` and fitted into `width` pixels of `metrics`: a long
+// device name is shortened as `mode` says, but the " (unavailable)" of an unplugged choice never
+// is, so the field always says that the choice is not in use.
+QString panelFittedTitle(const QString& title, const QString& code, const QFontMetrics& metrics,
+                         int width, Qt::TextElideMode mode);
+
 // The warning under the desktop window's device field: "Selected microphone is unavailable"
-// while the saved choice is not listed, else "No microphone connected" until the device the
-// model uses is listed, else nothing.
+// while the saved choice is not listed (naming the listed device the model captures instead,
+// when it has one), else "No microphone connected" until the device the model uses is listed,
+// else nothing.
 std::optional<QString> desktopInputWarning(const std::vector<AudioDevice>& microphones,
                                            const QString& selectionUID, const QString& selectedUID);
 std::optional<QString> desktopInputWarning(const AudioAppModel& model);

@@ -1,11 +1,14 @@
 #include "DesktopTheme.h"
 
+#include <QFocusEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QStyle>
 #include <QVariantAnimation>
 #include <algorithm>
 #include <cmath>
+
+#include "MotionPreference.h"
 
 namespace DesktopTheme {
 
@@ -66,6 +69,20 @@ int textWidth(const QFont& font, const QString& text) {
     return static_cast<int>(std::ceil(QFontMetricsF(font).horizontalAdvance(text))) + 1;
 }
 
+bool keyboardFocus(const QFocusEvent* event) {
+    return event->reason() == Qt::TabFocusReason || event->reason() == Qt::BacktabFocusReason;
+}
+
+void paintFocusRing(QPainter& painter, const QRectF& bounds, qreal radius, qreal inset) {
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setOpacity(1.0);
+    painter.setBrush(Qt::NoBrush);
+    painter.setPen(QPen(accent(), 1.5));
+    painter.drawRoundedRect(bounds.adjusted(inset, inset, -inset, -inset), radius, radius);
+    painter.restore();
+}
+
 QColor adjustedBrightness(const QColor& color, qreal delta) {
     const auto shift = [delta](float component) {
         return std::clamp(component + static_cast<float>(delta), 0.0f, 1.0f);
@@ -93,6 +110,10 @@ DesktopSwitch::DesktopSwitch(QWidget* parent)
     connect(this, &QAbstractButton::toggled, this, &DesktopSwitch::onToggled);
 }
 
+bool DesktopSwitch::reduceMotion() const {
+    return reduceMotion_ || MotionPreference::reduced();
+}
+
 bool DesktopSwitch::animating() const {
     return animation_->state() == QAbstractAnimation::Running;
 }
@@ -100,7 +121,7 @@ bool DesktopSwitch::animating() const {
 void DesktopSwitch::onToggled(bool on) {
     const qreal target = on ? 1.0 : 0.0;
     animation_->stop();
-    if (reduceMotion_ || !isVisible()) {
+    if (reduceMotion() || !isVisible()) {
         position_ = target;
         update();
         return;
@@ -167,14 +188,21 @@ void DesktopActionButton::setDestructive(bool destructive) {
     update();
 }
 
+void DesktopActionButton::setAttention(bool attention) {
+    attention_ = attention;
+    update();
+}
+
 QColor DesktopActionButton::fillColor() const {
-    const QColor fill = prominent_ ? DesktopTheme::accent() : DesktopTheme::surface();
+    const QColor fill = prominent_   ? DesktopTheme::accent()
+                        : attention_ ? DesktopTheme::attention()
+                                     : DesktopTheme::surface();
     return isDown() ? DesktopTheme::adjustedBrightness(fill, -0.07) : fill;
 }
 
 QColor DesktopActionButton::textColor() const {
     QColor text = DesktopTheme::primaryText();
-    if (prominent_) {
+    if (prominent_ || attention_) {
         text = Qt::black;
     } else if (destructive_) {
         text = QColor::fromRgbF(0.96f, 0.49f, 0.43f);

@@ -5,6 +5,7 @@
 #include <QFont>
 #include <QPushButton>
 
+class QFocusEvent;
 class QPainter;
 class QVariantAnimation;
 
@@ -36,6 +37,13 @@ QFont font(int pixelSize, QFont::Weight weight = QFont::Normal);
 // The width `text` needs in `font`, rounded up, so that a control sized by it never cuts it.
 int textWidth(const QFont& font, const QString& text);
 
+// Whether focus arrived from the keyboard (Tab, Backtab), when a focus ring is wanted; a click or
+// a window's activation shows none.
+bool keyboardFocus(const QFocusEvent* event);
+
+// The ring a focused control shows: the accent, 1.5 wide, `inset` inside `bounds`.
+void paintFocusRing(QPainter& painter, const QRectF& bounds, qreal radius, qreal inset = 0.75);
+
 // `color` with its brightness shifted by `delta` on every component (negative darkens).
 QColor adjustedBrightness(const QColor& color, qreal delta);
 
@@ -53,9 +61,10 @@ class DesktopSwitch : public QAbstractButton {
 
     explicit DesktopSwitch(QWidget* parent = nullptr);
 
-    // With reduced motion a change of state moves the knob at once.
+    // With reduced motion (asked for here or by the desktop) a change of state moves the knob
+    // at once.
     void setReduceMotion(bool reduce) { reduceMotion_ = reduce; }
-    bool reduceMotion() const { return reduceMotion_; }
+    bool reduceMotion() const;
 
     // Where the knob is drawn, 0 (off) to 1 (on); follows the animation.
     qreal knobPosition() const { return position_; }
@@ -77,7 +86,8 @@ class DesktopSwitch : public QAbstractButton {
 
 // The push button of every action: medium 13-pixel label, 14 pixels of side padding, at least
 // 32 high, rounded corners; `prominent` fills it with the accent (black label, no border),
-// `destructive` draws the label reddish on the surface fill.
+// `destructive` draws the label reddish on the surface fill. Focus from the keyboard shows the
+// accent ring every control uses.
 class DesktopActionButton : public QPushButton {
     Q_OBJECT
 
@@ -92,12 +102,16 @@ class DesktopActionButton : public QPushButton {
     bool prominent() const { return prominent_; }
     void setDestructive(bool destructive);
     bool destructive() const { return destructive_; }
+    // The confirmed destructive step of a question: filled with the attention colour, black
+    // label, no border.
+    void setAttention(bool attention);
+    bool attention() const { return attention_; }
 
     // The colours the button is drawn with in its current state.
     QColor fillColor() const;
     QColor textColor() const;
     // 0 when no border is drawn.
-    int borderWidth() const { return prominent_ ? 0 : 1; }
+    int borderWidth() const { return prominent_ || attention_ ? 0 : 1; }
 
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override { return sizeHint(); }
@@ -115,4 +129,5 @@ class DesktopActionButton : public QPushButton {
 
     bool prominent_ = false;
     bool destructive_ = false;
+    bool attention_ = false;
 };

@@ -77,6 +77,16 @@ bool LanguageCell::current() const {
     return language_->code() == locale_.id;
 }
 
+void LanguageCell::focusInEvent(QFocusEvent* event) {
+    keyboardFocus_ = DesktopTheme::keyboardFocus(event);
+    QAbstractButton::focusInEvent(event);
+}
+
+void LanguageCell::focusOutEvent(QFocusEvent* event) {
+    keyboardFocus_ = false;
+    QAbstractButton::focusOutEvent(event);
+}
+
 QSize LanguageCell::sizeHint() const {
     return {
         2 * kCellPadding + DesktopTheme::textWidth(DesktopTheme::font(kFlagPixels), locale_.flag) +
@@ -124,6 +134,9 @@ void LanguageCell::paintEvent(QPaintEvent*) {
     painter.drawText(
         nameRect, Qt::AlignVCenter | Qt::AlignLeft | Qt::TextSingleLine,
         QFontMetrics(nameFont).elidedText(locale_.name, Qt::ElideRight, nameRect.width()));
+    if (hasFocus() && keyboardFocus_) {
+        DesktopTheme::paintFocusRing(painter, QRectF(rect()), 6);
+    }
 }
 
 // --- LanguagePopup -----------------------------------------------------------------------------
@@ -265,4 +278,17 @@ void LanguageButton::paintEvent(QPaintEvent*) {
                      int(Qt::AlignVCenter | QStyle::visualAlignment(direction, Qt::AlignLeading)) |
                          Qt::TextSingleLine,
                      QFontMetrics(font()).elidedText(text(), Qt::ElideRight, caption.width()));
+    if (showsFocusRing()) {
+        DesktopTheme::paintFocusRing(painter, QRectF(rect()), 4, 2);
+    }
+}
+
+void LanguageButton::focusInEvent(QFocusEvent* event) {
+    keyboardFocus_ = DesktopTheme::keyboardFocus(event);
+    QAbstractButton::focusInEvent(event);
+}
+
+void LanguageButton::focusOutEvent(QFocusEvent* event) {
+    keyboardFocus_ = false;
+    QAbstractButton::focusOutEvent(event);
 }

@@ -26,10 +26,13 @@ class LanguageCell : public QAbstractButton {
 
   protected:
     void paintEvent(QPaintEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
 
   private:
     AppLocale locale_;
     AppLanguage* language_;
+    bool keyboardFocus_ = false;
 };
 
 // The popup of the language button: the title and a grid of the 20 languages in three columns,
@@ -79,12 +82,18 @@ class LanguageButton : public QAbstractButton {
 
     QSize sizeHint() const override;
 
+    // Whether the focus ring shows (focus that came from the keyboard).
+    bool showsFocusRing() const { return hasFocus() && keyboardFocus_; }
+
   protected:
     void paintEvent(QPaintEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
 
   private:
     void retranslate();
 
     AppLanguage* language_;
     QPointer<LanguagePopup> popup_;
+    bool keyboardFocus_ = false;
 };

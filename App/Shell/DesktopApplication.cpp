@@ -20,6 +20,7 @@
 #include "L10n.h"
 #include "LaunchOptions.h"
 #include "MenuBarController.h"
+#include "MotionPreference.h"
 #include "SetupModel.h"
 #include "SetupSystem.h"
 #include "ShellAppearance.h"
@@ -119,6 +120,8 @@ int runDesktopApplication(int argc, char** argv) {
     QApplication::setQuitOnLastWindowClosed(false);
     QApplication::setWindowIcon(BrandMark::appIcon().icon());
     applyDarkAppearance(app);
+    // Switches and meters leave their animations out while the desktop asks for less motion.
+    MotionPreference::install(app);
 
     const LaunchOptions options = LaunchOptions::parse(QApplication::arguments());
 

@@ -11,6 +11,7 @@
 #include "AudioAppModel.h"
 #include "DesktopTheme.h"
 #include "L10n.h"
+#include "MotionPreference.h"
 
 QuickInputMeter::QuickInputMeter(AudioAppModel& model, QWidget* parent)
     : QWidget(parent),
@@ -96,18 +97,31 @@ void QuickInputMeter::read(quint64 generation) {
 }
 
 void QuickInputMeter::store(const AudioLevels& levels) {
+    // The bar stands on the level just read. Only the way there is drawn in between, from the
+    // previous reading (never from a value half-way through an earlier animation): so a silent
+    // input empties the bar with the first silent reading, and no trace of an old peak lingers.
+    const double from = fill();
     levels_ = levels;
     const double target = fill();
     updateAccessibility();
     animation_->stop();
-    if (reduceMotion_ || !isVisible()) {
+    if (reduceMotion() || !isVisible() || from == target) {
         shownFill_ = target;
         update();
         return;
     }
-    animation_->setStartValue(shownFill_);
+    shownFill_ = from;
+    animation_->setStartValue(from);
     animation_->setEndValue(target);
     animation_->start();
+}
+
+bool QuickInputMeter::reduceMotion() const {
+    return reduceMotion_ || MotionPreference::reduced();
+}
+
+bool QuickInputMeter::animating() const {
+    return animation_->state() == QAbstractAnimation::Running;
 }
 
 void QuickInputMeter::updateAccessibility() {

@@ -30,8 +30,9 @@ class QuickInputMeter : public QWidget {
 
     // Replaces the timer that spaces the reads (tests drive it by hand).
     void setScheduler(Scheduler scheduler) { scheduler_ = std::move(scheduler); }
-    // With reduced motion the bar jumps to each new level.
+    // With reduced motion (asked for here or by the desktop) the bar jumps to each new level.
     void setReduceMotion(bool reduce) { reduceMotion_ = reduce; }
+    bool reduceMotion() const;
 
     // The popover is shown, a surface is visible and the microphone runs.
     bool isActive() const;
@@ -45,6 +46,10 @@ class QuickInputMeter : public QWidget {
     static int litSegments(double fill);
     // The accessible value, "<n> percent" translated, n the whole percent of the fill.
     static QString percentText(double fill, const QString& code);
+    // The segments drawn now: those of the last reading, or while the bar moves between two
+    // readings, those of the point it has reached.
+    int shownSegments() const { return litSegments(shownFill_); }
+    bool animating() const;
 
     QSize sizeHint() const override { return {300, kHeight}; }
 

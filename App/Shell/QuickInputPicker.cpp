@@ -120,8 +120,8 @@ void QuickInputPicker::paintEvent(QPaintEvent*) {
 
     painter.setPen(DesktopTheme::primaryText());
     painter.setFont(font());
-    const QString shown =
-        fontMetrics().elidedText(translated(title_), Qt::ElideRight, text.width());
+    const QString shown = panelFittedTitle(title_, AppLanguage::shared().code(), fontMetrics(),
+                                           text.width(), Qt::ElideRight);
     painter.drawText(text,
                      Qt::AlignVCenter | (rtl ? Qt::AlignRight : Qt::AlignLeft) | Qt::TextSingleLine,
                      shown);

@@ -172,6 +172,8 @@ OnboardingView::OnboardingView(SetupModel& setup, QWidget* parent)
     installButton_ = new DesktopActionButton;
     installButton_->setObjectName(QStringLiteral("setup-install-driver"));
     driverRow->addWidget(installButton_);
+    // As high with its button as without it: the rows below stay put when the button goes.
+    driverRow->addStrut(DesktopActionButton::kMinimumHeight);
     driverSection->addLayout(driverRow);
     driverError_ = messageLine();
     driverError_->setObjectName(QStringLiteral("setup-driver-error"));
@@ -193,6 +195,7 @@ OnboardingView::OnboardingView(SetupModel& setup, QWidget* parent)
     permissionButton_ = new DesktopActionButton;
     permissionButton_->setObjectName(QStringLiteral("setup-microphone-permission"));
     permissionRow->addWidget(permissionButton_);
+    permissionRow->addStrut(DesktopActionButton::kMinimumHeight);
     column->addLayout(permissionRow);
     column->addWidget(rule());
 
@@ -293,7 +296,9 @@ SetupWindowController::SetupWindowController(SetupModel& setup, QObject* parent)
     window->setObjectName(QStringLiteral("setup-window"));
     // The title keeps the language of the moment the window was made.
     window->setWindowTitle(translated(QStringLiteral("Set up Quorvane")));
-    window->setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint |
+    // A fixed-size window with a title and a close button only. As a dialog-type window it gets
+    // no minimise or maximise from window managers that ignore the flags of a normal window.
+    window->setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowCloseButtonHint |
                            Qt::CustomizeWindowHint);
     // Closing it hides it; whether the application goes on is the application's decision.
     window->setAttribute(Qt::WA_QuitOnClose, false);

@@ -20,6 +20,7 @@
 #include "echo.h"
 #include "pipeline.h"
 #include "reference.h"
+#include "sys/replace_file.h"
 #include "sys/sound_file.h"
 #include "text.h"
 
@@ -34,22 +35,18 @@ std::string os_error_text(int code) {
     return std::generic_category().message(code);
 }
 
-// A file written front to back through a fixed 8 KiB buffer.
+// A file written front to back through a fixed 8 KiB buffer, under a fresh name in its folder,
+// and renamed over its name once complete. A link planted under that name is replaced, never
+// followed; a file that cannot be completed leaves whatever had the name untouched.
 class BufferedWriter {
   public:
-    ~BufferedWriter() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-
     Result<void> create(const std::filesystem::path& path) {
-        fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        if (fd_ < 0) {
-            return err(os_error_text(errno));
+        const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : ".";
+        auto file = sys::ReplacementFile::create(folder.string(), path.filename().string(), 0666);
+        if (!file) {
+            return err(os_error_text(file.error()));
         }
-        struct stat info {};
-        regular_ = ::fstat(fd_, &info) == 0 && S_ISREG(info.st_mode);
+        file_ = std::move(*file);
         return {};
     }
 
@@ -83,51 +80,29 @@ class BufferedWriter {
         if (auto flushed = flush(); !flushed) {
             return flushed;
         }
-        const int fd = fd_;
-        fd_ = -1;
-        if (::close(fd) != 0 && errno != EINTR) {
-            return err(os_error_text(errno));
+        if (auto committed = file_.commit(); !committed) {
+            return err(os_error_text(committed.error()));
         }
         return {};
-    }
-
-    // After a failure: closes the file and removes what was written of it, unless it is not a
-    // regular file of its own (a device, say).
-    void discard(const std::filesystem::path& path) {
-        if (fd_ >= 0) {
-            ::close(fd_);
-            fd_ = -1;
-        }
-        if (regular_) {
-            ::unlink(path.c_str());
-        }
     }
 
   private:
     Result<void> flush() {
-        std::size_t done = 0;
-        while (done < used_) {
-            const ssize_t n = ::write(fd_, buffer_.data() + done, used_ - done);
-            if (n < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                return err(os_error_text(errno));
-            }
-            done += static_cast<std::size_t>(n);
-        }
+        auto written = file_.write(buffer_.data(), used_);
         used_ = 0;
+        if (!written) {
+            return err(os_error_text(written.error()));
+        }
         return {};
     }
 
-    int fd_ = -1;
-    bool regular_ = false;
+    sys::ReplacementFile file_;
     std::array<std::uint8_t, 8192> buffer_{};
     std::size_t used_ = 0;
 };
 
-// Creates or truncates the file at `path` and lets `fill` write its bytes. A file that cannot
-// be completed is removed: a failed job leaves no truncated output that looks finished.
+// Writes the file at `path` with `fill`. A file that cannot be completed is dropped, and so is
+// the file of an earlier run under its name: a failed job leaves no output that looks finished.
 template <class Fill>
 Result<void> write_file(const std::filesystem::path& path, Fill&& fill) {
     BufferedWriter out;
@@ -139,7 +114,7 @@ Result<void> write_file(const std::filesystem::path& path, Fill&& fill) {
         written = out.close();
     }
     if (!written) {
-        out.discard(path);
+        ::unlink(path.c_str());  // the entry itself: a link goes, its target stays
     }
     return written;
 }

@@ -29,7 +29,10 @@ constexpr std::size_t kMaxDiscard = kOutputRingSamples;
 constexpr std::uint64_t kDeadlineNs = 9'999'999;
 constexpr std::uint64_t kReportIntervalNs = 200'000'000;
 constexpr std::uint64_t kWaitNs = 500'000;       // backlog too small
-constexpr std::uint64_t kSuspendedNs = 5'000'000;  // capture suspended
+// Capture suspended: nothing to do until the housekeeping tick resumes it, and the first pass
+// after that drains what arrived meanwhile. A longer nap keeps an idle engine from waking its
+// worker 200 times a second (most of an idle tray application's CPU on PipeWire).
+constexpr std::uint64_t kSuspendedNs = 50'000'000;
 
 constexpr const char* kInstallVirtualMicrophone = "Install the virtual microphone first";
 constexpr const char* kUnsupportedRate = "Unsupported audio sample rate";

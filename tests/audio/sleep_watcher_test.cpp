@@ -7,12 +7,11 @@
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusUnixFileDescriptor>
-#include <QProcess>
 #include <QSignalSpy>
-#include <QStandardPaths>
 
 #include "AudioPlatform.h"
 #include "audio_fakes.h"
+#include "private_session_bus.h"
 
 namespace {
 
@@ -55,15 +54,11 @@ bool released(int readEnd) {
 class LogindSleepWatcherTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        const QString daemon = QStandardPaths::findExecutable(QStringLiteral("dbus-daemon"));
-        if (daemon.isEmpty()) {
+        if (!PrivateSessionBus::available()) {
             GTEST_SKIP() << "dbus-daemon is not installed";
         }
-        bus.start(daemon, {QStringLiteral("--session"), QStringLiteral("--nofork"),
-                           QStringLiteral("--print-address=1")});
-        ASSERT_TRUE(bus.waitForStarted());
-        ASSERT_TRUE(processUntil([&] { return bus.canReadLine(); }));
-        address = QString::fromUtf8(bus.readLine()).trimmed();
+        address = bus.start();
+        ASSERT_FALSE(address.isEmpty());
         manager = std::make_unique<QDBusConnection>(
             QDBusConnection::connectToBus(address, QStringLiteral("login-manager")));
         ASSERT_TRUE(manager->isConnected());
@@ -77,8 +72,6 @@ class LogindSleepWatcherTest : public ::testing::Test {
             QDBusConnection::disconnectFromBus(QStringLiteral("login-manager"));
             QDBusConnection::disconnectFromBus(QStringLiteral("watcher"));
         }
-        bus.kill();
-        bus.waitForFinished();
     }
 
     void announce(bool sleeping) {
@@ -89,7 +82,7 @@ class LogindSleepWatcherTest : public ::testing::Test {
         manager->send(signal);
     }
 
-    QProcess bus;
+    PrivateSessionBus bus;
     QString address;
     FakeLoginManager login;
     std::unique_ptr<QDBusConnection> manager;

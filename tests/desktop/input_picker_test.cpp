@@ -2,6 +2,7 @@
 
 #include "DesktopInputPicker.h"
 #include "DesktopMicrophonePage.h"
+#include "L10n.h"
 #include "desktop_fakes.h"
 
 namespace {
@@ -72,6 +73,14 @@ TEST(PanelMenuOptionTest, OptionsTitleAndWarningFollowTheChoiceAndTheDeviceInUse
          "built-in",
          "Headset",
          {systemDefault, usb, builtIn, {"headset", "Headset (unavailable)", false}},
+         "Headset (unavailable)",
+         "Selected microphone is unavailable. Using \u2068Built-in\u2069."},
+        {"saved choice unplugged, nothing in use",
+         {},
+         "headset",
+         "",
+         "Headset",
+         {systemDefault, {"headset", "Headset (unavailable)", false}},
          "Headset (unavailable)",
          "Selected microphone is unavailable"},
     };
@@ -149,6 +158,32 @@ TEST_F(DesktopInputPickerTest, ALongNameIsShortenedInTheMiddle) {
     EXPECT_TRUE(shown.endsWith(QStringLiteral("42"))) << shown.toStdString();
     EXPECT_TRUE(shown.contains(QChar(0x2026)));
     EXPECT_EQ(picker.toolTip(), name);
+}
+
+// An unplugged choice with a long name: the name gives way, the translated "(unavailable)"
+// never does, in either field and in every language.
+TEST(PanelFittedTitle, TheUnavailableStateIsNeverCut) {
+    const QFontMetrics metrics(DesktopTheme::font(13));
+    const QString name = QStringLiteral("USB Headset Microphone with a Very Long Name");
+    const QString title = name + QStringLiteral(" (unavailable)");
+    for (const char* code : {"en", "de", "ar", "ja"}) {
+        const QString suffix = L10n::translate(QStringLiteral("{0} (unavailable)"), code)
+                                   .remove(QStringLiteral("{0}"));
+        for (const Qt::TextElideMode mode : {Qt::ElideRight, Qt::ElideMiddle}) {
+            SCOPED_TRACE(std::string(code) + (mode == Qt::ElideRight ? " right" : " middle"));
+            const QString shown = panelFittedTitle(title, code, metrics, 200, mode);
+            EXPECT_TRUE(shown.endsWith(suffix)) << shown.toStdString();
+            EXPECT_TRUE(shown.contains(QChar(0x2026))) << shown.toStdString();
+            EXPECT_LE(metrics.horizontalAdvance(shown), 200) << shown.toStdString();
+            // Short enough: shown whole.
+            EXPECT_EQ(
+                panelFittedTitle(QStringLiteral("Mic (unavailable)"), code, metrics, 200, mode),
+                L10n::translate(QStringLiteral("Mic (unavailable)"), code));
+        }
+    }
+    // A name without the state is cut as the field cuts it.
+    EXPECT_EQ(panelFittedTitle(name, "en", metrics, 120, Qt::ElideRight),
+              metrics.elidedText(name, Qt::ElideRight, 120));
 }
 
 // The page's picker over the model: a device list that changes (a poll, a language change) never

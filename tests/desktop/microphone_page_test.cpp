@@ -145,9 +145,41 @@ TEST_F(DesktopMicrophonePageTest, TheDeviceWarningFollowsTheListedDevices) {
     poll({device("builtin", true)});
     EXPECT_TRUE(warning->isHidden()) << "the model uses a listed device";
     audio->selectMicrophone(QStringLiteral("builtin"));
-    worker.answerPoll({});
+    poll({});
     EXPECT_EQ(warning->english(), QStringLiteral("Selected microphone is unavailable"));
     EXPECT_FALSE(warning->isHidden());
+}
+
+// "ON" with nothing behind it: without the virtual microphone the warning line says what the
+// tray says, in the interface language, before any device warning; the header keeps its height.
+TEST_F(DesktopMicrophonePageTest, AMissingVirtualMicrophoneIsTheWarning) {
+    page.resize(1000, 800);
+    page.show();
+    DesktopText* warning = line("input-warning");
+    poll({device("builtin", true)});
+    ASSERT_TRUE(warning->isHidden());
+    const int headerHeight = warning->parentWidget()->parentWidget()->height();
+
+    poll({device("builtin", true)}, false);
+    EXPECT_TRUE(find<DesktopStatusIndicator>(&page, "microphone-status")->active());
+    EXPECT_FALSE(warning->isHidden());
+    EXPECT_EQ(warning->english(), audio->statusText());
+    EXPECT_EQ(warning->english(), QStringLiteral("Finish setup"));
+    AppLanguage::shared().set(QStringLiteral("de"));
+    EXPECT_EQ(warning->text(), L10n::translate(QStringLiteral("Finish setup"), "de"));
+    AppLanguage::shared().set(QStringLiteral("en"));
+    QApplication::processEvents();
+    EXPECT_EQ(warning->parentWidget()->parentWidget()->height(), headerHeight);
+
+    // Back again: no warning; an unplugged choice then names the device captured instead.
+    poll({device("builtin", true), device("usb")});
+    EXPECT_TRUE(warning->isHidden());
+    audio->selectMicrophone(QStringLiteral("usb"));
+    poll({device("builtin", true)});
+    EXPECT_EQ(warning->english(),
+              QStringLiteral("Selected microphone is unavailable. Using \u2068%1\u2069.")
+                  .arg(QString::fromStdString(device("builtin", true).name)));
+    EXPECT_EQ(warning->parentWidget()->parentWidget()->height(), headerHeight);
 }
 
 TEST_F(DesktopMicrophonePageTest, SectionsStandSideBySideFromAContentWidthOf700) {

@@ -69,8 +69,41 @@ TEST_F(DesktopSettingsPageTest, DriverInstallAndConfirmedRemoval) {
     EXPECT_TRUE(button(page.get(), "reinstall-driver")->isEnabledTo(page.get()));
     EXPECT_FALSE(button(page.get(), "uninstall-driver")->isEnabled());
     EXPECT_TRUE(shown(page.get(), "driver-restart-note"));
-    EXPECT_FALSE(find<DesktopText>(page.get(), "driver-restart-note")->text().contains("Mac"));
     EXPECT_FALSE(shown(page.get(), "driver-error"));
+    // The note says what happened on PipeWire: a microphone the daemon still runs goes at its
+    // restart; one that went at once is simply removed. No restart of the computer either way.
+    auto* note = find<DesktopText>(page.get(), "driver-restart-note");
+    poll({device("builtin", true)}, true);
+    EXPECT_EQ(note->english(), QStringLiteral("PipeWire keeps the microphone until it restarts. "
+                                              "Log out and back in to finish removing it."));
+    poll({device("builtin", true)}, false);
+    EXPECT_EQ(note->english(), QStringLiteral("Quorvane Microphone has been removed."));
+    for (const char* code : {"en", "de", "ar", "ja"}) {
+        AppLanguage::shared().set(QString::fromUtf8(code));
+        EXPECT_NE(note->text(), QString()) << code;
+        EXPECT_FALSE(note->text().contains("Mac")) << code;
+    }
+    AppLanguage::shared().set(QStringLiteral("en"));
+}
+
+// The question before removal is drawn in the window's colours, declines on Escape and says
+// nothing of a restart.
+TEST_F(DesktopSettingsPageTest, TheRemovalQuestionDeclinesOnEscape) {
+    auto page = makePage();
+    page->show();
+    click(button(page.get(), "uninstall-driver"));
+    QPointer<DesktopConfirmation> dialog = page->confirmation();
+    ASSERT_TRUE(dialog);
+    EXPECT_EQ(dialog->palette().color(QPalette::Window), DesktopTheme::background());
+    EXPECT_TRUE(dialog->actionButton()->attention());
+    EXPECT_EQ(dialog->actionButton()->fillColor(), DesktopTheme::attention());
+    EXPECT_TRUE(dialog->cancelButton()->isDefault());
+    EXPECT_FALSE(dialog->informativeText().contains(QStringLiteral("Restart")));
+    QTest::keyClick(dialog, Qt::Key_Escape);
+    QApplication::processEvents();
+    EXPECT_FALSE(dialog);
+    EXPECT_FALSE(page->confirmUninstall());
+    EXPECT_EQ(system->recycles, 0);
 }
 
 // The same actions against the desktop's own driver handling on the simulated host, whose
@@ -121,7 +154,7 @@ TEST_F(DesktopSettingsPageTest, AFailedRemovalShowsItsErrorAndTheDriverFolder) {
 TEST_F(DesktopSettingsPageTest, LeavingThePageDiscardsAnOpenConfirmation) {
     auto page = makePage();
     click(button(page.get(), "uninstall-driver"));
-    QPointer<QMessageBox> dialog = page->confirmation();
+    QPointer<DesktopConfirmation> dialog = page->confirmation();
     ASSERT_TRUE(dialog);
     page.reset();
     EXPECT_FALSE(dialog);

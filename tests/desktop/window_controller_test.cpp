@@ -1,5 +1,7 @@
 #include <QGuiApplication>
 #include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSettings>
 #include <QSignalSpy>
 
@@ -218,6 +220,52 @@ TEST_F(DesktopWindowTest, AtItsMinimumSizeTheMicrophonePageHasItsSectionsSideByS
     ASSERT_NE(page, nullptr);
     EXPECT_EQ(page->contentWidth(), 1040 - DesktopPanel::kSidebarWidth - 1 - 64);
     EXPECT_TRUE(page->sideBySide());
+}
+
+}  // namespace
+
+namespace {
+
+// What the settings page shows a new user, in every interface language, at the window's minimum
+// size: the whole page without a scroll bar.
+class DesktopPagesFitTest : public DesktopWindowTest {};
+
+TEST_F(DesktopPagesFitTest, TheSettingsPageFitsAtTheMinimumSizeInEveryLanguage) {
+    struct State {
+        const char* what;
+        bool updatesConfigured;
+        bool removed;
+    };
+    const State states[] = {{"installed", true, false},
+                            {"no update settings", false, false},
+                            {"just removed", false, true}};
+    for (const State& state : states) {
+        makeUpdates(state.updatesConfigured);
+        if (state.removed) {
+            system->driverPresent = true;
+            setup->refresh();
+        }
+        auto controller = makeWindow();
+        controller->show();
+        controller->window()->resize(kMinimum);
+        controller->panel()->setPage(DesktopPage::settings);
+        if (state.removed) {
+            setup->uninstallDriver();
+            system->answerRecycle(std::nullopt);
+            hop();
+            poll({device("builtin", true)}, false);
+        }
+        auto* scroller = controller->window()->findChild<QScrollArea*>();
+        ASSERT_NE(scroller, nullptr);
+        for (const AppLocale& locale : AppLocale::all()) {
+            AppLanguage::shared().set(locale.id);
+            QApplication::processEvents();
+            EXPECT_EQ(scroller->verticalScrollBar()->maximum(), 0)
+                << state.what << ", " << locale.id.toStdString() << ": "
+                << scroller->widget()->height() << " in " << scroller->viewport()->height();
+        }
+        AppLanguage::shared().set(QStringLiteral("en"));
+    }
 }
 
 }  // namespace

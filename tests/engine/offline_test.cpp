@@ -740,6 +740,68 @@ TEST(OfflineJobs, SavingFailuresKeepWhatWasWrittenBefore) {
     EXPECT_TRUE(fs::is_regular_file(dir / "file"));
 }
 
+// Links planted under the output names in the output folder are replaced by the outputs: the
+// file a link points at is never written, and a dangling link never creates its target.
+TEST(OfflineJobs, OutputsReplacePlantedLinksWithoutFollowingThem) {
+    TempDir dir;
+    const std::vector<float> input = test_signal(4800, 5);
+    ASSERT_TRUE(write_wav(dir / "in.wav", input).ok());
+    options::ProcessingOptions o;
+    o.enabled = false;
+    o.echo_enabled = false;
+
+    enum Job { File, Echo };
+    struct Case {
+        const char* name;
+        Job job;
+        bool dangling;
+        std::vector<const char*> outputs;
+    };
+    const std::vector<Case> cases = {
+        {"file job, links to files", File, false, {"processed.wav", "test.json"}},
+        {"file job, dangling links", File, true, {"processed.wav", "test.json"}},
+        {"echo job, links to files", Echo, false, {"echo.wav", "processed.wav", "echo-test.json"}},
+        {"echo job, dangling links", Echo, true, {"echo.wav", "processed.wav", "echo-test.json"}},
+    };
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path out = dir / ("out" + std::to_string(round));
+        const fs::path elsewhere = dir / ("elsewhere" + std::to_string(round++));
+        fs::create_directories(out);
+        fs::create_directories(elsewhere);
+        for (const char* name : c.outputs) {
+            const fs::path target = elsewhere / name;
+            if (!c.dangling) {
+                std::ofstream(target) << "not yours";
+            }
+            fs::create_symlink(target, out / name);
+        }
+
+        const auto report = c.job == File ? file_test(dir / "in.wav", out, o)
+                                          : echo_file_test(dir / "in.wav", dir / "in.wav", out, o);
+        ASSERT_TRUE(report.ok()) << report.error();
+
+        for (const char* name : c.outputs) {
+            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(out / name))) << name;
+            const fs::path target = elsewhere / name;
+            if (c.dangling) {
+                EXPECT_FALSE(fs::exists(fs::symlink_status(target))) << name;
+            } else {
+                std::ifstream in(target);
+                const std::string text{std::istreambuf_iterator<char>(in), {}};
+                EXPECT_EQ(text, "not yours") << name;
+            }
+        }
+        const auto processed = read_wav(out / "processed.wav");
+        ASSERT_TRUE(processed.ok()) << processed.error();
+        EXPECT_EQ(processed->size(), input.size());
+        // Nothing but the outputs is left behind: no half-written temporary files.
+        EXPECT_EQ(static_cast<std::size_t>(std::distance(fs::directory_iterator(out), {})),
+                  c.outputs.size());
+    }
+}
+
 TEST(OfflineEchoJob, LinesUpBothOutputsAndReportsTheDelays) {
     TempDir dir;
     const std::size_t n = 24000 + 7;

@@ -34,6 +34,33 @@ TEST_F(LanguageButtonTest, CaptionTooltipAndValueFollowTheLanguage) {
     EXPECT_NE(button.toolTip(), "Language");
 }
 
+// Focus reached with Tab shows the accent ring the other controls draw; a click shows none.
+TEST_F(LanguageButtonTest, KeyboardFocusShowsTheFocusRing) {
+    button.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&button));
+    const auto ringPixels = [this] {
+        const QImage image = button.grab().toImage();
+        int count = 0;
+        // Along the left edge, where nothing else is drawn.
+        for (int y = 0; y < image.height(); ++y) {
+            for (int x = 0; x < 5; ++x) {
+                const QColor pixel = image.pixelColor(x * image.width() / button.width(), y);
+                count += pixel.red() > 150 && pixel.green() > 100 && pixel.blue() < 120;
+            }
+        }
+        return count;
+    };
+    button.setFocus(Qt::MouseFocusReason);
+    ASSERT_TRUE(button.hasFocus());
+    EXPECT_FALSE(button.showsFocusRing());
+    EXPECT_EQ(ringPixels(), 0);
+
+    button.clearFocus();
+    button.setFocus(Qt::TabFocusReason);
+    EXPECT_TRUE(button.showsFocusRing());
+    EXPECT_GT(ringPixels(), 10);
+}
+
 TEST_F(LanguageButtonTest, ClickOpensTheGridOfTwentyLanguagesInTableOrder) {
     EXPECT_FALSE(button.presented());
     QTest::mouseClick(&button, Qt::LeftButton);

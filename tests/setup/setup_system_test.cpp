@@ -233,8 +233,10 @@ TEST_F(DesktopSystemTest, PipeWireDriverInstallsThroughTheScriptAndMovesTheDropI
     // The test's data folder does not exist yet, as on a fresh account: the drop-in must still
     // land in the trash, not beside the working directory.
     ASSERT_FALSE(QFileInfo::exists(qEnvironmentVariable("XDG_DATA_HOME")));
+    // Done once the script has taken the loopback down.
     model.uninstallDriver();
-    hop();
+    ASSERT_TRUE(processUntil([&] { return !model.removingDriver(); }));
+    EXPECT_TRUE(readAll(log).contains("stop"));
     EXPECT_FALSE(model.driverInstalled());
     EXPECT_TRUE(model.driverRestartRequired());
     EXPECT_EQ(model.driverError(), std::nullopt);

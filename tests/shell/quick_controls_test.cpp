@@ -287,6 +287,42 @@ TEST_F(QuickInputMeterTest, PollsOnlyWhileShownAndRunningOneReadAtATime) {
     EXPECT_EQ(worker.count("levels"), reads);
 }
 
+// The lit segments stand on the readings themselves: the first silent reading empties the bar
+// (the fall to it is only drawn), and a silent reading that interrupts a fall leaves nothing lit.
+TEST_F(QuickInputMeterTest, ASilentInputEmptiesTheBarAtOnce) {
+    meter->setReduceMotion(false);
+    run();
+    popoverShown(true);
+    const auto next = [this](float input) {
+        if (!waits.empty()) {
+            auto wait = std::move(waits.back());
+            waits.clear();
+            wait();
+        }
+        answerLevels(input);
+    };
+
+    next(0.5f);
+    EXPECT_EQ(QuickInputMeter::litSegments(meter->fill()), 22);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !meter->animating(); }, 10000));
+    EXPECT_EQ(meter->shownSegments(), 22);
+
+    next(0.0f);
+    EXPECT_EQ(QuickInputMeter::litSegments(meter->fill()), 0);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !meter->animating(); }, 10000));
+    EXPECT_EQ(meter->shownSegments(), 0);
+
+    // Readings come faster than the fall is drawn: each new one starts from the last reading.
+    next(0.5f);
+    next(0.0f);
+    EXPECT_TRUE(meter->animating());
+    for (int reading = 0; reading < 5; ++reading) {
+        next(0.0f);
+        EXPECT_FALSE(meter->animating());
+        EXPECT_EQ(meter->shownSegments(), 0);
+    }
+}
+
 TEST_F(QuickInputMeterTest, AHiddenMeterDoesNotRead) {
     run();
     meter->hide();

@@ -143,7 +143,9 @@ struct Scene {
     std::unique_ptr<ReleaseUpdates> updates;
     std::unique_ptr<DesktopWindowController> window;
 
-    explicit Scene(bool driverStarts = true) {
+    // `driverStarts`: the update driver starts; `updatesConfigured` false: there is no update
+    // driver and no repository, as in a build without update settings.
+    explicit Scene(bool driverStarts = true, bool updatesConfigured = true) {
         settings.clear();
         worker.snapshot.microphones = {microphone("MacroPhone USB Condenser", "usb", false),
                                        microphone("Built-in Microphone", "builtin", true)};
@@ -160,9 +162,11 @@ struct Scene {
         ReleaseUpdatesSetup config;
         config.currentVersion = QStringLiteral("2.3.1");
         config.defaults = &settings;
-        auto driver = std::make_unique<FixedDriver>();
-        driver->starts = driverStarts;
-        config.automaticDriver = std::move(driver);
+        if (updatesConfigured) {
+            auto driver = std::make_unique<FixedDriver>();
+            driver->starts = driverStarts;
+            config.automaticDriver = std::move(driver);
+        }
         updates = std::make_unique<ReleaseUpdates>(std::move(config));
         updates->start();
         window =
@@ -222,6 +226,45 @@ bool saveDesktopWindowShots(const QDir& dir) {
         scene.audio->setTestModeEnabled(true);
         ok &= scene.shoot(dir, DesktopPage::microphone, minimum,
                           QStringLiteral("desktop-microphone-warnings"));
+    }
+    {
+        // A build without update settings: the settings page's usual state for a new user.
+        Scene scene(true, false);
+        ok &= scene.shoot(dir, DesktopPage::settings, minimum,
+                          QStringLiteral("desktop-settings-unconfigured"));
+        // Right after removing the virtual microphone.
+        scene.setup->uninstallDriver();
+        scene.worker.snapshot.virtualAvailable = false;
+        scene.audio->refresh();
+        ok &= scene.shoot(dir, DesktopPage::settings, minimum,
+                          QStringLiteral("desktop-settings-removed"));
+    }
+    {
+        // A long saved microphone that is unplugged, while another one is captured.
+        Scene scene;
+        settle();
+        scene.worker.snapshot.microphones.insert(
+            scene.worker.snapshot.microphones.begin(),
+            microphone("USB Headset Microphone with a Very Long Name", "headset", false));
+        scene.audio->refresh();
+        settle();
+        scene.audio->selectMicrophone(QStringLiteral("headset"));
+        settle();
+        scene.worker.snapshot.microphones.erase(scene.worker.snapshot.microphones.begin());
+        scene.audio->refresh();
+        settle();
+        ok &= scene.shoot(dir, DesktopPage::microphone, minimum,
+                          QStringLiteral("desktop-microphone-unavailable"));
+    }
+    {
+        // The virtual microphone removed while noise cancellation is on.
+        Scene scene;
+        settle();
+        scene.worker.snapshot.virtualAvailable = false;
+        scene.audio->refresh();
+        settle();
+        ok &= scene.shoot(dir, DesktopPage::microphone, minimum,
+                          QStringLiteral("desktop-microphone-no-virtual"));
     }
     {
         // The settings page's notes: a refused login item, a removal waiting for a restart

@@ -20,12 +20,12 @@
 #include "DesktopTheme.h"
 #include "L10n.h"
 #include "LanguageButton.h"
-#include "desktop_window_shots.h"
 #include "QuickControlsPanel.h"
 #include "QuickInputMeter.h"
 #include "QuickInputPicker.h"
 #include "ShellAppearance.h"
 #include "StatusItem.h"
+#include "desktop_window_shots.h"
 #include "setup_window_shots.h"
 
 namespace {
@@ -293,7 +293,7 @@ bool popoverShots(const QDir& dir, bool unplugged) {
     if (unplugged) {
         settings.setValue(AudioAppModel::kMicrophoneSelectionUIDKey, QStringLiteral("desk-mic"));
         settings.setValue(AudioAppModel::kPreferredMicrophoneNameKey,
-                          QStringLiteral("Desk Microphone"));
+                          QStringLiteral("USB Headset Microphone with a Very Long Name"));
     }
     ScriptedWorker worker(
         {{"Built-in Audio Analog Stereo", "builtin", 48000, 1, true},
@@ -391,6 +391,12 @@ int main(int argc, char** argv) {
         LanguageButton* button = nullptr;
         std::unique_ptr<QWidget> foot(sidebarFoot(&button));
         ok &= save(foot.get(), dir, "language-button");
+        // Reached with Tab: the focus ring shows.
+        QApplication::setActiveWindow(foot.get());
+        button->clearFocus();
+        button->setFocus(Qt::TabFocusReason);
+        ok &= save(foot.get(), dir, "language-button-focused");
+        button->clearFocus();
         button->setPresented(true);
         QApplication::processEvents();
         ok &= save(foot.get(), dir, "language-button-open");

@@ -167,6 +167,8 @@ void SetupModel::uninstallDriver() {
             } else {
                 model.assign(model.driverRestartRequired_, true,
                              &SetupModel::driverRestartRequiredChanged);
+                // Whether the virtual microphone went at once shows at the next poll: now.
+                model.audio_.refresh();
             }
         });
     });

@@ -8,6 +8,8 @@
 #include <QSaveFile>
 #include <QTextStream>
 #include <algorithm>
+#include <memory>
+#include <utility>
 
 #include "sim/driver_state.h"
 
@@ -234,8 +236,22 @@ void DesktopSetupSystem::recycleDriver(std::function<void(std::optional<QString>
             return;
         }
     }
-    // The loopback our install started goes too; one PipeWire loaded from the drop-in stays
-    // until it restarts.
-    QProcess::startDetached(paths_.driverScript, {QStringLiteral("stop")});
-    done(std::nullopt);
+    // The loopback our install started goes too, before the removal counts as done, so that
+    // the poll that follows sees the microphone gone; one PipeWire loaded from the drop-in
+    // stays until it restarts.
+    auto* stop = new QProcess;
+    auto report = std::make_shared<std::function<void(std::optional<QString>)>>(std::move(done));
+    const auto finish = [stop, report] {
+        stop->deleteLater();
+        if (*report) {
+            std::exchange(*report, nullptr)(std::nullopt);
+        }
+    };
+    QObject::connect(stop, &QProcess::finished, stop, finish);
+    QObject::connect(stop, &QProcess::errorOccurred, stop, [finish](QProcess::ProcessError error) {
+        if (error == QProcess::FailedToStart) {
+            finish();
+        }
+    });
+    stop->start(paths_.driverScript, {QStringLiteral("stop")});
 }
