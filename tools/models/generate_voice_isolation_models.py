@@ -86,11 +86,14 @@ Method (a speaker-conditioned harmonic mask; no trained network):
       chosen on the development voices): all pairs +1.54 / +0.86 dB, cross sex +3.21 / +1.36,
       target alone 0.59 / 3.92 dB lost. Kept: on the target alone the graph now costs about as
       much as a graph that passes everything (3.63 dB on the unseen set), for 0.07 dB of gain;
-    - what remains of the target-alone loss is not the graph's: with every bin passed, what
-      the stage's 63-tap interpolation leaves above 7.5 kHz (its images of the speech band, some
-      50 dB down, where these clean voices have nothing) changes what the efficient denoiser
-      after the stage does, up to 9 dB on one voice; the speech band alone, or noise of that
-      level up there, costs nothing. Fading the top of the model's band out (from 7.0 or 7.4 kHz)
+    - what remains of the target-alone loss is not the graph's. With every bin passed, the
+      voices recorded with a wider band lose what lies above 8 kHz (3 to 6 dB), and what the
+      stage's 63-tap interpolation leaves between 8 and 16 kHz (its images of the speech band,
+      some 50 dB down, where these clean voices have nothing) makes the efficient denoiser's
+      click detector (a frame is a click when most bins of 1-16 kHz rise 12 dB over the frames
+      before) take loud syllables down, up to 9 dB on one voice. The speech band alone, or
+      noise of that level up there, costs nothing; with the detector off the loss falls from
+      3.9 to 2.6 dB on average. Fading the top of the model's band out (from 7.0 or 7.4 kHz)
       changed nothing and was dropped;
     - the presence gate on the development voices (all pairs / cross sex): over 1 s with
       thresholds 0.25, 0.12 and 0.06: +0.93 / +1.90, +1.40 / +2.89, +1.52 / +3.16 dB; over 0.5 s
