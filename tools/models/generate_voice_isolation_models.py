@@ -98,11 +98,20 @@ Method (a speaker-conditioned harmonic mask; no trained network):
     - the presence gate on the development voices (all pairs / cross sex): over 1 s with
       thresholds 0.25, 0.12 and 0.06: +0.93 / +1.90, +1.40 / +2.89, +1.52 / +3.16 dB; over 0.5 s
       with 0.15 and 0.08: +1.42 / +2.95, +1.54 / +3.21 dB (kept: the last);
-    - retuned on the development voices and dropped, for lifting the unseen set by under
-      0.05 dB or not at all: deeper floors (0.02 on the other voice's harmonics,
-      0.05 for a frame of it alone: +0.03 / +0.02 dB), a foreign_ratio of 0.55 (+0.02 / +0.02 dB,
-      and 1.1 dB more off the unseen targets alone), no spectral-shape evidence (-0.09 dB on
-      the development voices). Nothing of this round is kept but the presence gate.
+    - retuned on the development voices and kept, for lifting the unseen set too: a voicing
+      threshold of 11 instead of 9 (all pairs +1.54 -> +1.66 / +0.86 -> +0.91 dB, cross sex
+      +3.21 -> +3.48 / +1.36 -> +1.47 dB, target alone 0.55 / 3.94 dB lost);
+    - retuned on the development voices and dropped: a plausible_scale of 6 (with the voicing
+      threshold at 11, all pairs +1.74 / +1.00 dB, but the unseen targets alone lost 4.10 dB,
+      0.9 dB more on one voice, the development ones nothing more: it harms a talker alone whom
+      the tuning never saw); a plausible_scale of 4 (+1.80 / +1.11 dB, and several dB more off
+      the targets alone in the stage); a range_weight of 6 (+1.61 / +0.94 dB, 1.1 dB more off
+      the unseen targets alone in the stage); deeper floors (0.02 on the other voice's
+      harmonics, 0.05 for a frame of it alone: +0.03 / +0.02 dB); a foreign_ratio of 0.55
+      (+0.02 / +0.02 dB, 1.1 dB more off the unseen targets alone in the stage). Dropped on the
+      development voices alone, for lowering them or lifting them by 0.05 dB at most: a
+      range_weight of 2, a voicing threshold of 7, hold_frames of 1 or 3, a context_width of
+      0.05, an other_share of 0.1, no spectral-shape evidence (-0.09 dB).
 
 Usage: generate_voice_isolation_models.py OUTPUT_DIR [--variant NAME] [--param KEY=VALUE ...]
 The variants write deliberately faulty models for tests (see VARIANTS).
@@ -142,7 +151,7 @@ PARAMS = {
     "posterior_sharpness": 0.5,   # softmax slope of the salience
     "prior_weight": 1.0,          # weight of log(enrolled distribution) for the dominant voice
     "range_weight": 4.0,          # the same for the target's and the other voice's pitch
-    "voicing_threshold": 9.0,     # salience at which a frame counts as half voiced
+    "voicing_threshold": 11.0,    # salience at which a frame counts as half voiced
     "other_threshold": 4.0,       # the same for the other voice, in the target's remainder
     "voicing_slope": 0.6,
     "plausible_scale": 8.0,       # enrolled-distribution weight that counts as certain
