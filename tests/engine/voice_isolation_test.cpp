@@ -510,3 +510,39 @@ TEST(VoiceIsolationStage, TheTopOfTheBandKeepsItsLevel) {
         EXPECT_NEAR(change_db(hz) - reference, 0.0, 1.5) << hz << " Hz";
     }
 }
+
+// The graph acts only once it is sure that another voice is there: at the stream's start both
+// talkers pass as they came in, and once the other voice has been heard for a while it is
+// lowered. (A lone talker's frames that look like another voice's for a moment cost nothing.)
+TEST(VoiceIsolationStage, PassesUntilAnotherVoiceHasBeenHeardThenLowersIt) {
+    TempDir dir;
+    write_with_library(dir / "me.wav", kWavFloat, 1, 48000,
+                       synthetic_voice(200.0, 5.0, 48000, 0.2, 3.0));
+    auto stage = VoiceIsolation::from_root(shipped_root(), (dir / "me.wav").string());
+    ASSERT_TRUE(stage.ok()) << stage.error();
+    const auto target = synthetic_voice(200.0, 4.0, 48000, 0.2, 1.0);
+    const auto other = synthetic_voice(110.0, 4.0, 48000, 0.2, 2.0);
+    std::vector<float> mix(target.size());
+    for (std::size_t i = 0; i < mix.size(); ++i) {
+        mix[i] = target[i] + other[i];
+    }
+    const auto out = run_stage(**stage, mix);
+
+    // The first 60 ms: the input (less what lies above the stage's 8 kHz band), not the target.
+    EXPECT_GE(si_sdr_db(mix, out, 480, 2880), 12.0);
+    EXPECT_LT(si_sdr_db(target, out, 480, 2880), 3.0);
+    // From the second second on: the output fitted as a x target + b x other.
+    double tt = 0, oo = 0, to = 0, yt = 0, yo = 0;
+    for (std::size_t i = 48000; i < mix.size(); ++i) {
+        tt += double(target[i]) * target[i];
+        oo += double(other[i]) * other[i];
+        to += double(target[i]) * other[i];
+        yt += double(out[i]) * target[i];
+        yo += double(out[i]) * other[i];
+    }
+    const double det = tt * oo - to * to;
+    const double a = (yt * oo - yo * to) / det;
+    const double b = (yo * tt - yt * to) / det;
+    EXPECT_GT(a, 0.5);
+    EXPECT_LT(b / a, 0.7) << "the other voice against the target";  // -3 dB
+}

@@ -1,17 +1,17 @@
 #!/usr/bin/python3
 """Voice isolation benchmark.
 
-Builds its own set of target / interferer pairs from Debian's prompt voices and espeak-ng, runs
-the voice isolation stage (build/bin/quorvane-isolate) and the whole offline chain with and
-without voice isolation (build/bin/quorvane --verify-file), and prints SI-SDR against the target
-per pair and averaged:
+Builds its own sets of target / interferer pairs, runs the voice isolation stage
+(build/bin/quorvane-isolate) and the whole offline chain with and without voice isolation
+(build/bin/quorvane --verify-file), and prints SI-SDR against the target per pair and averaged:
 
     mixture   target + interferer at 0 dB (active speech power)
     alone     the target by itself (how much of the target the method loses: the stage's own
               SI-SDR, and the chain with voice isolation against the chain without it)
 
-Speakers (one voice each; the enrollment, 6 s, is made of other prompts of the same voice than
-the target's utterance):
+Two sets of voices, each target enrolled with 6 s of other sentences of its own voice:
+
+  development (the voices the graph's constants are tuned on)
     allison   asterisk-core-sounds-en-g722 (the es-g722 Mexican Spanish prompts are the same
               voice and are left out so that no pair has one speaker on both sides)
     es-co     asterisk-prompt-es-co (Colombian Spanish)
@@ -19,14 +19,24 @@ the target's utterance):
     menardi   asterisk-prompt-it-menardi-gsm (Italian)
     espeak-m  espeak-ng en-us (male)        espeak-f  espeak-ng en-us+f3 (female)
     espeak-m-es espeak-ng es+m3 (male)
-Same-sex and cross-sex are told apart by each speaker's measured median pitch (165 Hz).
+  Same-sex and cross-sex are told apart by each speaker's measured median pitch (165 Hz).
 
-    isolation_bench.py [--build-dir DIR] [--stage-only] [--pairs N] [--keep DIR]
+  unseen (held out: never used to choose a constant; isolation_voices.py)
+    Debian's Festival voices in five languages, five women and five men, each target against
+    two voices of its own sex and two of the other (40 pairs), and every target alone.
+
+    isolation_bench.py [--build-dir DIR] [--set dev|unseen|both] [--stage-only] [--pairs N]
+                       [--jobs N] [--root DIR | --param KEY=VALUE ...] [--keep DIR]
+
+--param writes models with changed constants (see generate_voice_isolation_models.py) into the
+work folder and runs the stage on them; the chain always uses the built models, so --param
+implies --stage-only.
 """
 
 from __future__ import annotations
 
 import argparse
+import concurrent.futures
 import json
 import os
 import random
@@ -42,6 +52,7 @@ import numpy as np
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import corpus  # noqa: E402
 import devset  # noqa: E402
+import isolation_voices  # noqa: E402
 from metrics import si_sdr  # noqa: E402
 
 RATE = 48000
@@ -112,6 +123,8 @@ def speaker_clips(speaker: str) -> list[np.ndarray]:
         files = prompt_files(package, kind)
         for p in random.Random(7).sample(files, min(24, len(files))):
             clips.append(decode(p, kind))
+    elif speaker in isolation_voices.VOICES:
+        clips = isolation_voices.synthesise(speaker, decode)
     else:
         espeak = shutil.which("espeak-ng")
         for text in ESPEAK_TEXTS:
@@ -163,8 +176,12 @@ def make_speaker(speaker: str) -> dict:
     enroll = join(clips[half:], ENROLL_SECONDS, rng, 0.1)
     target /= np.sqrt(devset.active_power(target)) / 0.05
     enroll /= np.abs(enroll).max() / 0.7
-    return {"name": speaker, "target": target, "enroll": enroll,
-            "pitch": median_pitch(np.concatenate(clips))}
+    pitch = median_pitch(np.concatenate(clips))
+    if speaker in isolation_voices.VOICES:
+        sex = isolation_voices.VOICES[speaker][2]
+    else:
+        sex = "m" if pitch < 165 else "f"
+    return {"name": speaker, "target": target, "enroll": enroll, "pitch": pitch, "sex": sex}
 
 
 def run(cmd: list[str]) -> str:
@@ -177,10 +194,14 @@ def run(cmd: list[str]) -> str:
 HOP_TIMES: list[tuple[float, float]] = []  # (mean, longest) ms of one stage call, per run
 
 
-def isolate(build: Path, enroll: Path, x: np.ndarray, work: Path, tag: str) -> np.ndarray:
+def isolate(build: Path, root: Path | None, enroll: Path, x: np.ndarray, work: Path,
+            tag: str) -> np.ndarray:
     src, dst = work / f"{tag}-in.wav", work / f"{tag}-out.wav"
     corpus.write_wav(src, x)
-    out = run([str(build / "bin" / "quorvane-isolate"), str(enroll), str(src), str(dst)])
+    cmd = [str(build / "bin" / "quorvane-isolate")]
+    if root is not None:
+        cmd += ["--root", str(root)]
+    out = run(cmd + [str(enroll), str(src), str(dst)])
     fields = dict(item.split("=", 1) for item in out.split() if "=" in item)
     if "mean_hop_ms" in fields:
         HOP_TIMES.append((float(fields["mean_hop_ms"]), float(fields["max_hop_ms"])))
@@ -199,97 +220,214 @@ def chain(build: Path, enroll: Path | None, x: np.ndarray, work: Path, tag: str)
     return corpus.load_wav(out / "processed.wav")
 
 
-def main(argv: list[str]) -> int:
-    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    root = Path(__file__).resolve().parents[2]
-    ap.add_argument("--build-dir", default=os.environ.get("QUORVANE_BUILD_DIR", root / "build"))
-    ap.add_argument("--stage-only", action="store_true", help="skip the whole-chain runs")
-    ap.add_argument("--pairs", type=int, default=0, help="limit the number of pairs")
-    ap.add_argument("--keep", help="keep the audio in this folder")
-    args = ap.parse_args(argv)
-    build = Path(args.build_dir)
+DEV_SPEAKERS = (*PROMPT_PACKAGES, *ESPEAK_VOICES)
 
-    speakers = [make_speaker(s) for s in (*PROMPT_PACKAGES, *ESPEAK_VOICES)]
-    pairs = [(a, b) for a in speakers for b in speakers if a is not b]
-    if args.pairs:
-        pairs = random.Random(3).sample(pairs, min(args.pairs, len(pairs)))
-    work = Path(args.keep) if args.keep else Path(tempfile.mkdtemp(prefix="quorvane-isolation-"))
-    work.mkdir(parents=True, exist_ok=True)
 
-    print("speakers: " + ", ".join(f"{s['name']} {s['pitch']:.0f} Hz" for s in speakers))
-    print("SI-SDR against the target, dB (gain = stage - mix)")
-    head = f"{'target':<12} {'interferer':<12} {'kind':<6} {'mix':>6} {'stage':>6} {'gain':>6}"
-    if not args.stage_only:
-        head += f" {'chain':>6} {'chain+vi':>8} {'gain':>6}"
-    print(head)
-    rows = []
-    for i, (t, o) in enumerate(pairs):
-        enroll = work / f"{t['name']}-enroll.wav"
-        if not enroll.exists():
-            corpus.write_wav(enroll, t["enroll"])
+def dev_pairs(names: list[str]) -> list[tuple[str, str]]:
+    return [(a, b) for a in names for b in names if a != b]
+
+
+def kind_of(t: dict, o: dict, unseen: bool) -> str:
+    if not unseen:
+        return "same" if t["sex"] == o["sex"] else "cross"
+    if t["sex"] != o["sex"]:
+        return "cross"
+    return "women" if t["sex"] == "f" else "men"
+
+
+GROUPS = {
+    "dev": {"same": "same sex, same pitch range", "cross": "cross sex, different pitch range",
+            "all": "all pairs"},
+    "unseen": {"women": "same sex, two women", "men": "same sex, two men",
+               "cross": "cross sex", "all": "all pairs"},
+}
+
+
+class Runner:
+    def __init__(self, build: Path, root: Path | None, work: Path, stage_only: bool):
+        self.build, self.root, self.work, self.stage_only = build, root, work, stage_only
+
+    def enrollment(self, t: dict) -> Path:
+        path = self.work / f"{t['name']}-enroll.wav"
+        if not path.exists():
+            corpus.write_wav(path, t["enroll"])
+        return path
+
+    def pair(self, t: dict, o: dict, tag: str, kind: str) -> dict:
+        enroll = self.enrollment(t)
         target = t["target"]
         interferer = o["target"] * np.sqrt(devset.active_power(target) /
                                            devset.active_power(o["target"]))
         mix = target + interferer
-        tag = f"{i:02d}"
-        kind = "same" if (t["pitch"] < 165) == (o["pitch"] < 165) else "cross"
-        row = {"kind": kind, "mix": si_sdr(target, mix),
-               "stage": si_sdr(target, isolate(build, enroll, mix, work, tag))}
-        line = (f"{t['name']:<12} {o['name']:<12} {kind:<6} {row['mix']:6.2f} {row['stage']:6.2f}"
-                f" {row['stage'] - row['mix']:6.2f}")
-        if not args.stage_only:
-            row["chain"] = si_sdr(target, chain(build, None, mix, work, tag))
-            row["chain_vi"] = si_sdr(target, chain(build, enroll, mix, work, tag + "v"))
-            line += (f" {row['chain']:6.2f} {row['chain_vi']:8.2f}"
-                     f" {row['chain_vi'] - row['chain']:6.2f}")
-        print(line, flush=True)
-        rows.append(row)
+        row = {"target": t["name"], "interferer": o["name"], "kind": kind,
+               "mix": si_sdr(target, mix),
+               "stage": si_sdr(target, isolate(self.build, self.root, enroll, mix, self.work,
+                                               tag))}
+        if not self.stage_only:
+            row["chain"] = si_sdr(target, chain(self.build, None, mix, self.work, tag))
+            row["chain_vi"] = si_sdr(target, chain(self.build, enroll, mix, self.work, tag + "v"))
+        return row
 
-    print()
-    groups = {"same": "same sex, same pitch range", "cross": "cross sex, different pitch range",
-              "all": "all pairs"}
-    for kind in ("same", "cross", "all"):
+    def alone(self, t: dict, tag: str) -> dict:
+        enroll = self.enrollment(t)
+        x = t["target"]
+        row = {"target": t["name"],
+               "stage": si_sdr(x, isolate(self.build, self.root, enroll, x, self.work, tag))}
+        if not self.stage_only:
+            row["chain"] = si_sdr(x, chain(self.build, None, x, self.work, tag))
+            row["chain_vi"] = si_sdr(x, chain(self.build, enroll, x, self.work, tag + "v"))
+        return row
+
+
+def pair_line(r: dict, stage_only: bool) -> str:
+    line = (f"{r['target']:<12} {r['interferer']:<12} {r['kind']:<6} {r['mix']:6.2f}"
+            f" {r['stage']:6.2f} {r['stage'] - r['mix']:6.2f}")
+    if not stage_only:
+        line += f" {r['chain']:6.2f} {r['chain_vi']:8.2f} {r['chain_vi'] - r['chain']:6.2f}"
+    return line
+
+
+def summary(name: str, rows: list[dict], alone: list[dict], stage_only: bool) -> dict:
+    """Prints the groups' means and returns the figures the closing comparison uses."""
+    mean = lambda sel, k: float(np.mean([r[k] for r in sel]))  # noqa: E731
+    figures = {}
+    for kind, label in GROUPS[name].items():
         sel = [r for r in rows if kind == "all" or r["kind"] == kind]
         if not sel:
             continue
-        mean = lambda k: float(np.mean([r[k] for r in sel]))  # noqa: E731
-        print(f"{groups[kind]}:")
-        line = (f"mean {kind:<5} ({len(sel):2d} pairs): mix {mean('mix'):6.2f}  stage "
-                f"{mean('stage'):6.2f}  gain {mean('stage') - mean('mix'):+6.2f} dB")
-        if not args.stage_only:
-            line += (f"  chain {mean('chain'):6.2f}  chain+vi {mean('chain_vi'):6.2f}"
-                     f"  ({mean('chain_vi') - mean('chain'):+.2f} dB)")
+        gain = mean(sel, "stage") - mean(sel, "mix")
+        worst = min(r["stage"] - r["mix"] for r in sel)
+        best = max(r["stage"] - r["mix"] for r in sel)
+        line = (f"{label:<33} ({len(sel):2d} pairs): mix {mean(sel, 'mix'):6.2f}  stage "
+                f"{mean(sel, 'stage'):6.2f}  gain {gain:+6.2f} dB ({worst:+.1f} .. {best:+.1f})")
+        figures[kind] = gain
+        if not stage_only:
+            chain_gain = mean(sel, "chain_vi") - mean(sel, "chain")
+            line += (f"  chain {mean(sel, 'chain'):6.2f}  chain+vi {mean(sel, 'chain_vi'):6.2f}"
+                     f"  ({chain_gain:+.2f} dB)")
+            figures[kind + "_chain"] = chain_gain
         print(line)
+    if alone:
+        line = f"{'target alone':<33} ({len(alone):2d} voices): stage {mean(alone, 'stage'):6.2f}"
+        if not stage_only:
+            losses = [r["chain"] - r["chain_vi"] for r in alone]
+            line += (f"  chain {mean(alone, 'chain'):6.2f}  chain+vi {mean(alone, 'chain_vi'):6.2f}"
+                     f"  loss {np.mean(losses):.2f} dB ({min(losses):.1f} .. {max(losses):.1f})")
+            figures["alone_loss"] = float(np.mean(losses))
+        figures["alone_stage"] = mean(alone, "stage")
+        print(line)
+    return figures
 
-    # The target alone: what the stage costs the enrolled voice. The clean input has no finite
-    # SI-SDR, so the stage's figure stands alone and the loss is the chain's with voice isolation
-    # against the chain without it.
-    print()
-    print("target alone, SI-SDR against the target, dB")
-    head = f"{'target':<12} {'stage':>6}"
-    if not args.stage_only:
-        head += f" {'chain':>6} {'chain+vi':>8} {'loss':>6}"
+
+def evaluate(name: str, runner: Runner, speakers: dict, pairs: list[tuple[str, str]],
+             jobs: int) -> dict:
+    unseen = name == "unseen"
+    title = ("unseen voices (never used for tuning)" if unseen
+             else "development voices (the graph is tuned on these)")
+    print(f"\n=== {title} ===")
+    print("speakers: " + ", ".join(f"{speakers[n]['name']} {speakers[n]['sex']} "
+                                   f"{speakers[n]['pitch']:.0f} Hz"
+                                   for n in dict.fromkeys(n for p in pairs for n in p)))
+    print("SI-SDR against the target, dB (gain = stage - mix)")
+    head = f"{'target':<12} {'interferer':<12} {'kind':<6} {'mix':>6} {'stage':>6} {'gain':>6}"
+    if not runner.stage_only:
+        head += f" {'chain':>6} {'chain+vi':>8} {'gain':>6}"
     print(head)
-    alone_rows = []
-    for t in {p[0]["name"]: p[0] for p in pairs}.values():
-        enroll = work / f"{t['name']}-enroll.wav"
-        tag = t["name"] + "-alone"
-        row = {"stage": si_sdr(t["target"], isolate(build, enroll, t["target"], work, tag))}
-        line = f"{t['name']:<12} {row['stage']:6.2f}"
+    for t, _ in pairs:
+        runner.enrollment(speakers[t])  # written once, before the runs share it
+    with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
+        futures = [pool.submit(runner.pair, speakers[t], speakers[o], f"{name}-{i:02d}",
+                               kind_of(speakers[t], speakers[o], unseen))
+                   for i, (t, o) in enumerate(pairs)]
+        rows = []
+        for f in futures:
+            rows.append(f.result())
+            print(pair_line(rows[-1], runner.stage_only), flush=True)
+        targets = list(dict.fromkeys(t for t, _ in pairs))
+        futures = [pool.submit(runner.alone, speakers[t], f"{name}-{t}-alone") for t in targets]
+        print("\ntarget alone, SI-SDR against the target, dB")
+        head = f"{'target':<12} {'stage':>6}"
+        if not runner.stage_only:
+            head += f" {'chain':>6} {'chain+vi':>8} {'loss':>6}"
+        print(head)
+        alone = []
+        for f in futures:
+            r = f.result()
+            line = f"{r['target']:<12} {r['stage']:6.2f}"
+            if not runner.stage_only:
+                line += f" {r['chain']:6.2f} {r['chain_vi']:8.2f} {r['chain'] - r['chain_vi']:6.2f}"
+            print(line, flush=True)
+            alone.append(r)
+    print()
+    return summary(name, rows, alone, runner.stage_only)
+
+
+def model_root(build: Path, work: Path, params: list[str]) -> Path:
+    """A voice isolation root with models written with `params` and the built runtime."""
+    root = work / "root"
+    models = Path(__file__).resolve().parents[1] / "models"
+    generator = models / "generate_voice_isolation_models.py"
+    cmd = [sys.executable, str(generator), str(root / "models")]
+    for item in params:
+        cmd += ["--param", item]
+    run(cmd)
+    runtimes = sorted(build.glob("**/VoiceIsolation/runtime"))
+    if not runtimes:
+        raise RuntimeError(f"no VoiceIsolation/runtime under {build}: build the project first")
+    link = root / "runtime"
+    if not link.exists():
+        link.symlink_to(runtimes[0].resolve())
+    return root
+
+
+def main(argv: list[str]) -> int:
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    root = Path(__file__).resolve().parents[2]
+    ap.add_argument("--build-dir", default=os.environ.get("QUORVANE_BUILD_DIR", root / "build"))
+    ap.add_argument("--set", choices=("dev", "unseen", "both"), default="both",
+                    help="which voices: development, unseen or both (default)")
+    ap.add_argument("--stage-only", action="store_true", help="skip the whole-chain runs")
+    ap.add_argument("--pairs", type=int, default=0, help="limit the number of pairs per set")
+    ap.add_argument("--jobs", type=int, default=1, choices=(1, 2, 3),
+                    help="pairs measured at once (each stage run uses up to 4 threads)")
+    ap.add_argument("--root", help="voice isolation root (models/, runtime/) for the stage")
+    ap.add_argument("--param", action="append", default=[], metavar="KEY=VALUE",
+                    help="run the stage on models written with this constant changed")
+    ap.add_argument("--keep", help="keep the audio in this folder")
+    args = ap.parse_args(argv)
+    build = Path(args.build_dir)
+    work = Path(args.keep) if args.keep else Path(tempfile.mkdtemp(prefix="quorvane-isolation-"))
+    work.mkdir(parents=True, exist_ok=True)
+    stage_root = Path(args.root) if args.root else None
+    if args.param:
+        stage_root = model_root(build, work, args.param)
+        args.stage_only = True
+        print("constants changed: " + ", ".join(args.param))
+    runner = Runner(build, stage_root, work, args.stage_only)
+
+    sets = []
+    if args.set in ("dev", "both"):
+        speakers = {s: make_speaker(s) for s in DEV_SPEAKERS}
+        sets.append(("dev", speakers, dev_pairs(list(speakers))))
+    if args.set in ("unseen", "both"):
+        speakers = {s: make_speaker(s) for s in isolation_voices.VOICES}
+        sets.append(("unseen", speakers, isolation_voices.pairs(list(speakers))))
+    results = {}
+    for name, speakers, pairs in sets:
+        if args.pairs:
+            pairs = random.Random(3).sample(pairs, min(args.pairs, len(pairs)))
+        results[name] = evaluate(name, runner, speakers, pairs, args.jobs)
+
+    if len(results) == 2:
+        print("\n=== side by side (pairs: gain over the input; alone: loss through the chain) ===")
+        keys = [("cross", "cross sex"), ("all", "all pairs")]
         if not args.stage_only:
-            row["chain"] = si_sdr(t["target"], chain(build, None, t["target"], work, tag))
-            row["chain_vi"] = si_sdr(t["target"],
-                                     chain(build, enroll, t["target"], work, tag + "v"))
-            line += (f" {row['chain']:6.2f} {row['chain_vi']:8.2f}"
-                     f" {row['chain'] - row['chain_vi']:6.2f}")
-        print(line, flush=True)
-        alone_rows.append(row)
-    mean = lambda k: float(np.mean([r[k] for r in alone_rows]))  # noqa: E731
-    line = f"mean alone: stage {mean('stage'):6.2f}"
-    if not args.stage_only:
-        line += (f"  chain {mean('chain'):6.2f}  chain+vi {mean('chain_vi'):6.2f}"
-                 f"  (loss {mean('chain') - mean('chain_vi'):.2f} dB)")
-    print(line)
+            keys += [("cross_chain", "cross sex, chain"), ("all_chain", "all pairs, chain"),
+                     ("alone_loss", "target alone, chain loss")]
+        keys.append(("alone_stage", "target alone, stage SI-SDR"))
+        print(f"{'':<28} {'development':>12} {'unseen':>8}")
+        for key, label in keys:
+            print(f"{label:<28} {results['dev'][key]:+12.2f} {results['unseen'][key]:+8.2f}")
     if HOP_TIMES:
         print(f"stage cost per 10 ms hop: {np.mean([t[0] for t in HOP_TIMES]):.3f} ms on average,"
               f" {max(t[1] for t in HOP_TIMES):.2f} ms at most ({len(HOP_TIMES)} runs)")

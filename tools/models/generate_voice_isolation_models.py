@@ -40,11 +40,16 @@ Method (a speaker-conditioned harmonic mask; no trained network):
   The gain lowers the other voice's harmonics that are not the target's to 0.05 (up to 6 kHz)
   when they hold more than about 15 % of the frame's energy below 6 kHz, takes a frame in which
   only the other voice has sounded for three frames running to 0.1, and passes everything else:
-  pauses, unvoiced sounds, the target's harmonics. The gain is averaged with the previous
-  frame's (weight 0.3). Finally every bin is lifted by the inverse of the roll-off of the stage's
-  own 7.2 kHz resampling filters (at most x16), so that what passes keeps its level up to about
-  7.5 kHz. "h" carries from chunk to chunk the last gain (h[0, 0, :257]), the last two frame
-  readings and the target's last pitch posterior; "c" passes through unchanged.
+  pauses, unvoiced sounds, the target's harmonics. All of this acts only once the graph is
+  sure that another voice is there: the frames' evidence of another voice (a frame of the other
+  voice alone, or its harmonics holding a real share of the frame) is averaged over about half a
+  second, and the gain moves from 1 to the one above as that average crosses 0.08. Until then,
+  at the stream's start and for a talker alone, everything passes. The gain is averaged with the
+  previous frame's (weight 0.3). Finally every bin is lifted by the inverse of the roll-off of
+  the stage's own 7.2 kHz resampling filters (at most x16), so that what passes keeps its level
+  up to about 7.5 kHz. "h" carries from chunk to chunk the last gain (h[0, 0, :257]), the last
+  two frame readings, the target's last pitch posterior and the averaged evidence of another
+  voice; "c" passes through unchanged.
 
   Measured with tools/bench/isolation_bench.py (SI-SDR against the target; 42 pairs at 0 dB and
   the 7 targets alone; the figures of each step are in the README):
@@ -71,6 +76,43 @@ Method (a speaker-conditioned harmonic mask; no trained network):
       first in 4 to 7 frame pairs out of 10). Voices of the same pitch range stay unseparated
       (about 0 dB); see the README.
 
+  Development and unseen voices. The constants above were chosen on the development voices of
+  the benchmark (prompt voices and espeak-ng); its unseen set, Debian's Festival voices, is never
+  used to choose one, and a change is kept only if it lifts that set too. Figures are SI-SDR
+  gains at 0 dB (development / unseen) and, for a target alone, the loss through the chain:
+    - measured before this round: all pairs +1.61 / +0.93 dB, cross sex +3.38 / +1.45 dB,
+      target alone 1.18 / 4.63 dB lost;
+    - acting only once another voice has been heard (presence_*; the time and the threshold
+      chosen on the development voices): all pairs +1.54 / +0.86 dB, cross sex +3.21 / +1.36,
+      target alone 0.59 / 3.92 dB lost. Kept: on the target alone the graph now costs about as
+      much as a graph that passes everything (3.63 dB on the unseen set), for 0.07 dB of gain;
+    - what remains of the target-alone loss is not the graph's. With every bin passed, the
+      voices recorded with a wider band lose what lies above 8 kHz (3 to 6 dB), and what the
+      stage's 63-tap interpolation leaves between 8 and 16 kHz (its images of the speech band,
+      some 50 dB down, where these clean voices have nothing) makes the efficient denoiser's
+      click detector (a frame is a click when most bins of 1-16 kHz rise 12 dB over the frames
+      before) take loud syllables down, up to 9 dB on one voice. The speech band alone, or
+      noise of that level up there, costs nothing; with the detector off the loss falls from
+      3.9 to 2.6 dB on average. Fading the top of the model's band out (from 7.0 or 7.4 kHz)
+      changed nothing and was dropped;
+    - the presence gate on the development voices (all pairs / cross sex): over 1 s with
+      thresholds 0.25, 0.12 and 0.06: +0.93 / +1.90, +1.40 / +2.89, +1.52 / +3.16 dB; over 0.5 s
+      with 0.15 and 0.08: +1.42 / +2.95, +1.54 / +3.21 dB (kept: the last);
+    - retuned on the development voices and kept, for lifting the unseen set too: a voicing
+      threshold of 11 instead of 9 (all pairs +1.54 -> +1.66 / +0.86 -> +0.91 dB, cross sex
+      +3.21 -> +3.48 / +1.36 -> +1.47 dB, target alone 0.55 / 3.94 dB lost);
+    - retuned on the development voices and dropped: a plausible_scale of 6 (with the voicing
+      threshold at 11, all pairs +1.74 / +1.00 dB, but the unseen targets alone lost 4.10 dB,
+      0.9 dB more on one voice, the development ones nothing more: it harms a talker alone whom
+      the tuning never saw); a plausible_scale of 4 (+1.80 / +1.11 dB, and several dB more off
+      the targets alone in the stage); a range_weight of 6 (+1.61 / +0.94 dB, 1.1 dB more off
+      the unseen targets alone in the stage); deeper floors (0.02 on the other voice's
+      harmonics, 0.05 for a frame of it alone: +0.03 / +0.02 dB); a foreign_ratio of 0.55
+      (+0.02 / +0.02 dB, 1.1 dB more off the unseen targets alone in the stage). Dropped on the
+      development voices alone, for lowering them or lifting them by 0.05 dB at most: a
+      range_weight of 2, a voicing threshold of 7, hold_frames of 1 or 3, a context_width of
+      0.05, an other_share of 0.1, no spectral-shape evidence (-0.09 dB).
+
 Usage: generate_voice_isolation_models.py OUTPUT_DIR [--variant NAME] [--param KEY=VALUE ...]
 The variants write deliberately faulty models for tests (see VARIANTS).
 """
@@ -95,6 +137,8 @@ STATE_SHAPE = [6, 32, 256]
 EPS = 1e-9
 MAX_HOLD = 8
 TRACK_AT = 257 + MAX_HOLD  # state: h[0:257] gain, then the hold readings, then the target pitch
+PRESENCE_AT = TRACK_AT + 128  # then how sure the graph is that another voice is present
+MAX_FRAMES = 64  # frames one call may return (the session sends 5; the first chunk 4)
 
 # Pitch candidates.
 F0_MIN, F0_MAX, F0_COUNT = 60.0, 420.0, 128
@@ -107,7 +151,7 @@ PARAMS = {
     "posterior_sharpness": 0.5,   # softmax slope of the salience
     "prior_weight": 1.0,          # weight of log(enrolled distribution) for the dominant voice
     "range_weight": 4.0,          # the same for the target's and the other voice's pitch
-    "voicing_threshold": 9.0,     # salience at which a frame counts as half voiced
+    "voicing_threshold": 11.0,    # salience at which a frame counts as half voiced
     "other_threshold": 4.0,       # the same for the other voice, in the target's remainder
     "voicing_slope": 0.6,
     "plausible_scale": 8.0,       # enrolled-distribution weight that counts as certain
@@ -126,6 +170,10 @@ PARAMS = {
     "envelope_foreign": 3.0,      # envelope distance above which a voiced frame is foreign
     "envelope_slope": 4.0,
     "equaliser_cap": 16.0,        # largest lift of the resampling roll-off (16: +24 dB)
+    "presence_on": 1.0,           # 1: act only once another voice has been heard for a while
+    "presence_time": 0.5,         # seconds over which the evidence of another voice is averaged
+    "presence_threshold": 0.08,   # averaged evidence at which the graph starts to act
+    "presence_slope": 20.0,
 }
 
 VARIANTS = (
@@ -408,10 +456,14 @@ def chunk_graph(variant):
         held_by_other = g.op("ReduceSum", g.mul(g.mul(power, band), other), g.ints([1]),
                              keepdims=1)
         share = g.div(held_by_other, g.add(total, 1e-9))
-        other = g.mul(other, g.op("Sigmoid", g.mul(g.sub(share, PARAMS["other_share"]),
-                                                   PARAMS["other_share_slope"])))
+        share_gate = g.op("Sigmoid", g.mul(g.sub(share, PARAMS["other_share"]),
+                                           PARAMS["other_share_slope"]))
+        other = g.mul(other, share_gate)
+    else:
+        share_gate = g.const(np.ones((1, 1), np.float32))
     gain = g.sub(1.0, g.mul(other, 1.0 - PARAMS["comb_floor"]))
     alone = g.mul(v_out, g.sub(1.0, v_in))
+    evidence = g.max(alone, g.mul(v_out, share_gate))  # [F, 1]: another voice in this frame
     # A frame is taken for the other voice's alone once that has held for hold_frames frames
     # (a single odd frame of the target's, an onset or a pitch break, is not); the previous
     # chunk's last readings come from the state (after the gain, at h[BINS:]).
@@ -432,6 +484,32 @@ def chunk_graph(variant):
         alone = held
     gain = g.mul(gain, g.sub(1.0, g.mul(alone, 1.0 - PARAMS["foreign_floor"])))
     gain = g.op("Clip", gain, g.const(0.0), g.const(1.0))
+
+    # Acting only once another voice has been heard for a while: the evidence of the frames is
+    # averaged over presence_time (a leaky average carried from chunk to chunk at
+    # h[PRESENCE_AT]), and the gain moves from 1 (pass) to the one above as that average
+    # crosses presence_threshold. A lone talker's odd frames that look like another voice's
+    # then cost nothing; the stream starts passing.
+    presence_tail = None
+    if PARAMS["presence_on"] > 0:
+        decay = float(np.exp(-HOP / SAMPLE_RATE / PARAMS["presence_time"]))
+        f = np.arange(MAX_FRAMES)
+        weights = np.where(f[:, None] >= f[None, :],
+                           (1.0 - decay) * decay ** np.maximum(f[:, None] - f[None, :], 0), 0.0)
+        frames_n = g.op("Slice", g.op("Shape", evidence), g.ints([0]), g.ints([1]), g.ints([0]))
+        square = g.op("Concat", frames_n, frames_n, axis=0)
+        weights = g.op("Slice", g.const(weights.astype(np.float32)), g.ints([0, 0]), square,
+                       g.ints([0, 1]))
+        carried = g.op("Slice", g.const((decay ** (f + 1.0)).astype(np.float32)[:, None]),
+                       g.ints([0]), frames_n, g.ints([0]))
+        before = g.op("Unsqueeze", g.slice1d(h_flat, PRESENCE_AT, PRESENCE_AT + 1), g.ints([0]))
+        presence = g.add(g.op("MatMul", weights, evidence), g.mul(carried, before))  # [F, 1]
+        presence_tail = g.op("Reshape", g.op("Slice", presence, g.ints([-1]), g.ints([1 << 30]),
+                                             g.ints([0])), g.ints([-1]))
+        sure = g.op("Sigmoid", g.mul(g.sub(presence, PARAMS["presence_threshold"]),
+                                     PARAMS["presence_slope"]))
+        sure = g.div(g.op("Relu", g.sub(sure, 0.02)), 0.98)
+        gain = g.sub(1.0, g.mul(sure, g.sub(1.0, gain)))
 
     # Averaged with the previous frame's gain; the last frame's gain goes to the next chunk.
     previous = g.op("Unsqueeze", g.slice1d(h_flat, 0, BINS), g.ints([0]))  # [1, BINS]
@@ -457,6 +535,11 @@ def chunk_graph(variant):
         last_in = g.op("Slice", g.mul(p_in, v_in), g.ints([-1]), g.ints([1 << 30]), g.ints([0]))
         kept.append(g.op("Reshape", last_in, g.ints([-1])))
         used = TRACK_AT + F0_COUNT
+    if presence_tail is not None:
+        if used < PRESENCE_AT:
+            kept.append(g.slice1d(h_flat, used, PRESENCE_AT))
+        kept.append(presence_tail)
+        used = PRESENCE_AT + 1
     stored = g.op("Concat", *kept, g.slice1d(h_flat, used, int(np.prod(STATE_SHAPE))), axis=0)
     g.op("Reshape", stored, g.ints(STATE_SHAPE), output="h_out")
     g.op("Identity", "c", output="c_out")
