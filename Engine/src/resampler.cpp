@@ -136,4 +136,76 @@ void Resampler::reset() {
     last_index_ = -static_cast<double>(kSincLength / 2);
 }
 
+// --- the drift correction's interpolator ---
+
+namespace {
+
+constexpr double kKaiserBeta = 8.0;
+constexpr std::size_t kTaps = SincInterpolator::kTaps;
+constexpr std::size_t kPhases = SincInterpolator::kPhases;
+constexpr std::size_t kCentre = kTaps / 2 - 1;  // "a"
+
+// Row p weighs the held samples for the position p / kPhases past "a", each row scaled to unity
+// gain at 0 Hz; rows 0 and kPhases are the samples "a" and "b" themselves.
+std::vector<float> make_interpolator_table() {
+    std::vector<float> table((kPhases + 1) * kTaps, 0.0f);
+    const double norm = std::cyl_bessel_i(0.0, kKaiserBeta);
+    for (std::size_t p = 0; p <= kPhases; ++p) {
+        float* row = table.data() + p * kTaps;
+        if (p == 0 || p == kPhases) {
+            row[kCentre + (p == 0 ? 0 : 1)] = 1.0f;
+            continue;
+        }
+        const double offset = static_cast<double>(p) / static_cast<double>(kPhases);
+        std::array<double, kTaps> weights{};
+        double sum = 0.0;
+        for (std::size_t j = 0; j < kTaps; ++j) {
+            const double x = static_cast<double>(j) - static_cast<double>(kCentre) - offset;
+            const double t = x / static_cast<double>(kTaps / 2);
+            const double window =
+                std::cyl_bessel_i(0.0, kKaiserBeta * std::sqrt(std::max(0.0, 1.0 - t * t))) / norm;
+            weights[j] = sinc(x) * window;
+            sum += weights[j];
+        }
+        for (std::size_t j = 0; j < kTaps; ++j) {
+            row[j] = static_cast<float>(weights[j] / sum);
+        }
+    }
+    return table;
+}
+
+inline float dot_taps(const float* samples, const float* taps) {
+    float acc[8] = {};
+    for (std::size_t j = 0; j < kTaps; j += 8)
+        for (std::size_t k = 0; k < 8; ++k)
+            acc[k] += samples[j + k] * taps[j + k];
+    return ((acc[0] + acc[4]) + (acc[1] + acc[5])) + ((acc[2] + acc[6]) + (acc[3] + acc[7]));
+}
+
+}  // namespace
+
+SincInterpolator::SincInterpolator() {
+    static const std::vector<float> table = make_interpolator_table();
+    table_ = table.data();
+}
+
+void SincInterpolator::clear() {
+    history_.fill(0.0f);
+    oldest_ = 0;
+}
+
+float SincInterpolator::read(double phase) const {
+    const float* window = history_.data() + oldest_;
+    const double scaled = phase * static_cast<double>(kPhases);
+    const double whole = std::floor(scaled);
+    const auto row = std::min(static_cast<std::size_t>(whole), kPhases - 1);
+    const auto weight = static_cast<float>(scaled - whole);
+    if (row == 0 && weight == 0.0f) {
+        return window[kCentre];
+    }
+    const float first = dot_taps(window, table_ + row * kTaps);
+    const float second = dot_taps(window, table_ + (row + 1) * kTaps);
+    return first + (second - first) * weight;
+}
+
 }  // namespace quorvane::resampler

@@ -261,7 +261,7 @@ void RenderCallback::operator()(stream::OutputData& data, const stream::OutputIn
     if (generation != last_generation_) {
         ring_.discard(kMaxDiscard);
         primed_ = false;
-        a_ = b_ = 0.0f;
+        reader_.clear();
         fade_ = 0.0f;
         phase_ = 0.0;
         last_generation_ = generation;
@@ -302,8 +302,10 @@ void RenderCallback::operator()(stream::OutputData& data, const stream::OutputIn
         fade_ = 0.0f;
     } else if (!primed_ && queued >= reserve) {
         bool ignored = false;
-        a_ = pop_or_zero(ignored);
-        b_ = pop_or_zero(ignored);
+        reader_.clear();
+        for (std::size_t i = 0; i < kPrimeSamples; ++i) {
+            reader_.push(pop_or_zero(ignored));
+        }
         primed_ = true;
     }
 
@@ -320,12 +322,11 @@ void RenderCallback::operator()(stream::OutputData& data, const stream::OutputIn
         float y = 0.0f;
         if (!suspended && primed_) {
             fade_ = std::min(fade_ + fade_step, 1.0f);
-            y = (a_ + (b_ - a_) * static_cast<float>(phase_)) * fade_;
+            y = reader_.read(phase_) * fade_;
             phase_ += step;
             while (phase_ >= 1.0) {
                 phase_ -= 1.0;
-                a_ = b_;
-                b_ = pop_or_zero(underrun);
+                reader_.push(pop_or_zero(underrun));
             }
             y = std::clamp(y, -1.0f, 1.0f);
             peak = std::max(peak, std::fabs(y));

@@ -20,6 +20,7 @@
 #include "monitor.h"
 #include "options.h"
 #include "playback.h"
+#include "resampler.h"
 #include "result.h"
 #include "ring.h"
 #include "stream/stream.h"
@@ -29,7 +30,7 @@ namespace quorvane::runtime {
 
 inline constexpr std::size_t kErrorSlotBytes = 512;
 inline constexpr std::uint32_t kOutputRate = 48000;
-inline constexpr std::size_t kOutputRingSamples = 9600;  // 200 ms at 48 kHz
+inline constexpr std::size_t kOutputRingSamples = 9600;   // 200 ms at 48 kHz
 inline constexpr std::uint32_t kDefaultReserve = 1440;    // 30 ms
 inline constexpr std::uint32_t kIsolationReserve = 3840;  // 80 ms
 inline constexpr std::uint32_t kMinRate = 8000;
@@ -184,8 +185,15 @@ class CaptureCallback {
 
 // The playback callback of the virtual microphone: primes to the reserve, corrects drift,
 // trims a too-large backlog, fades in and notes underruns. Real-time safe.
+//
+// The drift correction reads between samples with a band-limited interpolator, so what the
+// call hears is what the worker made (at a backlog exactly at the reserve it reads the samples
+// themselves). Priming takes the two samples around the read position and the interpolator's
+// look-ahead after them (kPrimeSamples in all, 0.35 ms at 48 kHz).
 class RenderCallback {
   public:
+    static constexpr std::size_t kPrimeSamples = 2 + resampler::SincInterpolator::kLookahead;
+
     RenderCallback(ring::Consumer<float> ring, std::shared_ptr<Shared> shared,
                    std::uint32_t channels, std::uint32_t rate);
     void operator()(stream::OutputData& data, const stream::OutputInfo& info) noexcept;
@@ -198,8 +206,7 @@ class RenderCallback {
     double base_step_;
     std::uint64_t last_generation_ = 0;
     double phase_ = 0.0;
-    float a_ = 0.0f;
-    float b_ = 0.0f;
+    resampler::SincInterpolator reader_;  // "a", "b" and the look-ahead
     float fade_ = 0.0f;
     bool primed_ = false;
 };
