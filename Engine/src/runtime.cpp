@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <future>
@@ -429,6 +430,11 @@ class InferenceWorker {
     Shared& shared() { return *in_.shared; }
 
     std::optional<std::string> start_up() {
+        // Asked here, on the worker itself and before any audio flows, because the answer may
+        // take a round trip on the system bus.
+        if (const auto granted = hal::set_current_thread_user_interactive()) {
+            std::fprintf(stderr, "Quorvane inference worker: %s\n", granted->c_str());
+        }
         {
             std::lock_guard lock(in_.config->mutex);
             options_ = in_.config->options;
