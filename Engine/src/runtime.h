@@ -98,6 +98,9 @@ struct Shared {
     std::atomic<std::uint64_t> options_generation{0};
     std::atomic<std::uint32_t> power_state_bits{0};
     std::atomic<std::uint32_t> output_reserve{kDefaultReserve};
+    // The reserve the playback callback keeps for the buffers it is asked for (see
+    // output_backlog_limits); reported as "output_reserve_ms".
+    std::atomic<std::uint32_t> output_reserve_in_effect{kDefaultReserve};
     ErrorSlot capture_error;
     ErrorSlot output_error;
     std::atomic<std::uint32_t> first_failed_stream{0};
@@ -164,6 +167,26 @@ void record_fault(Shared& shared, ReportCell& report, std::string message);
 // Bit 0 on battery, bit 1 low-power mode, bits 2-3 thermal state.
 std::uint32_t power_state_bits();
 
+// The playback backlog's limits for the buffers the host has delivered so far: the reserve holds
+// at least the largest playback buffer and one hop, and a trim waits until the backlog is a
+// whole capture buffer, a playback buffer and a hop above it (never less than the configured
+// reserve, or 30 ms), so that one late hop or one large cycle is absorbed by the drift
+// correction instead of being cut. With buffers of 480 frames or fewer these are the
+// configured reserve and twice it. Sizes in samples at 48 kHz.
+struct OutputBacklogLimits {
+    std::size_t reserve = 0;
+    std::size_t trim_above = 0;  // a backlog above this is trimmed to the reserve
+};
+OutputBacklogLimits output_backlog_limits(std::size_t configured_reserve,
+                                          std::size_t largest_output_callback,
+                                          std::size_t largest_capture_callback) noexcept;
+
+// The capture backlog above which the worker resynchronises: 100 ms of the capture rate, or the
+// wait threshold and two of the largest capture buffers when that is more (one buffer that came
+// late on top of the one just delivered), within the capture ring.
+std::size_t capture_resync_threshold(std::uint32_t rate, std::size_t wait_threshold,
+                                     std::size_t largest_capture_callback) noexcept;
+
 // The capture callback (one per capture stream): mixes every frame to mono, sanitises it,
 // pushes it into the capture ring and publishes the capture timestamp. Real-time safe.
 class CaptureCallback {
@@ -206,6 +229,7 @@ class RenderCallback {
     double base_step_;
     std::uint64_t last_generation_ = 0;
     double phase_ = 0.0;
+    std::size_t largest_callback_ = 0;    // frames, of the callbacks before this one
     resampler::SincInterpolator reader_;  // "a", "b" and the look-ahead
     float fade_ = 0.0f;
     bool primed_ = false;

@@ -183,6 +183,53 @@ TEST(RenderCallback, TrimsABacklogAboveTwiceTheReserve) {
     }
 }
 
+// The limits follow the buffers the host delivers; with buffers of up to 480 frames they are
+// the configured reserve and twice it.
+TEST(BacklogLimits, FollowTheLargestBuffers) {
+    struct Case {
+        std::size_t configured, output, capture, reserve, trim_above;
+    };
+    for (const Case c : {Case{1440, 128, 128, 1440, 2880}, Case{1440, 480, 480, 1440, 2880},
+                         Case{1440, 256, 441, 1440, 2880}, Case{1440, 1024, 1024, 1504, 4032},
+                         Case{1440, 2048, 2048, 2528, 7104}, Case{3840, 1024, 1024, 3840, 7680},
+                         Case{1440, 0, 0, 1440, 2880}}) {
+        const auto limits = runtime::output_backlog_limits(c.configured, c.output, c.capture);
+        EXPECT_EQ(limits.reserve, c.reserve) << c.output;
+        EXPECT_EQ(limits.trim_above, c.trim_above) << c.output;
+    }
+    struct Resync {
+        std::uint32_t rate;
+        std::size_t largest, threshold;
+    };
+    for (const Resync c :
+         {Resync{48000, 128, 4800}, Resync{48000, 1024, 4800}, Resync{48000, 2048, 5536},
+          Resync{48000, 8192, 9599}, Resync{44100, 441, 4410}}) {
+        const std::size_t wait = c.rate / 100 + c.rate / 50;
+        EXPECT_EQ(runtime::capture_resync_threshold(c.rate, wait, c.largest), c.threshold)
+            << c.largest;
+    }
+}
+
+// One large cycle more than the reserve is absorbed at a quantum of 1024 frames (the Part's
+// fixed threshold of 2880 would have trimmed it); the sized limit still trims.
+TEST(RenderCallback, LargeCyclesWidenTheReserveAndTheTrimThreshold) {
+    struct Case {
+        std::size_t queued;
+        bool trimmed;
+    };
+    for (const Case c : {Case{3500, false}, Case{4032, false}, Case{4033, true}}) {
+        RenderRig rig(1);
+        rig.shared->capture_rate = 48000;
+        rig.shared->max_input_callback = 1024;
+        rig.render(1024);
+        rig.queue(c.queued, 0.25f);
+        rig.render(1024);
+        EXPECT_EQ(rig.shared->output_overruns.load(), c.trimmed ? 1u : 0u) << c.queued;
+        EXPECT_EQ(rig.shared->queued.load(), c.trimmed ? 1504u : c.queued) << c.queued;
+        EXPECT_EQ(rig.shared->output_reserve_in_effect.load(), 1504u);
+    }
+}
+
 TEST(RenderCallback, DriftFollowsTheBacklog) {
     // 1000 output frames read 1000 x step input samples plus the primed ones.
     struct Case {
