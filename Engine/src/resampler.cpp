@@ -49,11 +49,12 @@ std::vector<float> make_table(float cutoff) {
     return table;
 }
 
-// Dot product of kSincLength samples with one table row. Eight independent partial sums let
-// the compiler keep them in vector registers without reordering a single sum.
+// Dot product of N samples with one table row (N a multiple of 8). Eight independent partial
+// sums let the compiler keep them in vector registers without reordering a single sum.
+template <std::size_t N>
 inline float dot(const float* samples, const float* taps) {
     float acc[8] = {};
-    for (std::size_t j = 0; j < kSincLength; j += 8)
+    for (std::size_t j = 0; j < N; j += 8)
         for (std::size_t k = 0; k < 8; ++k)
             acc[k] += samples[j + k] * taps[j + k];
     return ((acc[0] + acc[4]) + (acc[1] + acc[5])) + ((acc[2] + acc[6]) + (acc[3] + acc[7]));
@@ -116,13 +117,15 @@ Result<std::size_t> Resampler::process(const float* input, float* output,
         std::ptrdiff_t sample = static_cast<std::ptrdiff_t>(whole);
         std::ptrdiff_t phase = static_cast<std::ptrdiff_t>(std::floor((index - whole) * phases));
         const float* first = buffer + (sample + static_cast<std::ptrdiff_t>(kHistory));
-        const float a = dot(first, table + phase * static_cast<std::ptrdiff_t>(kSincLength));
+        const float a =
+            dot<kSincLength>(first, table + phase * static_cast<std::ptrdiff_t>(kSincLength));
         if (++phase == phases) {
             phase = 0;
             ++sample;
         }
         const float* second = buffer + (sample + static_cast<std::ptrdiff_t>(kHistory));
-        const float b = dot(second, table + phase * static_cast<std::ptrdiff_t>(kSincLength));
+        const float b =
+            dot<kSincLength>(second, table + phase * static_cast<std::ptrdiff_t>(kSincLength));
         const double scaled = index * phases;
         const auto weight = static_cast<float>(scaled - std::floor(scaled));
         output[produced++] = (1.0f - weight) * a + weight * b;
@@ -174,14 +177,6 @@ std::vector<float> make_interpolator_table() {
     return table;
 }
 
-inline float dot_taps(const float* samples, const float* taps) {
-    float acc[8] = {};
-    for (std::size_t j = 0; j < kTaps; j += 8)
-        for (std::size_t k = 0; k < 8; ++k)
-            acc[k] += samples[j + k] * taps[j + k];
-    return ((acc[0] + acc[4]) + (acc[1] + acc[5])) + ((acc[2] + acc[6]) + (acc[3] + acc[7]));
-}
-
 }  // namespace
 
 SincInterpolator::SincInterpolator() {
@@ -203,8 +198,8 @@ float SincInterpolator::read(double phase) const {
     if (row == 0 && weight == 0.0f) {
         return window[kCentre];
     }
-    const float first = dot_taps(window, table_ + row * kTaps);
-    const float second = dot_taps(window, table_ + (row + 1) * kTaps);
+    const float first = dot<kTaps>(window, table_ + row * kTaps);
+    const float second = dot<kTaps>(window, table_ + (row + 1) * kTaps);
     return first + (second - first) * weight;
 }
 
