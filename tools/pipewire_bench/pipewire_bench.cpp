@@ -397,8 +397,8 @@ int end_to_end(const Args& args) {
                 args.noisy.c_str(), si_sdr(clean[0], offline[0], from),
                 pause_level_db(clean[0], offline[0], from),
                 pause_level_db(clean[0], noisy[0], from));
-    std::printf("%-7s %8s %6s %8s %8s %8s %6s %6s %6s %6s\n", "quantum", "latency", "lag", "si_sdr",
-                "vs_off", "pause", "undr", "out_ovr", "in_ovr", "misses");
+    std::printf("%-7s %8s %6s %11s %8s %8s %8s %6s %6s %6s %6s\n", "quantum", "latency", "lag",
+                "moved_ms", "si_sdr", "vs_off", "pause", "undr", "out_ovr", "in_ovr", "misses");
     int status = 0;
     for (int quantum : args.quanta) {
         if (!force_quantum(quantum)) {
@@ -416,11 +416,36 @@ int end_to_end(const Args& args) {
             continue;
         }
         auto live = pipewire_rig::read_channels(aligned.string(), &rate)[0];
-        // One lag for the whole recording: the onset's, refined by the best match with the
-        // offline output within 10 ms.
-        std::ptrdiff_t best_lag = 0;
+        // One lag for the whole recording: the best match of the speech envelopes with the
+        // offline output within 2 s (the onset the recording was cut at may be another word's),
+        // refined to the sample within 10 ms.
+        const auto coarse = [](const std::vector<float>& x) {
+            std::vector<double> e;
+            for (std::size_t at = 0; at + 480 <= x.size(); at += 48) {
+                e.push_back(std::pow(10.0, pipewire_rig::level_db(x, at, 480) / 10.0));
+            }
+            return e;
+        };
+        const auto env_offline = coarse(offline[0]);
+        const auto env_live = coarse(live);
+        std::ptrdiff_t coarse_lag = 0;
+        double coarse_best = -1e300;
+        for (std::ptrdiff_t lag = -2000; lag <= 2000; ++lag) {
+            double c = 0;
+            for (std::size_t k = from / 48; k < env_offline.size(); ++k) {
+                const std::ptrdiff_t j = static_cast<std::ptrdiff_t>(k) + lag;
+                if (j >= 0 && static_cast<std::size_t>(j) < env_live.size()) {
+                    c += env_offline[k] * env_live[static_cast<std::size_t>(j)];
+                }
+            }
+            if (c > coarse_best) {
+                coarse_best = c;
+                coarse_lag = lag * 48;
+            }
+        }
+        std::ptrdiff_t best_lag = coarse_lag;
         double best = -1e300;
-        for (std::ptrdiff_t lag = -480; lag <= 480; ++lag) {
+        for (std::ptrdiff_t lag = coarse_lag - 480; lag <= coarse_lag + 480; ++lag) {
             const double c = dot(offline[0], live, lag, from, offline[0].size());
             if (c > best) {
                 best = c;
@@ -434,13 +459,31 @@ int end_to_end(const Args& args) {
                 shifted[i] = live[static_cast<std::size_t>(j)];
             }
         }
-        // The end of the file may be cut short by the recorder: score what both have.
+        // How far the time line moved under that lag: each second's own best lag (within
+        // 10 ms of it); a spread means cycles were lost or repeated on the way.
+        std::ptrdiff_t lowest = 0, highest = 0;
+        for (std::size_t at = from; at + 48000 <= shifted.size(); at += 48000) {
+            std::ptrdiff_t local = 0;
+            double local_best = -1e300;
+            for (std::ptrdiff_t lag = -480; lag <= 480; ++lag) {
+                const double c = dot(offline[0], shifted, lag, at, at + 48000);
+                if (c > local_best) {
+                    local_best = c;
+                    local = lag;
+                }
+            }
+            lowest = std::min(lowest, local);
+            highest = std::max(highest, local);
+        }
         const auto& s = check.stats;
         const auto count = [&](const char* key) {
             return static_cast<unsigned long long>(s.value(key, 0ull));
         };
-        std::printf("%-7d %8.1f %6td %8.2f %8.2f %8.1f %6llu %6llu %6llu %6llu\n", quantum,
-                    check.latency_ms, best_lag, si_sdr(clean[0], shifted, from),
+        const std::string moved = std::to_string(static_cast<double>(lowest) / 48.0).substr(0, 5) +
+                                  ".." +
+                                  std::to_string(static_cast<double>(highest) / 48.0).substr(0, 4);
+        std::printf("%-7d %8.1f %6td %11s %8.2f %8.2f %8.1f %6llu %6llu %6llu %6llu\n", quantum,
+                    check.latency_ms, best_lag, moved.c_str(), si_sdr(clean[0], shifted, from),
                     si_sdr(offline[0], shifted, from), pause_level_db(clean[0], shifted, from),
                     count("output_underruns"), count("output_overruns"), count("input_overruns"),
                     count("deadline_misses"));
