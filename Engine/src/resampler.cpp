@@ -49,11 +49,12 @@ std::vector<float> make_table(float cutoff) {
     return table;
 }
 
-// Dot product of kSincLength samples with one table row. Eight independent partial sums let
-// the compiler keep them in vector registers without reordering a single sum.
+// Dot product of N samples with one table row (N a multiple of 8). Eight independent partial
+// sums let the compiler keep them in vector registers without reordering a single sum.
+template <std::size_t N>
 inline float dot(const float* samples, const float* taps) {
     float acc[8] = {};
-    for (std::size_t j = 0; j < kSincLength; j += 8)
+    for (std::size_t j = 0; j < N; j += 8)
         for (std::size_t k = 0; k < 8; ++k)
             acc[k] += samples[j + k] * taps[j + k];
     return ((acc[0] + acc[4]) + (acc[1] + acc[5])) + ((acc[2] + acc[6]) + (acc[3] + acc[7]));
@@ -116,13 +117,15 @@ Result<std::size_t> Resampler::process(const float* input, float* output,
         std::ptrdiff_t sample = static_cast<std::ptrdiff_t>(whole);
         std::ptrdiff_t phase = static_cast<std::ptrdiff_t>(std::floor((index - whole) * phases));
         const float* first = buffer + (sample + static_cast<std::ptrdiff_t>(kHistory));
-        const float a = dot(first, table + phase * static_cast<std::ptrdiff_t>(kSincLength));
+        const float a =
+            dot<kSincLength>(first, table + phase * static_cast<std::ptrdiff_t>(kSincLength));
         if (++phase == phases) {
             phase = 0;
             ++sample;
         }
         const float* second = buffer + (sample + static_cast<std::ptrdiff_t>(kHistory));
-        const float b = dot(second, table + phase * static_cast<std::ptrdiff_t>(kSincLength));
+        const float b =
+            dot<kSincLength>(second, table + phase * static_cast<std::ptrdiff_t>(kSincLength));
         const double scaled = index * phases;
         const auto weight = static_cast<float>(scaled - std::floor(scaled));
         output[produced++] = (1.0f - weight) * a + weight * b;
@@ -134,6 +137,70 @@ Result<std::size_t> Resampler::process(const float* input, float* output,
 void Resampler::reset() {
     std::fill(buffer_.begin(), buffer_.end(), 0.0f);
     last_index_ = -static_cast<double>(kSincLength / 2);
+}
+
+// --- the drift correction's interpolator ---
+
+namespace {
+
+constexpr double kKaiserBeta = 8.0;
+constexpr std::size_t kTaps = SincInterpolator::kTaps;
+constexpr std::size_t kPhases = SincInterpolator::kPhases;
+constexpr std::size_t kCentre = kTaps / 2 - 1;  // "a"
+
+// Row p weighs the held samples for the position p / kPhases past "a", each row scaled to unity
+// gain at 0 Hz; rows 0 and kPhases are the samples "a" and "b" themselves.
+std::vector<float> make_interpolator_table() {
+    std::vector<float> table((kPhases + 1) * kTaps, 0.0f);
+    const double norm = std::cyl_bessel_i(0.0, kKaiserBeta);
+    for (std::size_t p = 0; p <= kPhases; ++p) {
+        float* row = table.data() + p * kTaps;
+        if (p == 0 || p == kPhases) {
+            row[kCentre + (p == 0 ? 0 : 1)] = 1.0f;
+            continue;
+        }
+        const double offset = static_cast<double>(p) / static_cast<double>(kPhases);
+        std::array<double, kTaps> weights{};
+        double sum = 0.0;
+        for (std::size_t j = 0; j < kTaps; ++j) {
+            const double x = static_cast<double>(j) - static_cast<double>(kCentre) - offset;
+            const double t = x / static_cast<double>(kTaps / 2);
+            const double window =
+                std::cyl_bessel_i(0.0, kKaiserBeta * std::sqrt(std::max(0.0, 1.0 - t * t))) / norm;
+            weights[j] = sinc(x) * window;
+            sum += weights[j];
+        }
+        for (std::size_t j = 0; j < kTaps; ++j) {
+            row[j] = static_cast<float>(weights[j] / sum);
+        }
+    }
+    return table;
+}
+
+}  // namespace
+
+SincInterpolator::SincInterpolator() {
+    static const std::vector<float> table = make_interpolator_table();
+    table_ = table.data();
+}
+
+void SincInterpolator::clear() {
+    history_.fill(0.0f);
+    oldest_ = 0;
+}
+
+float SincInterpolator::read(double phase) const {
+    const float* window = history_.data() + oldest_;
+    const double scaled = phase * static_cast<double>(kPhases);
+    const double whole = std::floor(scaled);
+    const auto row = std::min(static_cast<std::size_t>(whole), kPhases - 1);
+    const auto weight = static_cast<float>(scaled - whole);
+    if (row == 0 && weight == 0.0f) {
+        return window[kCentre];
+    }
+    const float first = dot<kTaps>(window, table_ + row * kTaps);
+    const float second = dot<kTaps>(window, table_ + (row + 1) * kTaps);
+    return first + (second - first) * weight;
 }
 
 }  // namespace quorvane::resampler

@@ -13,6 +13,7 @@
 // plus up to two input samples and one output sample (71 instead of 69 at 44.1 -> 48 kHz).
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -67,6 +68,40 @@ class Resampler {
     std::vector<float> table_;
     // The previous 2 x kSincLength input samples followed by the current chunk.
     std::vector<float> buffer_;
+};
+
+// Reads a stream at a fractional position that moves by about one sample per output: the
+// playback callback's drift correction. Band-limited (a Kaiser-windowed sinc of 32 taps, beta 8,
+// cut off at the Nyquist frequency, tabulated at 128 phases with linear interpolation between
+// them), so that it stays flat to within a few thousandths of a dB up to 18 kHz at 48 kHz,
+// where reading between two samples on a straight line loses 3 dB. At phase 0 it hands back the
+// sample itself. It holds 32 samples: the read position lies between the 16th ("a") and the
+// 17th ("b"), and the 15 after "b" are its look-ahead. Real-time safe once built.
+class SincInterpolator {
+  public:
+    static constexpr std::size_t kTaps = 32;
+    static constexpr std::size_t kPhases = 128;
+    static constexpr std::size_t kLookahead = kTaps / 2 - 1;
+
+    // Shares one table between every instance (built by the first one).
+    SincInterpolator();
+
+    // Silence in every held sample.
+    void clear();
+    // Appends the newest sample: the read position moves one sample on ("b" becomes "a").
+    void push(float x) {
+        history_[oldest_] = x;
+        history_[oldest_ + kTaps] = x;
+        oldest_ = (oldest_ + 1) % kTaps;
+    }
+    // The signal between "a" (phase 0) and "b" (phase 1); phase in [0, 1).
+    float read(double phase) const;
+
+  private:
+    const float* table_;  // (kPhases + 1) rows of kTaps weights
+    // Every sample twice, so that the window from the oldest one on is contiguous.
+    std::array<float, 2 * kTaps> history_{};
+    std::size_t oldest_ = 0;
 };
 
 }  // namespace quorvane::resampler

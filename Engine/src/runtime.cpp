@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <future>
@@ -245,6 +246,28 @@ void CaptureCallback::run(const T* samples, std::size_t len, std::uint64_t captu
         std::memory_order_relaxed);
 }
 
+// --- backlog limits ---
+
+OutputBacklogLimits output_backlog_limits(std::size_t configured_reserve,
+                                          std::size_t largest_output_callback,
+                                          std::size_t largest_capture_callback) noexcept {
+    OutputBacklogLimits limits;
+    limits.reserve = std::max(configured_reserve, largest_output_callback + kHop);
+    const std::size_t margin =
+        std::max({limits.reserve, static_cast<std::size_t>(kDefaultReserve),
+                  largest_capture_callback + largest_output_callback + kHop});
+    limits.trim_above = limits.reserve + margin;
+    return limits;
+}
+
+std::size_t capture_resync_threshold(std::uint32_t rate, std::size_t wait_threshold,
+                                     std::size_t largest_capture_callback) noexcept {
+    const std::size_t capacity = rate / 5;
+    const std::size_t sized = std::min(wait_threshold + 2 * largest_capture_callback,
+                                       capacity > 0 ? capacity - 1 : 0);
+    return std::max<std::size_t>(rate / 10, sized);
+}
+
 // --- playback callback ---
 
 RenderCallback::RenderCallback(ring::Consumer<float> ring, std::shared_ptr<Shared> shared,
@@ -264,7 +287,7 @@ void RenderCallback::operator()(stream::OutputData& data, const stream::OutputIn
     if (generation != last_generation_) {
         ring_.discard(kMaxDiscard);
         primed_ = false;
-        a_ = b_ = 0.0f;
+        reader_.clear();
         fade_ = 0.0f;
         phase_ = 0.0;
         last_generation_ = generation;
@@ -272,8 +295,19 @@ void RenderCallback::operator()(stream::OutputData& data, const stream::OutputIn
 
     const bool suspended = s.suspended.load(std::memory_order_acquire);
     std::size_t queued = ring_.occupancy();
-    const std::size_t reserve = s.output_reserve.load(std::memory_order_relaxed);
-    if (queued > reserve + std::max<std::size_t>(reserve, kDefaultReserve)) {
+    const std::size_t frames = data.len / channels_;
+    const std::uint32_t capture_rate = s.capture_rate.load(std::memory_order_relaxed);
+    const std::size_t capture_burst =
+        capture_rate == 0 ? 0
+                          : static_cast<std::size_t>(
+                                s.max_input_callback.load(std::memory_order_relaxed) *
+                                kOutputRate / capture_rate);
+    const auto limits = output_backlog_limits(s.output_reserve.load(std::memory_order_relaxed),
+                                              largest_callback_, capture_burst);
+    const std::size_t reserve = limits.reserve;
+    s.output_reserve_in_effect.store(static_cast<std::uint32_t>(reserve),
+                                     std::memory_order_relaxed);
+    if (queued > limits.trim_above) {
         std::size_t pops = 0;
         while (pops < kMaxDiscard) {
             const std::size_t now = ring_.occupancy();
@@ -305,8 +339,10 @@ void RenderCallback::operator()(stream::OutputData& data, const stream::OutputIn
         fade_ = 0.0f;
     } else if (!primed_ && queued >= reserve) {
         bool ignored = false;
-        a_ = pop_or_zero(ignored);
-        b_ = pop_or_zero(ignored);
+        reader_.clear();
+        for (std::size_t i = 0; i < kPrimeSamples; ++i) {
+            reader_.push(pop_or_zero(ignored));
+        }
         primed_ = true;
     }
 
@@ -316,19 +352,17 @@ void RenderCallback::operator()(stream::OutputData& data, const stream::OutputIn
     const float fade_step = static_cast<float>(1.0 / (static_cast<double>(rate_) * 0.02));
 
     float* out = data.as<float>();
-    const std::size_t frames = data.len / channels_;
     float peak = 0.0f;
     double sum_of_squares = 0.0;
     for (std::size_t i = 0; i < frames; ++i) {
         float y = 0.0f;
         if (!suspended && primed_) {
             fade_ = std::min(fade_ + fade_step, 1.0f);
-            y = (a_ + (b_ - a_) * static_cast<float>(phase_)) * fade_;
+            y = reader_.read(phase_) * fade_;
             phase_ += step;
             while (phase_ >= 1.0) {
                 phase_ -= 1.0;
-                a_ = b_;
-                b_ = pop_or_zero(underrun);
+                reader_.push(pop_or_zero(underrun));
             }
             y = std::clamp(y, -1.0f, 1.0f);
             peak = std::max(peak, std::fabs(y));
@@ -338,6 +372,8 @@ void RenderCallback::operator()(stream::OutputData& data, const stream::OutputIn
             out[i * channels_ + c] = y;
         }
     }
+    // The limits of the next callback take this buffer into account.
+    largest_callback_ = std::max(largest_callback_, frames);
     if (underrun) {
         s.output_underruns.fetch_add(1, std::memory_order_relaxed);
         primed_ = false;
@@ -431,6 +467,11 @@ class InferenceWorker {
     Shared& shared() { return *in_.shared; }
 
     std::optional<std::string> start_up() {
+        // Asked here, on the worker itself and before any audio flows, because the answer may
+        // take a round trip on the system bus.
+        if (const auto granted = hal::set_current_thread_user_interactive()) {
+            std::fprintf(stderr, "Quorvane inference worker: %s\n", granted->c_str());
+        }
         {
             std::lock_guard lock(in_.config->mutex);
             options_ = in_.config->options;
@@ -563,6 +604,9 @@ class InferenceWorker {
             in_.sleeper->sleep_for(kWaitNs);
             return std::nullopt;
         }
+        // Sized again for the largest capture buffer so far, which a daemon may change.
+        resync_threshold_ = capture_resync_threshold(
+            rate_, wait_threshold_, s.max_input_callback.load(std::memory_order_relaxed));
         if (backlog > resync_threshold_) {
             while (in_.capture.occupancy() > resync_target_) {
                 consumed_ += in_.capture.discard(1);
@@ -877,6 +921,8 @@ Result<std::unique_ptr<Engine>> start(options::ProcessingOptions options) {
     shared->output_reserve.store(options.voice_isolation_enabled ? kIsolationReserve
                                                                  : kDefaultReserve,
                                  std::memory_order_relaxed);
+    shared->output_reserve_in_effect.store(shared->output_reserve.load(std::memory_order_relaxed),
+                                           std::memory_order_relaxed);
     shared->enabled.store(options.enabled, std::memory_order_relaxed);
     shared->suspended.store(idle, std::memory_order_release);
     shared->capture_rate.store(capture_config->sample_rate, std::memory_order_relaxed);
@@ -1315,7 +1361,7 @@ nlohmann::json stats(Engine& engine) {
     j["output_peak"] = widen(s.output_peak);
     j["output_rate"] = kOutputRate;
     j["output_reserve_ms"] =
-        static_cast<double>(s.output_reserve.load(std::memory_order_relaxed)) / 48.0;
+        static_cast<double>(s.output_reserve_in_effect.load(std::memory_order_relaxed)) / 48.0;
     j["output_rms_db"] = rms_db(s.output_mean_square.load(std::memory_order_relaxed));
     j["output_stream_error"] = or_null(output_error);
     j["output_uid"] = devices::kVirtualMicUID;

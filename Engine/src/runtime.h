@@ -20,6 +20,7 @@
 #include "monitor.h"
 #include "options.h"
 #include "playback.h"
+#include "resampler.h"
 #include "result.h"
 #include "ring.h"
 #include "stream/stream.h"
@@ -29,7 +30,7 @@ namespace quorvane::runtime {
 
 inline constexpr std::size_t kErrorSlotBytes = 512;
 inline constexpr std::uint32_t kOutputRate = 48000;
-inline constexpr std::size_t kOutputRingSamples = 9600;  // 200 ms at 48 kHz
+inline constexpr std::size_t kOutputRingSamples = 9600;   // 200 ms at 48 kHz
 inline constexpr std::uint32_t kDefaultReserve = 1440;    // 30 ms
 inline constexpr std::uint32_t kIsolationReserve = 3840;  // 80 ms
 inline constexpr std::uint32_t kMinRate = 8000;
@@ -97,6 +98,9 @@ struct Shared {
     std::atomic<std::uint64_t> options_generation{0};
     std::atomic<std::uint32_t> power_state_bits{0};
     std::atomic<std::uint32_t> output_reserve{kDefaultReserve};
+    // The reserve the playback callback keeps for the buffers it is asked for (see
+    // output_backlog_limits); reported as "output_reserve_ms".
+    std::atomic<std::uint32_t> output_reserve_in_effect{kDefaultReserve};
     ErrorSlot capture_error;
     ErrorSlot output_error;
     std::atomic<std::uint32_t> first_failed_stream{0};
@@ -163,6 +167,26 @@ void record_fault(Shared& shared, ReportCell& report, std::string message);
 // Bit 0 on battery, bit 1 low-power mode, bits 2-3 thermal state.
 std::uint32_t power_state_bits();
 
+// The playback backlog's limits for the buffers the host has delivered so far: the reserve holds
+// at least the largest playback buffer and one hop, and a trim waits until the backlog is a
+// whole capture buffer, a playback buffer and a hop above it (never less than the configured
+// reserve, or 30 ms), so that one late hop or one large cycle is absorbed by the drift
+// correction instead of being cut. With buffers of 480 frames or fewer these are the
+// configured reserve and twice it. Sizes in samples at 48 kHz.
+struct OutputBacklogLimits {
+    std::size_t reserve = 0;
+    std::size_t trim_above = 0;  // a backlog above this is trimmed to the reserve
+};
+OutputBacklogLimits output_backlog_limits(std::size_t configured_reserve,
+                                          std::size_t largest_output_callback,
+                                          std::size_t largest_capture_callback) noexcept;
+
+// The capture backlog above which the worker resynchronises: 100 ms of the capture rate, or the
+// wait threshold and two of the largest capture buffers when that is more (one buffer that came
+// late on top of the one just delivered), within the capture ring.
+std::size_t capture_resync_threshold(std::uint32_t rate, std::size_t wait_threshold,
+                                     std::size_t largest_capture_callback) noexcept;
+
 // The capture callback (one per capture stream): mixes every frame to mono, sanitises it,
 // pushes it into the capture ring and publishes the capture timestamp. Real-time safe.
 class CaptureCallback {
@@ -184,8 +208,15 @@ class CaptureCallback {
 
 // The playback callback of the virtual microphone: primes to the reserve, corrects drift,
 // trims a too-large backlog, fades in and notes underruns. Real-time safe.
+//
+// The drift correction reads between samples with a band-limited interpolator, so what the
+// call hears is what the worker made (at a backlog exactly at the reserve it reads the samples
+// themselves). Priming takes the two samples around the read position and the interpolator's
+// look-ahead after them (kPrimeSamples in all, 0.35 ms at 48 kHz).
 class RenderCallback {
   public:
+    static constexpr std::size_t kPrimeSamples = 2 + resampler::SincInterpolator::kLookahead;
+
     RenderCallback(ring::Consumer<float> ring, std::shared_ptr<Shared> shared,
                    std::uint32_t channels, std::uint32_t rate);
     void operator()(stream::OutputData& data, const stream::OutputInfo& info) noexcept;
@@ -198,8 +229,8 @@ class RenderCallback {
     double base_step_;
     std::uint64_t last_generation_ = 0;
     double phase_ = 0.0;
-    float a_ = 0.0f;
-    float b_ = 0.0f;
+    std::size_t largest_callback_ = 0;    // frames, of the callbacks before this one
+    resampler::SincInterpolator reader_;  // "a", "b" and the look-ahead
     float fade_ = 0.0f;
     bool primed_ = false;
 };

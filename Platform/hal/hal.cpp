@@ -6,6 +6,7 @@
 
 #include "hal/clock.h"
 #include "sys/power_state.h"
+#include "sys/thread_priority.h"
 
 namespace quorvane::hal {
 
@@ -236,6 +237,15 @@ bool Host::low_power_mode() {
 
 std::uint32_t Host::thermal_state() {
     return sys::system_power_state().thermal_state();
+}
+
+std::optional<std::string> Host::set_current_thread_user_interactive() {
+    return sys::describe(sys::raise_current_thread());
+}
+
+std::optional<std::string> set_current_thread_user_interactive() {
+    auto h = current();
+    return h ? h->set_current_thread_user_interactive() : std::nullopt;
 }
 
 PowerSource power_source() {

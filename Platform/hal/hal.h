@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -92,6 +93,10 @@ class Host {
     virtual PowerSource power_source();
     virtual bool low_power_mode();
     virtual std::uint32_t thermal_state();  // 0 nominal .. 3 critical
+    // Gives the calling thread the user-interactive class: real-time scheduling below the audio
+    // server's data threads, or a lower nice level (sys/thread_priority.h). Returns what was
+    // granted, for the log; none where the class means nothing (the simulated host).
+    virtual std::optional<std::string> set_current_thread_user_interactive();
 };
 
 // The host of this process. The first call without an installed host creates the default one.
@@ -153,6 +158,7 @@ bool process_taps_supported();
 PowerSource power_source();
 bool low_power_mode();
 std::uint32_t thermal_state();
+std::optional<std::string> set_current_thread_user_interactive();
 
 // Typed conveniences over get_property_data for fixed-size values (status 0 and exact size).
 Status read_u32(ObjectID object, const PropertyAddress& address, std::uint32_t* out);

@@ -281,6 +281,10 @@ class SimHost final : public hal::Host {
     hal::PowerSource power_source() override;
     bool low_power_mode() override;
     std::uint32_t thermal_state() override;
+    // Quality-of-service classes mean nothing here: the thread keeps its scheduling.
+    std::optional<std::string> set_current_thread_user_interactive() override {
+        return std::nullopt;
+    }
 
     struct Impl;
 

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "sys/system_bus.h"
+
 namespace quorvane::sys {
 
 namespace fs = std::filesystem;
@@ -192,52 +194,26 @@ int on_profile_reply(sd_bus_message* reply, void* userdata, sd_bus_error*) {
     return 0;
 }
 
-struct BusCloser {
-    // No flush: flushing waits for a connection still authenticating, past any deadline.
-    void operator()(sd_bus* bus) const { sd_bus_close_unref(bus); }
-};
 struct SlotCloser {
     void operator()(sd_bus_slot* slot) const { sd_bus_slot_unref(slot); }
 };
-
-std::string system_bus_address() {
-    if (const char* address = std::getenv("DBUS_SYSTEM_BUS_ADDRESS"); address && *address) {
-        return address;
-    }
-    return "unix:path=/run/dbus/system_bus_socket";
-}
 
 }  // namespace
 
 std::optional<std::string> query_active_profile(const std::string& bus_address,
                                                 std::chrono::milliseconds timeout) {
-    using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + timeout;
-    const auto remaining_usec = [&]() -> std::uint64_t {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
-        return left.count() > 0 ? static_cast<std::uint64_t>(left.count()) : 0;
-    };
-
-    // Our own connection, driven by hand below, so that no step (connecting, authenticating,
-    // the questions) can wait past the deadline.
-    sd_bus* raw = nullptr;
-    if (sd_bus_new(&raw) < 0) {
+    auto session = BusSession::open(bus_address, BusSession::Clock::now() + timeout);
+    if (!session) {
         return std::nullopt;
     }
-    std::unique_ptr<sd_bus, BusCloser> bus(raw);
-    const std::string address = bus_address.empty() ? system_bus_address() : bus_address;
-    if (sd_bus_set_address(bus.get(), address.c_str()) < 0 ||
-        sd_bus_set_bus_client(bus.get(), 1) < 0 || sd_bus_start(bus.get()) < 0) {
-        return std::nullopt;
-    }
+    sd_bus* bus = session->bus();
 
     PendingAnswer answers[std::size(kProfileDaemons)];
     std::unique_ptr<sd_bus_slot, SlotCloser> slots[std::size(kProfileDaemons)];
     for (std::size_t i = 0; i < std::size(kProfileDaemons); ++i) {
         const auto& daemon = kProfileDaemons[i];
         sd_bus_message* call = nullptr;
-        if (sd_bus_message_new_method_call(bus.get(), &call, daemon.service, daemon.path,
+        if (sd_bus_message_new_method_call(bus, &call, daemon.service, daemon.path,
                                            "org.freedesktop.DBus.Properties", "Get") < 0) {
             answers[i].done = true;
             continue;
@@ -246,8 +222,8 @@ std::optional<std::string> query_active_profile(const std::string& bus_address,
         const bool sent =
             sd_bus_message_append(call, "ss", daemon.interface, "ActiveProfile") >= 0 &&
             sd_bus_message_set_auto_start(call, 0) >= 0 &&
-            sd_bus_call_async(bus.get(), &slot, call, on_profile_reply, &answers[i],
-                              std::max<std::uint64_t>(remaining_usec(), 1)) >= 0;
+            sd_bus_call_async(bus, &slot, call, on_profile_reply, &answers[i],
+                              std::max<std::uint64_t>(session->remaining_usec(), 1)) >= 0;
         sd_bus_message_unref(call);
         slots[i].reset(slot);
         answers[i].done = !sent;
@@ -261,19 +237,7 @@ std::optional<std::string> query_active_profile(const std::string& bus_address,
         return std::all_of(std::begin(answers), std::end(answers),
                            [](const PendingAnswer& a) { return a.done; });
     };
-    while (!settled()) {
-        const int processed = sd_bus_process(bus.get(), nullptr);
-        if (processed < 0) {
-            break;
-        }
-        if (processed > 0) {
-            continue;
-        }
-        const auto left = remaining_usec();
-        if (left == 0 || sd_bus_wait(bus.get(), left) < 0) {
-            break;
-        }
-    }
+    session->drive(settled);
     for (const auto& answer : answers) {
         if (answer.profile) {
             return answer.profile;

@@ -183,8 +183,55 @@ TEST(RenderCallback, TrimsABacklogAboveTwiceTheReserve) {
     }
 }
 
+// The limits follow the buffers the host delivers; with buffers of up to 480 frames they are
+// the configured reserve and twice it.
+TEST(BacklogLimits, FollowTheLargestBuffers) {
+    struct Case {
+        std::size_t configured, output, capture, reserve, trim_above;
+    };
+    for (const Case c : {Case{1440, 128, 128, 1440, 2880}, Case{1440, 480, 480, 1440, 2880},
+                         Case{1440, 256, 441, 1440, 2880}, Case{1440, 1024, 1024, 1504, 4032},
+                         Case{1440, 2048, 2048, 2528, 7104}, Case{3840, 1024, 1024, 3840, 7680},
+                         Case{1440, 0, 0, 1440, 2880}}) {
+        const auto limits = runtime::output_backlog_limits(c.configured, c.output, c.capture);
+        EXPECT_EQ(limits.reserve, c.reserve) << c.output;
+        EXPECT_EQ(limits.trim_above, c.trim_above) << c.output;
+    }
+    struct Resync {
+        std::uint32_t rate;
+        std::size_t largest, threshold;
+    };
+    for (const Resync c :
+         {Resync{48000, 128, 4800}, Resync{48000, 1024, 4800}, Resync{48000, 2048, 5536},
+          Resync{48000, 8192, 9599}, Resync{44100, 441, 4410}}) {
+        const std::size_t wait = c.rate / 100 + c.rate / 50;
+        EXPECT_EQ(runtime::capture_resync_threshold(c.rate, wait, c.largest), c.threshold)
+            << c.largest;
+    }
+}
+
+// One large cycle more than the reserve is absorbed at a quantum of 1024 frames (the Part's
+// fixed threshold of 2880 would have trimmed it); the sized limit still trims.
+TEST(RenderCallback, LargeCyclesWidenTheReserveAndTheTrimThreshold) {
+    struct Case {
+        std::size_t queued;
+        bool trimmed;
+    };
+    for (const Case c : {Case{3500, false}, Case{4032, false}, Case{4033, true}}) {
+        RenderRig rig(1);
+        rig.shared->capture_rate = 48000;
+        rig.shared->max_input_callback = 1024;
+        rig.render(1024);
+        rig.queue(c.queued, 0.25f);
+        rig.render(1024);
+        EXPECT_EQ(rig.shared->output_overruns.load(), c.trimmed ? 1u : 0u) << c.queued;
+        EXPECT_EQ(rig.shared->queued.load(), c.trimmed ? 1504u : c.queued) << c.queued;
+        EXPECT_EQ(rig.shared->output_reserve_in_effect.load(), 1504u);
+    }
+}
+
 TEST(RenderCallback, DriftFollowsTheBacklog) {
-    // 128 output frames read 128 x step input samples plus the two primed ones.
+    // 1000 output frames read 1000 x step input samples plus the primed ones.
     struct Case {
         std::size_t queued;
         double step;
@@ -196,7 +243,71 @@ TEST(RenderCallback, DriftFollowsTheBacklog) {
         rig.queue(c.queued, 0.1f);
         rig.render(1000);
         const double consumed = static_cast<double>(c.queued - rig.ring.occupancy());
-        EXPECT_NEAR(consumed, 2.0 + std::floor(1000.0 * c.step), 1.0) << c.queued;
+        EXPECT_NEAR(
+            consumed,
+            static_cast<double>(RenderCallback::kPrimeSamples) + std::floor(1000.0 * c.step), 1.0)
+            << c.queued;
+    }
+}
+
+// The corrected read keeps the top of the band: a tone near 20 kHz read 0.1 % or 0.2 % faster
+// or slower comes out at its level (a straight line between samples loses 3-4 dB there) and
+// as one pure tone at the read rate.
+TEST(RenderCallback, DriftCorrectionKeepsHighTonesWhole) {
+    struct Case {
+        double frequency;
+        long backlog;  // above (or below) the reserve while playing
+        double step;
+    };
+    for (const Case c : {Case{15000, 400, 1.002}, Case{17000, 96, 1.001}, Case{18000, -400, 0.998},
+                         Case{18000, 250, 1.002}}) {
+        SCOPED_TRACE(std::to_string(c.frequency) + " Hz, step " + std::to_string(c.step));
+        RenderRig rig(1);
+        rig.render(1);
+        const double omega = 2.0 * M_PI * c.frequency / 48000.0;
+        std::size_t written = 0;
+        const auto fill_to = [&](std::size_t level) {
+            while (rig.ring.occupancy() < level) {
+                ASSERT_TRUE(rig.ring.push(
+                    static_cast<float>(0.5 * std::sin(omega * static_cast<double>(written++)))));
+            }
+        };
+        fill_to(1440);
+        std::vector<float> out;
+        for (int k = 0; k < 120; ++k) {
+            const auto block = rig.render(128);
+            out.insert(out.end(), block.begin(), block.end());
+            fill_to(static_cast<std::size_t>(1440 + c.backlog));
+        }
+        // After the 20 ms fade-in: the level, and what is left once the best-fitting tone at
+        // the read rate is taken out (a least-squares fit of its sine and cosine).
+        const double read_omega = omega * c.step;
+        double power = 0.0, cc = 0.0, ss = 0.0, cs = 0.0, yc = 0.0, ys = 0.0;
+        const std::size_t from = 2000;
+        for (std::size_t i = from; i < out.size(); ++i) {
+            const double y = out[i];
+            const double co = std::cos(read_omega * static_cast<double>(i));
+            const double si = std::sin(read_omega * static_cast<double>(i));
+            power += y * y;
+            cc += co * co;
+            ss += si * si;
+            cs += co * si;
+            yc += y * co;
+            ys += y * si;
+        }
+        const double det = cc * ss - cs * cs;
+        const double a = (yc * ss - ys * cs) / det;
+        const double b = (ys * cc - yc * cs) / det;
+        double residual = 0.0;
+        for (std::size_t i = from; i < out.size(); ++i) {
+            const double fit = a * std::cos(read_omega * static_cast<double>(i)) +
+                               b * std::sin(read_omega * static_cast<double>(i));
+            residual += (out[i] - fit) * (out[i] - fit);
+        }
+        const double n = static_cast<double>(out.size() - from);
+        EXPECT_NEAR(10.0 * std::log10(power / n / 0.125), 0.0, 0.05);
+        EXPECT_LT(10.0 * std::log10(residual / power), -60.0);
+        EXPECT_EQ(rig.shared->output_underruns.load(), 0u);
     }
 }
 

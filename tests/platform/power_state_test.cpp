@@ -3,15 +3,9 @@
 // message bus with a small fake power-profiles daemon.
 #include "sys/power_state.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
@@ -20,13 +14,11 @@
 #include <map>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "hal/hal.h"
+#include "private_bus.h"
 #include "temp_dir.h"
-
-extern char** environ;
 
 namespace {
 
@@ -394,51 +386,8 @@ TEST(PowerStateReader, HostBaseAnswersTheMachinesFacts) {
 
 // --- the bus question ------------------------------------------------------------------------
 
-// A private message bus (dbus-daemon with the session configuration), ended with the test.
-class PrivateBus {
-  public:
-    PrivateBus() {
-        int out[2];
-        if (pipe2(out, O_CLOEXEC) != 0) {
-            return;
-        }
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-        const char* argv[] = {"dbus-daemon", "--session",       "--nofork",
-                              "--nopidfile", "--print-address", nullptr};
-        const int failed = posix_spawnp(&pid_, "dbus-daemon", &actions, nullptr,
-                                        const_cast<char* const*>(argv), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        close(out[1]);
-        if (failed != 0) {
-            pid_ = -1;
-            close(out[0]);
-            return;
-        }
-        // The address is the first line; end of file means the daemon did not start.
-        char c = 0;
-        while (read(out[0], &c, 1) == 1 && c != '\n') {
-            address_ += c;
-        }
-        close(out[0]);
-    }
-    ~PrivateBus() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    PrivateBus(const PrivateBus&) = delete;
-    PrivateBus& operator=(const PrivateBus&) = delete;
-
-    const std::string& address() const { return address_; }
-
-  private:
-    pid_t pid_ = -1;
-    std::string address_;
-};
+using quorvane::test::BusService;
+using quorvane::test::PrivateBus;
 
 // The power-profiles daemon's object under one of its names, answering ActiveProfile from its
 // own thread; a silent one takes the name and never answers.
@@ -446,40 +395,10 @@ class FakeProfileDaemon {
   public:
     FakeProfileDaemon(const std::string& address, std::string service, std::string path,
                       std::string interface, std::string profile, bool silent = false)
-        : profile_(std::move(profile)) {
-        static const sd_bus_vtable vtable[] = {
-            SD_BUS_VTABLE_START(0),
-            SD_BUS_PROPERTY("ActiveProfile", "s", &FakeProfileDaemon::get_profile, 0, 0),
-            SD_BUS_VTABLE_END,
-        };
-        if (sd_bus_new(&bus_) < 0 || sd_bus_set_address(bus_, address.c_str()) < 0 ||
-            sd_bus_set_bus_client(bus_, 1) < 0 || sd_bus_start(bus_) < 0 ||
-            sd_bus_add_object_vtable(bus_, nullptr, path.c_str(), interface.c_str(), vtable, this) <
-                0 ||
-            sd_bus_request_name(bus_, service.c_str(), 0) < 0) {
-            return;
-        }
-        ready_ = true;
-        if (!silent) {
-            stop_ = eventfd(0, EFD_CLOEXEC);
-            thread_ = std::thread([this] { serve(); });
-        }
-    }
-    ~FakeProfileDaemon() {
-        if (thread_.joinable()) {
-            const std::uint64_t one = 1;
-            [[maybe_unused]] auto written = write(stop_, &one, sizeof one);
-            thread_.join();
-        }
-        if (stop_ >= 0) {
-            close(stop_);
-        }
-        sd_bus_flush_close_unref(bus_);
-    }
-    FakeProfileDaemon(const FakeProfileDaemon&) = delete;
-    FakeProfileDaemon& operator=(const FakeProfileDaemon&) = delete;
+        : profile_(std::move(profile)),
+          service_(address, service, path, interface, vtable(), this, silent) {}
 
-    bool ready() const { return ready_; }
+    bool ready() const { return service_.ready(); }
 
   private:
     static int get_profile(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply,
@@ -487,29 +406,17 @@ class FakeProfileDaemon {
         return sd_bus_message_append(reply, "s",
                                      static_cast<FakeProfileDaemon*>(userdata)->profile_.c_str());
     }
-
-    void serve() {
-        for (;;) {
-            const int processed = sd_bus_process(bus_, nullptr);
-            if (processed < 0) {
-                return;
-            }
-            if (processed > 0) {
-                continue;
-            }
-            pollfd fds[2] = {{sd_bus_get_fd(bus_), static_cast<short>(sd_bus_get_events(bus_)), 0},
-                             {stop_, POLLIN, 0}};
-            if (poll(fds, 2, -1) < 0 || (fds[1].revents & POLLIN)) {
-                return;
-            }
-        }
+    static const sd_bus_vtable* vtable() {
+        static const sd_bus_vtable table[] = {
+            SD_BUS_VTABLE_START(0),
+            SD_BUS_PROPERTY("ActiveProfile", "s", &FakeProfileDaemon::get_profile, 0, 0),
+            SD_BUS_VTABLE_END,
+        };
+        return table;
     }
 
     std::string profile_;
-    sd_bus* bus_ = nullptr;
-    bool ready_ = false;
-    int stop_ = -1;
-    std::thread thread_;
+    BusService service_;  // last: it serves until it is gone
 };
 
 std::unique_ptr<FakeProfileDaemon> upower_daemon(const PrivateBus& bus, std::string profile,
