@@ -73,6 +73,10 @@ constexpr std::uint32_t kBufferFrameSize = fourcc("fsiz");
 constexpr std::uint32_t kDeviceIsRunning = fourcc("goin");
 // Which streams of one direction (the address's scope) an I/O proc uses: IOProcStreamUsage.
 constexpr std::uint32_t kIOProcStreamUsage = fourcc("suse");
+// Whether an I/O proc's streams still run (qualifier: its IOProcID): 0 once the host ended them
+// under it, although the device itself is alive (a daemon that destroyed or stopped its stream).
+// Its change is announced through the device's is-alive listeners.
+constexpr std::uint32_t kIOProcIsAlive = fourcc("pliv");
 
 // Process object selectors.
 constexpr std::uint32_t kProcessPID = fourcc("ppid");
