@@ -25,6 +25,7 @@
 #include "pipewire/pw_host.h"
 #include "pipewire_fixture.h"
 #include "pipewire_rig.h"
+#include "pw_dump.h"
 #include "runtime.h"
 #include "stream/error.h"
 
@@ -36,6 +37,7 @@ using pipewire_rig::Child;
 using pipewire_rig::eventually;
 using pipewire_rig::shell;
 using pipewire_rig::stats_of;
+using pipewire_test::node_props;
 
 class PipeWireFaults : public pipewire_test::HostFixture {
   protected:
@@ -98,33 +100,6 @@ bool listed(const std::string& uid) {
         }
     }
     return false;
-}
-
-// The properties of the first node named `name` in pw-dump's listing.
-nlohmann::json node_props(const std::string& name) {
-    FILE* pipe = popen("pw-dump 2>/dev/null", "r");
-    if (pipe == nullptr) {
-        return nullptr;
-    }
-    std::string text;
-    char buffer[65536];
-    std::size_t n = 0;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) {
-        text.append(buffer, n);
-    }
-    pclose(pipe);
-    const auto all = nlohmann::json::parse(text, nullptr, false);
-    if (!all.is_array()) {
-        return nullptr;
-    }
-    for (const auto& object : all) {
-        const auto props = object.value("info", nlohmann::json::object())
-                               .value("props", nlohmann::json::object());
-        if (props.value("node.name", "") == name) {
-            return props;
-        }
-    }
-    return nullptr;
 }
 
 constexpr const char* kPlugCreate =
@@ -300,10 +275,10 @@ TEST_F(PipeWireFaults, APulseAudioClientIsItsOwnProcess) {
     if (shell("command -v pacat >/dev/null && pactl info >/dev/null 2>&1") != 0) {
         GTEST_SKIP() << "no PulseAudio compatibility server on the private daemon";
     }
-    Child player({"sh", "-c", "exec pacat --playback /dev/zero"});
-    // pacat execs in place of the shell: the child's pid is the client's.
+    Child player({"pacat", "--playback", "/dev/zero"});
     const auto pid_text = [&] {
-        FILE* p = popen("pgrep -n -x pacat", "r");
+        const std::string ours = "pgrep -P " + std::to_string(getpid()) + " -x pacat";
+        FILE* p = popen(ours.c_str(), "r");
         char line[32] = {};
         if (p != nullptr) {
             if (fgets(line, sizeof line, p) == nullptr) {

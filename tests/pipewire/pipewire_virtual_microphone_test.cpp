@@ -17,6 +17,7 @@
 #include "pipewire/pw_host.h"
 #include "pipewire_fixture.h"
 #include "pipewire_rig.h"
+#include "pw_dump.h"
 #include "runtime.h"
 #include "stream/error.h"
 
@@ -41,34 +42,8 @@ TEST_F(PipeWireVirtualMicrophone, ASecondEngineFeedingItIsRefusedUntilTheFirstEn
     EXPECT_TRUE(third) << third.error();
 }
 
-std::string pw_dump() {
-    FILE* pipe = popen("pw-dump 2>/dev/null", "r");
-    std::string text;
-    if (pipe == nullptr) {
-        return text;
-    }
-    char buffer[65536];
-    std::size_t n = 0;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) {
-        text.append(buffer, n);
-    }
-    pclose(pipe);
-    return text;
-}
-
 nlohmann::json source_props() {
-    const auto all = nlohmann::json::parse(pw_dump(), nullptr, false);
-    if (!all.is_array()) {
-        return nullptr;
-    }
-    for (const auto& object : all) {
-        const auto props = object.value("info", nlohmann::json::object())
-                               .value("props", nlohmann::json::object());
-        if (props.value("node.name", "") == pipewire::kVirtualMicSourceNode) {
-            return props;
-        }
-    }
-    return nullptr;
+    return pipewire_test::node_props(pipewire::kVirtualMicSourceNode);
 }
 
 std::optional<std::int32_t> read_mode(hal::ObjectID vm) {
