@@ -48,6 +48,9 @@ constexpr Status kBadObjectError = static_cast<Status>(fourcc("!obj"));
 constexpr Status kBadDeviceError = static_cast<Status>(fourcc("!dev"));
 constexpr Status kUnsupportedOperationError = static_cast<Status>(fourcc("unop"));
 constexpr Status kPermissionsError = static_cast<Status>(fourcc("!hog"));
+// A device that only one stream may feed already has its one (the virtual microphone on a real
+// host, fed by another engine).
+constexpr Status kDeviceInUseError = static_cast<Status>(fourcc("busy"));
 constexpr Status kUnsupportedFormatError = static_cast<Status>(fourcc("!dat"));
 constexpr Status kFormatNotSupportedError = -10868;  // the output unit's "format not supported"
 

@@ -47,7 +47,7 @@ struct Error {
 // configuration-not-supported, a device held by another stream its own text, every other one
 // device-not-available.
 inline Error error_from_status(hal::Status status) {
-    if (status == hal::kPermissionsError) {
+    if (status == hal::kDeviceInUseError) {
         return Error::other(kDeviceInUseText);
     }
     if (status == hal::kUnsupportedFormatError || status == hal::kFormatNotSupportedError ||
