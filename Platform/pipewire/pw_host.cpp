@@ -157,7 +157,6 @@ std::uint32_t pod_value(const spa_pod* object, std::uint32_t key) {
     return 0;
 }
 
-
 // The latency our streams ask the graph for: the engine's 10 ms hop. Smaller requests pull the
 // whole desktop down to cycles in which every client misses deadlines; the graph may still run
 // smaller cycles for others, and our streams follow.
@@ -176,7 +175,6 @@ bool address_matches(const PropertyAddress& wanted, const PropertyAddress& chang
 }
 
 }  // namespace
-
 
 void PwHost::on_global(void* data, std::uint32_t id, std::uint32_t, const char* type, std::uint32_t,
                        const spa_dict* props) {
@@ -1275,8 +1273,8 @@ Status PwHost::is_property_settable(ObjectID object, const PropertyAddress& addr
                                                      address.selector == hal::kIOProcStreamUsage);
     if (address.selector == hal::kVirtualMicCompatibility) {
         const Device* device = device_locked(object);
-        *out_settable = device != nullptr && device->uid == kVirtualMicUID &&
-                        compatibility_settable();
+        *out_settable =
+            device != nullptr && device->uid == kVirtualMicUID && compatibility_settable();
     }
     return hal::kNoError;
 }
@@ -1541,7 +1539,7 @@ Status PwHost::device_start(ObjectID device, hal::IOProcID id) {
             }
             proc.ended.store(false, std::memory_order_release);
             if (proc.use_output && dev->uid == kVirtualMicUID && !claim_virtual_microphone(proc)) {
-                status = hal::kPermissionsError;  // another engine already feeds it
+                status = hal::kDeviceInUseError;  // another engine already feeds it
             } else {
                 proc.active.store(true, std::memory_order_release);
             }

@@ -9,9 +9,10 @@
 // compatibility as a hardware-like USB microphone (device.bus "usb", form factor microphone),
 // for applications and mixers that hide virtual sources. Both keep the class "Audio/Source": a
 // loopback's source end of class "Audio/Source/Virtual" gets input ports on PipeWire 0.3 and
-// cannot be read. The mode in effect is read from the source node the daemon shows. The installed drop-in is the one place the mode
-// is written: a change rewrites its source properties, then the virtual-microphone script
-// brings the loopback up again from it (the daemon would do the same at its next start).
+// cannot be read. The mode in effect is read from the source node the daemon shows. The
+// installed drop-in is the one place the mode is written: a change rewrites its source
+// properties, then the virtual-microphone script brings the loopback up again from it (the
+// daemon would do the same at its next start).
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/file.h>
@@ -100,10 +101,10 @@ std::string with_mode(const std::string& text, std::uint32_t mode) {
         }
         if (inside && trimmed.rfind('}', 0) == 0) {
             inside = false;
-        } else if (inside && (trimmed.rfind("media.class", 0) == 0 ||
-                              trimmed.rfind("device.bus", 0) == 0 ||
-                              trimmed.rfind("node.virtual", 0) == 0 ||
-                              trimmed.rfind("device.form-factor", 0) == 0)) {
+        } else if (inside &&
+                   (trimmed.rfind("media.class", 0) == 0 || trimmed.rfind("device.bus", 0) == 0 ||
+                    trimmed.rfind("node.virtual", 0) == 0 ||
+                    trimmed.rfind("device.form-factor", 0) == 0)) {
             continue;
         }
         out += line + "\n";

@@ -118,9 +118,9 @@ TEST_F(PipeWireFaults, TheHostReconnectsAfterTheDaemonRestartsAndANewEngineRuns)
     const hal::ListenerBlock block = std::make_shared<
         const std::function<void(hal::ObjectID, std::uint32_t, const hal::PropertyAddress*)>>(
         [&](hal::ObjectID, std::uint32_t, const hal::PropertyAddress*) { ++list_changes; });
-    ASSERT_EQ(hal::add_property_listener_block(hal::kSystemObject, hal::global(hal::kDevices),
-                                               block),
-              hal::kNoError);
+    ASSERT_EQ(
+        hal::add_property_listener_block(hal::kSystemObject, hal::global(hal::kDevices), block),
+        hal::kNoError);
 
     ASSERT_EQ(control("stop-daemon"), 0);
     // While the daemon is away: the engine failed as for an unplugged microphone, nothing is
@@ -304,7 +304,8 @@ TEST_F(PipeWireFaults, APulseAudioClientIsItsOwnProcess) {
         return hal::read_u32(process, hal::global(hal::kProcessIsRunningOutput), &playing) ==
                    hal::kNoError &&
                playing == 1;
-    })) << "pacat pid " << pid;
+    })) << "pacat pid "
+        << pid;
     EXPECT_EQ(devices::string_property(process, hal::kProcessBundleID), "pacat");
 }
 

@@ -81,8 +81,7 @@ TEST_F(PipeWireVirtualMicrophone, CompatibilityModePresentsAUsbMicrophoneAndBack
     auto vm = devices::device_id(devices::kVirtualMicUID);
     ASSERT_TRUE(vm);
     bool settable = false;
-    ASSERT_EQ(hal::is_property_settable(*vm, hal::global(hal::kVirtualMicCompatibility),
-                                        &settable),
+    ASSERT_EQ(hal::is_property_settable(*vm, hal::global(hal::kVirtualMicCompatibility), &settable),
               hal::kNoError);
     ASSERT_TRUE(settable) << "the drop-in is installed and the script is beside the tests";
     EXPECT_EQ(read_mode(*vm), 0);
@@ -94,8 +93,8 @@ TEST_F(PipeWireVirtualMicrophone, CompatibilityModePresentsAUsbMicrophoneAndBack
         const char* bus;
         std::uint32_t transport;
     };
-    for (const Case& c : {Case{1, false, "usb", hal::kTransportUSB},
-                          Case{0, true, "", hal::kTransportVirtual}}) {
+    for (const Case& c :
+         {Case{1, false, "usb", hal::kTransportUSB}, Case{0, true, "", hal::kTransportVirtual}}) {
         SCOPED_TRACE(c.mode);
         auto device = devices::device_id(devices::kVirtualMicUID);
         ASSERT_TRUE(device);

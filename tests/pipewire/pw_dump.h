@@ -26,8 +26,8 @@ inline nlohmann::json node_props(const std::string& name) {
         return nullptr;
     }
     for (const auto& object : all) {
-        const auto props = object.value("info", nlohmann::json::object())
-                               .value("props", nlohmann::json::object());
+        const auto props =
+            object.value("info", nlohmann::json::object()).value("props", nlohmann::json::object());
         if (props.value("node.name", "") == name) {
             return props;
         }
