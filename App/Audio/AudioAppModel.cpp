@@ -232,6 +232,7 @@ void AudioAppModel::applySnapshot(AudioSnapshot snapshot) {
     assign(receivedSnapshot_, true, &AudioAppModel::receivedSnapshotChanged);
     assign(microphones_, std::move(snapshot.microphones), &AudioAppModel::microphonesChanged);
     assign(virtualAvailable_, snapshot.virtualAvailable, &AudioAppModel::virtualAvailableChanged);
+    audioSystemAvailable_ = snapshot.audioSystemAvailable;  // read with the status text
 
     // The explicit choice, the system default, the device resolved before, the first listed.
     const AudioDevice* resolved = nullptr;
@@ -446,6 +447,10 @@ bool AudioAppModel::needsSetup() const {
 }
 
 QString AudioAppModel::statusText() const {
+    // Nothing is listed while the sound server restarts: no setup is missing then.
+    if (receivedSnapshot_ && !audioSystemAvailable_) {
+        return QStringLiteral("Audio system unavailable");
+    }
     if (needsSetup()) {
         return authorized() ? QStringLiteral("Finish setup")
                             : QStringLiteral("Microphone access needed");

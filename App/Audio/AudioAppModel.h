@@ -235,6 +235,7 @@ class AudioAppModel : public QObject {
     bool quickControlsVisible_ = false;
     bool busy_ = false;
     bool virtualAvailable_ = false;
+    bool audioSystemAvailable_ = true;
     std::optional<AudioStats> stats_;
     std::optional<QString> error_;
     AudioControlling* worker_;

@@ -125,6 +125,7 @@ class MonitorStartRequest {
 struct AudioSnapshot {
     std::vector<AudioDevice> microphones;
     bool virtualAvailable = false;
+    bool audioSystemAvailable = true;
     std::optional<AudioStats> stats;
     std::optional<std::string> monitorError;
 };

@@ -271,6 +271,7 @@ AudioSnapshot AudioWorker::pollEngine() {
     snapshot.microphones =
         decodeAudioDevices(take(calls_.devices())).value_or(std::vector<AudioDevice>{});
     snapshot.virtualAvailable = calls_.virtualAvailable();
+    snapshot.audioSystemAvailable = calls_.audioSystemAvailable();
     std::optional<std::string> statistics;
     if (engine_ != nullptr) {
         checkMonitor();

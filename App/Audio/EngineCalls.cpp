@@ -23,6 +23,7 @@ class LibraryCalls final : public EngineCalls {
         return tv_monitor_read(reader, destination, count);
     }
     bool virtualAvailable() override { return tv_virtual_available(); }
+    bool audioSystemAvailable() override { return tv_audio_system_available(); }
     void stringFree(char* text) override { tv_string_free(text); }
 };
 

@@ -24,6 +24,7 @@ class EngineCalls {
     // Called on the Test Mode render thread: lock-free in the library.
     virtual std::uint32_t monitorRead(Reader* reader, float* destination, std::uint32_t count) = 0;
     virtual bool virtualAvailable() = 0;
+    virtual bool audioSystemAvailable() { return true; }
     virtual void stringFree(char* text) = 0;
 };
 

@@ -43,6 +43,8 @@ TV_API char* tv_file_test(const char* input_path, const char* output_dir,
                           const char* options_json);
 TV_API void tv_string_free(char* text);
 TV_API bool tv_virtual_available(void);
+/* False while the audio system is away (its daemon exited and has not come back yet). */
+TV_API bool tv_audio_system_available(void);
 
 #ifdef __cplusplus
 }

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "devices.h"
+#include "hal/hal.h"
 #include "monitor.h"
 #include "offline.h"
 #include "options.h"
@@ -268,6 +269,11 @@ char* tv_file_test(const char* input_path, const char* output_dir, const char* o
 }
 
 void tv_string_free(char* text) { std::free(text); }
+
+bool tv_audio_system_available(void) {
+    return guarded([] { return quorvane::hal::host_available(); },
+                   [](const std::string&) { return false; });
+}
 
 bool tv_virtual_available(void) {
     return guarded(

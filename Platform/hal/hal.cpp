@@ -227,6 +227,11 @@ bool process_taps_supported() {
     return h && h->process_taps_supported();
 }
 
+bool host_available() {
+    auto h = current();
+    return h && h->available();
+}
+
 PowerSource Host::power_source() {
     return sys::system_power_state().on_battery() ? PowerSource::battery : PowerSource::mains;
 }

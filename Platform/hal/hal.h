@@ -88,6 +88,9 @@ class Host {
     virtual std::unique_ptr<Sleeper> make_sleeper() { return make_real_sleeper(); }
 
     virtual bool process_taps_supported() = 0;
+    // False while the audio system behind the host is away (its daemon exited and has not
+    // answered again); its device list is then empty.
+    virtual bool available() { return true; }
     // The machine's own power facts (sys/power_state.h): power supplies, the power-profiles
     // daemon and the thermal zones. The simulated host answers its settable values instead.
     virtual PowerSource power_source();
@@ -155,6 +158,7 @@ Status destroy_process_tap(ObjectID tap);
 Status create_aggregate_device(cf::Ref description, ObjectID* out_device);
 Status destroy_aggregate_device(ObjectID device);
 bool process_taps_supported();
+bool host_available();
 PowerSource power_source();
 bool low_power_mode();
 std::uint32_t thermal_state();

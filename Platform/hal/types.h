@@ -48,6 +48,9 @@ constexpr Status kBadObjectError = static_cast<Status>(fourcc("!obj"));
 constexpr Status kBadDeviceError = static_cast<Status>(fourcc("!dev"));
 constexpr Status kUnsupportedOperationError = static_cast<Status>(fourcc("unop"));
 constexpr Status kPermissionsError = static_cast<Status>(fourcc("!hog"));
+// A device that only one stream may feed already has its one (the virtual microphone on a real
+// host, fed by another engine).
+constexpr Status kDeviceInUseError = static_cast<Status>(fourcc("busy"));
 constexpr Status kUnsupportedFormatError = static_cast<Status>(fourcc("!dat"));
 constexpr Status kFormatNotSupportedError = -10868;  // the output unit's "format not supported"
 
@@ -73,6 +76,10 @@ constexpr std::uint32_t kBufferFrameSize = fourcc("fsiz");
 constexpr std::uint32_t kDeviceIsRunning = fourcc("goin");
 // Which streams of one direction (the address's scope) an I/O proc uses: IOProcStreamUsage.
 constexpr std::uint32_t kIOProcStreamUsage = fourcc("suse");
+// Whether an I/O proc's streams still run (qualifier: its IOProcID): 0 once the host ended them
+// under it, although the device itself is alive (a daemon that destroyed or stopped its stream).
+// Its change is announced through the device's is-alive listeners.
+constexpr std::uint32_t kIOProcIsAlive = fourcc("pliv");
 
 // Process object selectors.
 constexpr std::uint32_t kProcessPID = fourcc("ppid");

@@ -1,5 +1,7 @@
 #include "pipewire/pw_host.h"
 
+#include "pipewire/pw_host_internal.h"
+
 #include <pipewire/extensions/metadata.h>
 #include <pipewire/pipewire.h>
 #include <spa/param/audio/format-utils.h>
@@ -30,17 +32,9 @@ using hal::ObjectID;
 using hal::PropertyAddress;
 using hal::Status;
 
-constexpr const char* kVirtualMicUID = "OpenTavik2ch_UID";
-constexpr const char* kVirtualMicName = "Quorvane Microphone";
 constexpr std::uint32_t kMaxIOFrames = 8192;
-constexpr ObjectID kFirstObject = 100;
 // The most frames an aggregate's I/O proc is handed in one call (the taps' limit).
 constexpr std::uint32_t kRouteChunkFrames = 4096;
-
-void init_pipewire_once() {
-    static std::once_flag once;
-    std::call_once(once, [] { pw_init(nullptr, nullptr); });
-}
 
 std::string prop(const spa_dict* props, const char* key) {
     const char* value = props != nullptr ? spa_dict_lookup(props, key) : nullptr;
@@ -163,13 +157,13 @@ std::uint32_t pod_value(const spa_pod* object, std::uint32_t key) {
     return 0;
 }
 
-struct Listener {
-    ObjectID object = 0;
-    PropertyAddress address;
-    hal::PropertyListenerProc proc = nullptr;
-    void* client_data = nullptr;
-    hal::ListenerBlock block;
-};
+// The latency our streams ask the graph for: the engine's 10 ms hop. Smaller requests pull the
+// whole desktop down to cycles in which every client misses deadlines; the graph may still run
+// smaller cycles for others, and our streams follow.
+std::string hop_latency(double rate) {
+    const auto r = static_cast<unsigned>(rate);
+    return std::to_string(std::max(1u, r / 100)) + "/" + std::to_string(r);
+}
 
 bool address_matches(const PropertyAddress& wanted, const PropertyAddress& changed) {
     auto match = [](std::uint32_t a, std::uint32_t b, std::uint32_t wildcard) {
@@ -181,441 +175,6 @@ bool address_matches(const PropertyAddress& wanted, const PropertyAddress& chang
 }
 
 }  // namespace
-
-class PwHost final : public hal::Host, public std::enable_shared_from_this<PwHost> {
-  public:
-    struct Node;
-    struct Proc;
-    struct StreamSide;
-
-    PwHost() = default;
-    ~PwHost() override;
-
-    bool connect(std::string* error);
-
-    Status get_property_data_size(ObjectID object, const PropertyAddress& address,
-                                  std::uint32_t qualifier_size, const void* qualifier,
-                                  std::uint32_t* out_size) override;
-    Status get_property_data(ObjectID object, const PropertyAddress& address,
-                             std::uint32_t qualifier_size, const void* qualifier,
-                             std::uint32_t* io_size, void* data) override;
-    Status set_property_data(ObjectID object, const PropertyAddress& address,
-                             std::uint32_t qualifier_size, const void* qualifier,
-                             std::uint32_t size, const void* data) override;
-    bool has_property(ObjectID object, const PropertyAddress& address) override;
-    Status is_property_settable(ObjectID object, const PropertyAddress& address,
-                                bool* out_settable) override;
-
-    Status add_property_listener(ObjectID object, const PropertyAddress& address,
-                                 hal::PropertyListenerProc proc, void* client_data) override;
-    Status remove_property_listener(ObjectID object, const PropertyAddress& address,
-                                    hal::PropertyListenerProc proc, void* client_data) override;
-    Status add_property_listener_block(ObjectID object, const PropertyAddress& address,
-                                       const hal::ListenerBlock& block) override;
-    Status remove_property_listener_block(ObjectID object, const PropertyAddress& address,
-                                          const hal::ListenerBlock& block) override;
-
-    Status create_io_proc(ObjectID device, hal::IOProc proc, void* client_data,
-                          hal::IOProcID* out_id) override;
-    Status destroy_io_proc(ObjectID device, hal::IOProcID id) override;
-    Status device_start(ObjectID device, hal::IOProcID id) override;
-    Status device_stop(ObjectID device, hal::IOProcID id) override;
-
-    Status create_process_tap(hal::TapDescription& description, ObjectID* out_tap) override;
-    Status destroy_process_tap(ObjectID tap) override;
-    Status create_aggregate_device(cf::Ref description, ObjectID* out_device) override;
-    Status destroy_aggregate_device(ObjectID device) override;
-
-    std::uint64_t host_time_now() override { return hal::real_time_now(); }
-    bool process_taps_supported() override { return true; }
-
-    // --- the model (mu_) ---
-    struct Node {
-        PwHost* host = nullptr;
-        std::uint32_t id = 0;
-        std::string name, description, media_class, bus;
-        std::uint32_t client = 0;
-        std::uint32_t rate = 0;        // from the node's format or its audio.rate
-        std::uint32_t enum_rate = 0;   // the default rate of its format choices
-        std::uint32_t spa_format = 0;  // its format, or the default of its choices
-        std::uint32_t prop_channels = 0;
-        pw_proxy* proxy = nullptr;
-        spa_hook node_listener{};
-    };
-
-    struct Device {
-        ObjectID id = 0;
-        std::string uid, name;
-        std::uint32_t input_node = SPA_ID_INVALID;   // PipeWire id of the node read
-        std::uint32_t output_node = SPA_ID_INVALID;  // PipeWire id of the node played into
-        double rate_override = 0;                    // a rate set through 'nsrt'
-        std::uint32_t buffer_frames = 128;
-        std::uint32_t running = 0;
-    };
-
-    struct Port {
-        std::uint32_t node = 0;
-        bool output = false;
-        bool monitor = false;
-        std::uint32_t index = 0;  // port.id within its node and direction
-        std::string channel;      // audio.channel ("FL", "MONO", ...)
-    };
-
-    struct Link {
-        std::uint32_t output_node = 0;
-        std::uint32_t input_node = 0;
-        std::uint32_t output_port = 0;
-        std::uint32_t input_port = 0;
-    };
-
-    // A client of the daemon: its process and what names its application.
-    struct Client {
-        PwHost* host = nullptr;
-        std::uint32_t id = 0;
-        std::int32_t pid = 0;
-        std::string bundle;
-        pw_proxy* proxy = nullptr;
-        spa_hook listener{};
-    };
-
-    struct Process {
-        ObjectID id = 0;
-        std::int32_t pid = 0;
-        std::string bundle;
-    };
-
-    // A process tap: what it describes, and the pids of its listed processes at creation.
-    struct Tap {
-        ObjectID id = 0;
-        hal::TapDescription description;
-        std::set<std::int32_t> pids;
-    };
-
-    // A private aggregate device: one tap as its input, optionally a main output device.
-    struct Aggregate {
-        ObjectID id = 0;
-        std::string uid, name;
-        ObjectID tap = 0;
-        std::string main_uid;
-        std::uint32_t buffer_frames = 256;
-        std::uint32_t running = 0;
-    };
-
-    // What a running aggregate's I/O proc keeps in the graph (guarded by the loop lock): the
-    // links that fan the tapped streams out into our capture, or the streams moved onto our
-    // own sink and where they pointed before.
-    struct Route {
-        std::string tapped_node;   // node.name of the tapped output
-        std::string capture_node;  // node.name of our capture end
-        std::set<std::int32_t> pids;
-        bool exclusive = false;
-        bool redirect = false;
-        std::map<std::pair<std::uint32_t, std::uint32_t>, pw_proxy*> links;  // by (out, in) port
-        struct Target {
-            bool had_object = false, had_node = false;
-            std::string object, object_type, node, node_type;
-        };
-        std::map<std::uint32_t, Target> moved;  // stream node -> its targets before the move
-    };
-
-    // One pw_stream of a running proc.
-    struct StreamSide {
-        Proc* proc = nullptr;
-        bool input = true;
-        std::uint32_t channels = 0;
-        double rate = 48000;
-        pw_stream* stream = nullptr;
-        spa_hook listener{};
-        std::atomic<bool> failed{false};
-    };
-
-    struct Proc {
-        PwHost* host = nullptr;
-        hal::IOProcID id = 0;
-        ObjectID device = 0;
-        hal::IOProc fn = nullptr;
-        void* client_data = nullptr;
-        bool use_input = true;
-        bool use_output = true;
-        std::atomic<bool> active{false};
-        std::atomic<int> in_call{0};
-        std::atomic<std::thread::id> caller{};
-        std::unique_ptr<StreamSide> sides[2];  // [0] input, [1] output
-        double sample_time[2] = {0, 0};
-        std::unique_ptr<Route> route;  // on an aggregate device
-        std::atomic<std::uint64_t> cycles{0};
-    };
-
-  private:
-    // PipeWire callbacks (loop thread, loop lock held).
-    static void on_global(void* data, std::uint32_t id, std::uint32_t permissions, const char* type,
-                          std::uint32_t version, const spa_dict* props);
-    static void on_global_remove(void* data, std::uint32_t id);
-    static void on_core_done(void* data, std::uint32_t id, int seq);
-    static void on_core_error(void* data, std::uint32_t id, int seq, int res, const char* message);
-    static void on_node_info(void* data, const pw_node_info* info);
-    static void on_node_param(void* data, int seq, std::uint32_t id, std::uint32_t index,
-                              std::uint32_t next, const spa_pod* param);
-    static int on_metadata_property(void* data, std::uint32_t subject, const char* key,
-                                    const char* type, const char* value);
-    static void on_stream_process(void* data);
-    static void on_stream_state(void* data, pw_stream_state old, pw_stream_state state,
-                                const char* error);
-    static void on_route_process(void* data);
-    static void on_client_info(void* data, const pw_client_info* info);
-
-    void sync();  // a round trip to the daemon (loop lock not held)
-    void rebuild_devices_locked(std::vector<std::pair<ObjectID, PropertyAddress>>& changes);
-    void rebuild_processes_locked(std::vector<std::pair<ObjectID, PropertyAddress>>& changes);
-    void notify(std::vector<std::pair<ObjectID, PropertyAddress>> changes);
-    void listener_thread_main();
-
-    Device* device_locked(ObjectID id);
-    const Node* node_locked(std::uint32_t pw_id) const;
-    std::uint32_t channels_locked(const Device& device, bool input) const;
-    double rate_locked(const Device& device) const;
-    Status read_locked(ObjectID object, const PropertyAddress& address,
-                       std::uint32_t qualifier_size, const void* qualifier,
-                       std::vector<std::uint8_t>* out, cf::Ptr* ref);
-    bool start_side_locked(Proc& proc, const Device& device, bool input);
-    void stop_streams(Proc& proc);  // loop lock held
-    bool start_route_locked(Proc& proc, const Aggregate& aggregate);
-    void update_routes_locked();             // loop lock and mu_ held
-    void update_route_locked(Route& route);  // loop lock and mu_ held
-    void restore_route(Route& route);        // loop lock held
-    std::int32_t pid_of_node_locked(const Node& node) const;
-    const Node* node_named_locked(const std::string& name) const;
-    Aggregate* aggregate_locked(ObjectID id);
-    Status read_aggregate_locked(const Aggregate& aggregate, const PropertyAddress& address,
-                                 std::vector<std::uint8_t>* out, cf::Ptr* ref);
-
-    pw_thread_loop* loop_ = nullptr;
-    pw_context* context_ = nullptr;
-    pw_core* core_ = nullptr;
-    pw_registry* registry_ = nullptr;
-    spa_hook core_listener_{};
-    spa_hook registry_listener_{};
-    pw_proxy* metadata_ = nullptr;
-    spa_hook metadata_listener_{};
-    int sync_seq_ = 0;
-    int done_seq_ = -1;
-    bool core_failed_ = false;
-
-    mutable std::mutex mu_;
-    std::map<std::uint32_t, std::unique_ptr<Node>> nodes_;  // every node, by PipeWire id
-    std::map<std::uint32_t, Port> ports_;
-    std::map<std::uint32_t, Link> links_;
-    std::map<std::uint32_t, std::unique_ptr<Client>> clients_;  // by PipeWire client id
-    // target.object / target.node of stream nodes in the default metadata: subject -> key ->
-    // (type, value).
-    std::map<std::uint32_t, std::map<std::string, std::pair<std::string, std::string>>> targets_;
-    std::map<ObjectID, Tap> taps_;
-    std::map<ObjectID, Aggregate> aggregates_;
-    std::uint32_t next_tap_uuid_ = 1;
-    std::map<std::string, Device> devices_;  // by UID
-    std::vector<ObjectID> device_order_;
-    std::map<std::int32_t, Process> processes_;  // by pid
-    std::map<ObjectID, std::set<ObjectID>> process_inputs_;
-    std::map<ObjectID, std::set<ObjectID>> process_outputs_;  // devices each plays into
-    std::set<ObjectID> process_playing_;                      // with an output stream linked
-    std::string default_source_, default_sink_;
-    ObjectID next_object_ = kFirstObject;
-    std::map<hal::IOProcID, std::unique_ptr<Proc>> procs_;
-    hal::IOProcID next_proc_ = 1;
-
-    std::mutex listeners_mu_;
-    std::vector<Listener> listeners_;
-    std::recursive_mutex delivery_mu_;
-    std::mutex queue_mu_;
-    std::condition_variable queue_cv_;
-    std::deque<std::pair<ObjectID, PropertyAddress>> queue_;
-    bool stopping_ = false;
-    std::thread listener_thread_;
-};
-
-namespace {
-
-const pw_registry_events kRegistryEvents = [] {
-    pw_registry_events e{};
-    e.version = PW_VERSION_REGISTRY_EVENTS;
-    return e;
-}();
-
-}  // namespace
-
-bool PwHost::connect(std::string* error) {
-    init_pipewire_once();
-    loop_ = pw_thread_loop_new("quorvane-pw", nullptr);
-    if (loop_ == nullptr) {
-        if (error)
-            *error = "cannot create the PipeWire thread loop";
-        return false;
-    }
-    context_ = pw_context_new(pw_thread_loop_get_loop(loop_), nullptr, 0);
-    if (context_ == nullptr) {
-        if (error)
-            *error = "cannot create a PipeWire context";
-        return false;
-    }
-    if (pw_thread_loop_start(loop_) < 0) {
-        if (error)
-            *error = "cannot start the PipeWire thread loop";
-        return false;
-    }
-    pw_thread_loop_lock(loop_);
-    core_ =
-        pw_context_connect(context_, pw_properties_new(PW_KEY_APP_NAME, "Quorvane", nullptr), 0);
-    if (core_ == nullptr) {
-        pw_thread_loop_unlock(loop_);
-        if (error)
-            *error = "no PipeWire daemon answers";
-        return false;
-    }
-    static const pw_core_events core_events = [] {
-        pw_core_events e{};
-        e.version = PW_VERSION_CORE_EVENTS;
-        e.done = &PwHost::on_core_done;
-        e.error = &PwHost::on_core_error;
-        return e;
-    }();
-    pw_core_add_listener(core_, &core_listener_, &core_events, this);
-    registry_ = pw_core_get_registry(core_, PW_VERSION_REGISTRY, 0);
-    static const pw_registry_events registry_events = [] {
-        pw_registry_events e = kRegistryEvents;
-        e.global = &PwHost::on_global;
-        e.global_remove = &PwHost::on_global_remove;
-        return e;
-    }();
-    pw_registry_add_listener(registry_, &registry_listener_, &registry_events, this);
-    pw_thread_loop_unlock(loop_);
-
-    listener_thread_ = std::thread([this] { listener_thread_main(); });
-
-    // Two round trips: the globals, then the parameters of the nodes they announced.
-    sync();
-    sync();
-    pw_thread_loop_lock(loop_);
-    const bool failed = core_failed_;
-    pw_thread_loop_unlock(loop_);
-    if (failed) {
-        if (error)
-            *error = "the PipeWire daemon refused the connection";
-        return false;
-    }
-    return true;
-}
-
-PwHost::~PwHost() {
-    if (loop_ != nullptr) {
-        pw_thread_loop_lock(loop_);
-        for (auto& [id, proc] : procs_) {
-            proc->active.store(false);
-            stop_streams(*proc);
-        }
-        // Stopping a route queues the writes that give the moved streams their targets back:
-        // let them reach the daemon before the connection goes.
-        if (core_ != nullptr) {
-            pw_thread_loop_unlock(loop_);
-            sync();
-            pw_thread_loop_lock(loop_);
-        }
-        for (auto& [id, node] : nodes_) {
-            if (node->proxy != nullptr) {
-                spa_hook_remove(&node->node_listener);
-                pw_proxy_destroy(node->proxy);
-            }
-        }
-        for (auto& [id, client] : clients_) {
-            if (client->proxy != nullptr) {
-                spa_hook_remove(&client->listener);
-                pw_proxy_destroy(client->proxy);
-            }
-        }
-        if (metadata_ != nullptr) {
-            spa_hook_remove(&metadata_listener_);
-            pw_proxy_destroy(metadata_);
-        }
-        if (registry_ != nullptr) {
-            spa_hook_remove(&registry_listener_);
-            pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry_));
-        }
-        if (core_ != nullptr) {
-            spa_hook_remove(&core_listener_);
-            pw_core_disconnect(core_);
-        }
-        pw_thread_loop_unlock(loop_);
-        pw_thread_loop_stop(loop_);
-        if (context_ != nullptr) {
-            pw_context_destroy(context_);
-        }
-        pw_thread_loop_destroy(loop_);
-    }
-    {
-        std::lock_guard lock(queue_mu_);
-        stopping_ = true;
-    }
-    queue_cv_.notify_all();
-    if (listener_thread_.joinable()) {
-        listener_thread_.join();
-    }
-}
-
-void PwHost::sync() {
-    pw_thread_loop_lock(loop_);
-    sync_seq_ = pw_core_sync(core_, PW_ID_CORE, sync_seq_);
-    const int wanted = sync_seq_;
-    while (done_seq_ < wanted && !core_failed_) {
-        if (pw_thread_loop_timed_wait(loop_, 5) != 0) {
-            break;
-        }
-    }
-    pw_thread_loop_unlock(loop_);
-}
-
-void PwHost::on_core_done(void* data, std::uint32_t id, int seq) {
-    auto* self = static_cast<PwHost*>(data);
-    if (id == PW_ID_CORE) {
-        self->done_seq_ = seq;
-        pw_thread_loop_signal(self->loop_, false);
-    }
-}
-
-void PwHost::on_core_error(void* data, std::uint32_t id, int, int res, const char*) {
-    auto* self = static_cast<PwHost*>(data);
-    if (id != PW_ID_CORE || res != -EPIPE) {
-        return;
-    }
-    // The daemon went away: every device is gone (their listeners hear it) and the model
-    // stays empty; a new host is needed once a daemon answers again.
-    self->core_failed_ = true;
-    pw_thread_loop_signal(self->loop_, false);
-    std::vector<std::pair<ObjectID, PropertyAddress>> changes;
-    std::map<std::uint32_t, std::unique_ptr<Node>> gone;
-    std::map<std::uint32_t, std::unique_ptr<Client>> gone_clients;
-    {
-        std::lock_guard lock(self->mu_);
-        gone.swap(self->nodes_);
-        gone_clients.swap(self->clients_);
-        self->ports_.clear();
-        self->links_.clear();
-        self->targets_.clear();
-        self->rebuild_devices_locked(changes);
-        self->rebuild_processes_locked(changes);
-    }
-    for (auto& [node_id, node] : gone) {
-        if (node->proxy != nullptr) {
-            spa_hook_remove(&node->node_listener);
-            pw_proxy_destroy(node->proxy);
-        }
-    }
-    for (auto& [client_id, client] : gone_clients) {
-        if (client->proxy != nullptr) {
-            spa_hook_remove(&client->listener);
-            pw_proxy_destroy(client->proxy);
-        }
-    }
-    self->notify(std::move(changes));
-}
 
 void PwHost::on_global(void* data, std::uint32_t id, std::uint32_t, const char* type, std::uint32_t,
                        const spa_dict* props) {
@@ -709,6 +268,7 @@ void PwHost::on_global(void* data, std::uint32_t id, std::uint32_t, const char* 
         self->metadata_ = static_cast<pw_proxy*>(pw_registry_bind(
             self->registry_, id, PW_TYPE_INTERFACE_Metadata, PW_VERSION_METADATA, 0));
         if (self->metadata_ != nullptr) {
+            self->metadata_id_ = id;
             static const pw_metadata_events metadata_events = [] {
                 pw_metadata_events e{};
                 e.version = PW_VERSION_METADATA_EVENTS;
@@ -750,6 +310,13 @@ void PwHost::on_global_remove(void* data, std::uint32_t id) {
         spa_hook_remove(&gone->node_listener);
         pw_proxy_destroy(gone->proxy);
     }
+    if (id == self->metadata_id_ && self->metadata_ != nullptr) {
+        // The session manager that kept it went; its successor announces a new one.
+        spa_hook_remove(&self->metadata_listener_);
+        pw_proxy_destroy(self->metadata_);
+        self->metadata_ = nullptr;
+        self->metadata_id_ = SPA_ID_INVALID;
+    }
     if (gone_client && gone_client->proxy != nullptr) {
         spa_hook_remove(&gone_client->listener);
         pw_proxy_destroy(gone_client->proxy);
@@ -773,14 +340,27 @@ void PwHost::on_client_info(void* data, const pw_client_info* info) {
             break;
         }
     }
-    if (bundle.empty()) {
+    // A client of the PulseAudio compatibility server is that server's connection on behalf of
+    // one application: the daemon's record names the server's pid, the application's own is its
+    // process id (browsers and most call applications play this way).
+    std::int32_t pid = 0;
+    if (prop(info->props, "client.api") == "pipewire-pulse") {
+        pid = static_cast<std::int32_t>(prop_u32(info->props, PW_KEY_APP_PROCESS_ID, 0));
+    }
+    if (bundle.empty() && pid <= 0) {
         return;
     }
     std::vector<std::pair<ObjectID, PropertyAddress>> changes;
     {
         std::lock_guard lock(self->mu_);
-        client->bundle = bundle;
+        if (!bundle.empty()) {
+            client->bundle = bundle;
+        }
+        if (pid > 0) {
+            client->pid = pid;
+        }
         self->rebuild_processes_locked(changes);
+        self->update_routes_locked();
     }
     self->notify(std::move(changes));
 }
@@ -798,6 +378,10 @@ void PwHost::on_node_info(void* data, const pw_node_info* info) {
         const std::uint32_t channels = prop_u32(info->props, "audio.channels", 0);
         if (node->description.empty()) {
             node->description = prop(info->props, PW_KEY_NODE_DESCRIPTION);
+        }
+        // Not every property is among the global's: the bus says the virtual microphone's mode.
+        if (const std::string bus = prop(info->props, "device.bus"); !bus.empty()) {
+            node->bus = bus;
         }
         if (rate != 0 && node->rate == 0) {
             node->rate = rate;
@@ -1401,6 +985,27 @@ Status PwHost::read_locked(ObjectID object, const PropertyAddress& address,
         case hal::kDeviceIsAlive:
             put(out, std::uint32_t{1});
             return hal::kNoError;
+        case hal::kIOProcIsAlive: {
+            hal::IOProcID id = 0;
+            if (qualifier_size != sizeof id || qualifier == nullptr) {
+                return hal::kBadPropertySizeError;
+            }
+            std::memcpy(&id, qualifier, sizeof id);
+            auto proc = procs_.find(id);
+            if (proc == procs_.end() || proc->second->device != object) {
+                return hal::kIllegalOperationError;
+            }
+            put(out, static_cast<std::uint32_t>(proc->second->ended.load() ? 0 : 1));
+            return hal::kNoError;
+        }
+        case hal::kVirtualMicCompatibility: {
+            const auto mode = device->uid == kVirtualMicUID ? compatibility_locked() : std::nullopt;
+            if (!mode) {
+                return hal::kUnknownPropertyError;
+            }
+            *ref = cf::Ptr::adopt(cf::number_create_i32(static_cast<std::int32_t>(*mode)));
+            return hal::kNoError;
+        }
         case hal::kDeviceIsRunning:
             put(out, static_cast<std::uint32_t>(device->running > 0 ? 1 : 0));
             return hal::kNoError;
@@ -1409,7 +1014,8 @@ Status PwHost::read_locked(ObjectID object, const PropertyAddress& address,
             const Node* node = node_locked(
                 device->input_node != SPA_ID_INVALID ? device->input_node : device->output_node);
             if (device->uid == kVirtualMicUID) {
-                transport = hal::kTransportVirtual;
+                transport = compatibility_locked().value_or(0) != 0 ? hal::kTransportUSB
+                                                                    : hal::kTransportVirtual;
             } else if (node != nullptr && node->bus == "usb") {
                 transport = hal::kTransportUSB;
             } else if (node != nullptr && node->bus == "bluetooth") {
@@ -1539,6 +1145,19 @@ Status PwHost::get_property_data(ObjectID object, const PropertyAddress& address
 
 Status PwHost::set_property_data(ObjectID object, const PropertyAddress& address, std::uint32_t,
                                  const void*, std::uint32_t size, const void* data) {
+    if (address.selector == hal::kVirtualMicCompatibility) {
+        {
+            std::lock_guard lock(mu_);
+            const Device* device = device_locked(object);
+            if (device == nullptr) {
+                return hal::kBadObjectError;
+            }
+            if (device->uid != kVirtualMicUID) {
+                return hal::kUnknownPropertyError;
+            }
+        }
+        return set_compatibility(size, data);  // blocks until the new node is there
+    }
     std::vector<std::pair<ObjectID, PropertyAddress>> changes;
     {
         std::lock_guard lock(mu_);
@@ -1652,6 +1271,11 @@ Status PwHost::is_property_settable(ObjectID object, const PropertyAddress& addr
     *out_settable = object != hal::kSystemObject && (address.selector == hal::kNominalSampleRate ||
                                                      address.selector == hal::kBufferFrameSize ||
                                                      address.selector == hal::kIOProcStreamUsage);
+    if (address.selector == hal::kVirtualMicCompatibility) {
+        const Device* device = device_locked(object);
+        *out_settable =
+            device != nullptr && device->uid == kVirtualMicUID && compatibility_settable();
+    }
     return hal::kNoError;
 }
 
@@ -1694,10 +1318,18 @@ Status PwHost::destroy_io_proc(ObjectID device, hal::IOProcID id) {
     return hal::kNoError;
 }
 
+// A stream the daemon ended (its node destroyed, its target gone, the connection lost) ends
+// its running proc: the stream layer hears it through the device's is-alive listeners.
 void PwHost::on_stream_state(void* data, pw_stream_state, pw_stream_state state, const char*) {
     auto* side = static_cast<StreamSide*>(data);
-    if (state == PW_STREAM_STATE_ERROR || state == PW_STREAM_STATE_UNCONNECTED) {
-        side->failed.store(true, std::memory_order_relaxed);
+    if (state != PW_STREAM_STATE_ERROR && state != PW_STREAM_STATE_UNCONNECTED) {
+        return;
+    }
+    side->failed.store(true, std::memory_order_relaxed);
+    Proc* proc = side->proc;
+    if (proc->active.load(std::memory_order_acquire) &&
+        !proc->ended.exchange(true, std::memory_order_acq_rel)) {
+        proc->host->notify({{proc->device, hal::global(hal::kDeviceIsAlive)}});
     }
 }
 
@@ -1713,7 +1345,8 @@ void PwHost::on_stream_process(void* data) {
     const std::uint32_t stride = 4 * side->channels;
     pw_time time{};
     const bool timed = pw_stream_get_time_n(side->stream, &time, sizeof time) == 0 &&
-                       time.now != 0 && time.rate.denom != 0;
+                       time.now != 0 && time.rate.denom != 0 && time.rate.num != 0;
+    side->cycles.fetch_add(1, std::memory_order_release);
     std::uint32_t frames = 0;
     float* samples = static_cast<float*>(d.data);
     if (side->input) {
@@ -1737,6 +1370,22 @@ void PwHost::on_stream_process(void* data) {
         if (proc->active.load(std::memory_order_acquire)) {
             hal::TimeStamp stamp;
             const int index = side->input ? 0 : 1;
+            if (side->input && timed) {
+                // The graph clock tells whether cycles went by without us (a missed deadline of
+                // ours or the graph's): the lost frames advance the sample time, so the gap is
+                // in the time stamps, and are counted.
+                const double graph_rate =
+                    static_cast<double>(time.rate.denom) / static_cast<double>(time.rate.num);
+                const auto cycle_ticks =
+                    static_cast<std::uint64_t>(frames * graph_rate / side->rate + 0.5);
+                if (side->next_ticks != 0 && time.ticks > side->next_ticks + cycle_ticks / 2) {
+                    const std::uint64_t lost = time.ticks - side->next_ticks;
+                    proc->sample_time[index] += static_cast<double>(lost) * side->rate / graph_rate;
+                    side->lost_cycles.fetch_add(1, std::memory_order_relaxed);
+                    proc->host->lost_cycles_.fetch_add(1, std::memory_order_relaxed);
+                }
+                side->next_ticks = time.ticks + cycle_ticks;
+            }
             stamp.sample_time = proc->sample_time[index];
             stamp.flags = hal::kTimeStampSampleTimeValid;
             if (timed) {
@@ -1783,6 +1432,9 @@ void PwHost::on_stream_process(void* data) {
 
 // Connects one direction of a proc to its node (loop lock and mu_ held).
 bool PwHost::start_side_locked(Proc& proc, const Device& device, bool input) {
+    if (core_ == nullptr || core_failed_) {
+        return false;
+    }
     const Node* node = node_locked(input ? device.input_node : device.output_node);
     const std::uint32_t channels = channels_locked(device, input);
     if (node == nullptr || channels == 0) {
@@ -1793,13 +1445,13 @@ bool PwHost::start_side_locked(Proc& proc, const Device& device, bool input) {
     side->input = input;
     side->channels = channels;
     side->rate = rate_locked(device);
+    // No media role: the session manager switches a Bluetooth headset to its narrow-band
+    // profile for any capture stream of the communication role.
     pw_properties* props = pw_properties_new(
         PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, input ? "Capture" : "Playback",
-        PW_KEY_MEDIA_ROLE, "Communication", PW_KEY_NODE_DONT_RECONNECT, "true",
-        PW_KEY_TARGET_OBJECT, node->name.c_str(), PW_KEY_NODE_NAME,
-        input ? "quorvane.capture" : "quorvane.playback", nullptr);
-    pw_properties_setf(props, PW_KEY_NODE_LATENCY, "%u/%u", device.buffer_frames,
-                       static_cast<unsigned>(side->rate));
+        PW_KEY_NODE_DONT_RECONNECT, "true", PW_KEY_TARGET_OBJECT, node->name.c_str(),
+        PW_KEY_NODE_NAME, input ? "quorvane.capture" : "quorvane.playback", nullptr);
+    pw_properties_set(props, PW_KEY_NODE_LATENCY, hop_latency(side->rate).c_str());
     static const pw_stream_events stream_events = [] {
         pw_stream_events e{};
         e.version = PW_VERSION_STREAM_EVENTS;
@@ -1832,6 +1484,7 @@ bool PwHost::start_side_locked(Proc& proc, const Device& device, bool input) {
 }
 
 void PwHost::stop_streams(Proc& proc) {
+    release_virtual_microphone(proc);
     if (proc.route) {
         restore_route(*proc.route);
         proc.route.reset();
@@ -1861,6 +1514,7 @@ Status PwHost::device_start(ObjectID device, hal::IOProcID id) {
             } else if (!it->second->active.load()) {
                 Proc& proc = *it->second;
                 stop_streams(proc);
+                proc.ended.store(false, std::memory_order_release);
                 proc.active.store(true, std::memory_order_release);
                 if (!start_route_locked(proc, *aggregate)) {
                     proc.active.store(false);
@@ -1883,10 +1537,18 @@ Status PwHost::device_start(ObjectID device, hal::IOProcID id) {
             if (proc.sides[0] || proc.sides[1]) {
                 stop_streams(proc);
             }
-            proc.active.store(true, std::memory_order_release);
-            bool ok = (!proc.use_input || start_side_locked(proc, *dev, true)) &&
+            proc.ended.store(false, std::memory_order_release);
+            if (proc.use_output && dev->uid == kVirtualMicUID && !claim_virtual_microphone(proc)) {
+                status = hal::kDeviceInUseError;  // another engine already feeds it
+            } else {
+                proc.active.store(true, std::memory_order_release);
+            }
+            bool ok = status == hal::kNoError &&
+                      (!proc.use_input || start_side_locked(proc, *dev, true)) &&
                       (!proc.use_output || start_side_locked(proc, *dev, false));
-            if (!ok) {
+            if (status != hal::kNoError) {
+                stop_streams(proc);
+            } else if (!ok) {
                 proc.active.store(false);
                 stop_streams(proc);
                 status = hal::kUnspecifiedError;
@@ -2146,6 +1808,9 @@ Status PwHost::read_aggregate_locked(const Aggregate& aggregate, const PropertyA
 // Connects an aggregate's capture end (and its output to the main device) for a proc (loop
 // lock and mu_ held).
 bool PwHost::start_route_locked(Proc& proc, const Aggregate& aggregate) {
+    if (core_ == nullptr || core_failed_) {
+        return false;
+    }
     auto tap = taps_.find(aggregate.tap);
     if (tap == taps_.end()) {
         return false;
@@ -2182,8 +1847,7 @@ bool PwHost::start_route_locked(Proc& proc, const Aggregate& aggregate) {
         std::string(kRouteNodePrefix) + std::to_string(getpid()) + "." + std::to_string(proc.id);
     route->capture_node = base;
     const double rate = rate_locked(tapped->second);
-    const std::string latency =
-        std::to_string(aggregate.buffer_frames) + "/" + std::to_string(static_cast<int>(rate));
+    const std::string latency = hop_latency(rate);
 
     static const pw_stream_events capture_events = [] {
         pw_stream_events e{};
@@ -2549,6 +2213,11 @@ std::shared_ptr<hal::Host> connect_host(std::string* error) {
 
 bool is_pipewire_host(const hal::Host* host) {
     return dynamic_cast<const PwHost*>(host) != nullptr;
+}
+
+std::uint64_t lost_capture_cycles(const hal::Host* host) {
+    const auto* pw = dynamic_cast<const PwHost*>(host);
+    return pw != nullptr ? pw->lost_capture_cycles() : 0;
 }
 
 }  // namespace quorvane::pipewire

@@ -14,6 +14,7 @@
 // of ours that the tapped streams are moved onto (muting taps); see pw_host.cpp.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -32,5 +33,9 @@ std::shared_ptr<hal::Host> connect_host(std::string* error = nullptr);
 
 // True when `host` is a PipeWire host.
 bool is_pipewire_host(const hal::Host* host);
+
+// Graph cycles that went by without our capture streams on a PipeWire host (0 on any other):
+// each is a gap in what was captured, also visible as a jump in the capture time stamps.
+std::uint64_t lost_capture_cycles(const hal::Host* host);
 
 }  // namespace quorvane::pipewire

@@ -15,6 +15,8 @@ inline constexpr const char* kConfigurationNotSupportedText =
     "The requested stream configuration is not supported by the device.";
 inline constexpr const char* kInvalidArgumentText =
     "The requested device does not support the given stream arguments.";
+inline constexpr const char* kDeviceInUseText =
+    "The requested device is already in use by another stream and cannot be shared.";
 
 struct Error {
     enum class Kind { device_not_available, configuration_not_supported, invalid_argument, other };
@@ -42,8 +44,12 @@ struct Error {
 };
 
 // A platform status as a stream error: statuses that mean an unsupported format give
-// configuration-not-supported, every other one device-not-available.
+// configuration-not-supported, a device held by another stream its own text, every other one
+// device-not-available.
 inline Error error_from_status(hal::Status status) {
+    if (status == hal::kDeviceInUseError) {
+        return Error::other(kDeviceInUseText);
+    }
     if (status == hal::kUnsupportedFormatError || status == hal::kFormatNotSupportedError ||
         status == static_cast<hal::Status>(hal::fourcc("fmt?"))) {
         return Error::configuration_not_supported();

@@ -142,6 +142,14 @@ Expected<void> AudioObjectPropertyListener::remove(AudioObjectPropertyListener l
 
 // --- device functions ---
 
+bool io_proc_is_alive(hal::ObjectID device, hal::IOProcID proc) {
+    std::uint32_t value = 1;
+    std::uint32_t size = sizeof value;
+    const hal::Status status = hal::get_property_data(device, hal::global(hal::kIOProcIsAlive),
+                                                      sizeof proc, &proc, &size, &value);
+    return status != hal::kNoError || size != sizeof value || value != 0;
+}
+
 std::uint8_t device_is_alive(hal::ObjectID device) {
     std::uint32_t value = 0;
     std::uint32_t size = sizeof value;

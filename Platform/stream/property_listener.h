@@ -98,6 +98,9 @@ class AudioObjectPropertyListener {
 
 // 0 = not alive, 1 = alive, 2 = cannot tell.
 std::uint8_t device_is_alive(hal::ObjectID device);
+// False only when the host says it ended this I/O proc's streams (hal::kIOProcIsAlive); a host
+// that does not know the property leaves it alive.
+bool io_proc_is_alive(hal::ObjectID device, hal::IOProcID proc);
 
 // Sets a device's nominal rate and waits (up to one second) until the device confirms it.
 Expected<void> set_sample_rate(hal::ObjectID device, std::uint32_t rate);

@@ -409,12 +409,17 @@ Expected<std::unique_ptr<Stream>> build_stream(const Device& device, const Strea
     }
     leave_unused(device.id, state->proc, !input);
 
-    // A lost device is reported once, from the host's listener thread.
+    // A lost device is reported once, from the host's listener thread. A host that ended this
+    // stream's I/O under a living device (a sound server that destroyed or stopped it) announces
+    // it the same way: for this stream the device is gone.
     auto reported = std::make_shared<std::atomic<bool>>(false);
     const hal::ObjectID id = device.id;
+    const hal::IOProcID proc = state->proc;
     auto listener = property_listener::AudioObjectPropertyListener::create(
-        id, hal::global(hal::kDeviceIsAlive), [callbacks, reported, id] {
-            if (property_listener::device_is_alive(id) == 0 && !reported->exchange(true)) {
+        id, hal::global(hal::kDeviceIsAlive), [callbacks, reported, id, proc] {
+            const bool lost = property_listener::device_is_alive(id) == 0 ||
+                              !property_listener::io_proc_is_alive(id, proc);
+            if (lost && !reported->exchange(true)) {
                 callbacks->error(Error::device_not_available());
             }
         });

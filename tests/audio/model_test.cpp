@@ -155,6 +155,18 @@ TEST_F(AudioModelTest, StartsOnlyWhenEveryConditionHoldsAndSaysWhy) {
         EXPECT_EQ(worker.count("start"), 0u) << c.what;
         EXPECT_EQ(model->statusText(), c.status) << c.what;
     }
+    {
+        // The sound server restarting lists nothing, yet no setup is missing.
+        worker = FakeWorker{};
+        authorization = MicrophoneAuthorization::Authorized;
+        auto model = makeModel();
+        model->setDesiredRunning(true);
+        AudioSnapshot away = snapshot({}, false);
+        away.audioSystemAvailable = false;
+        worker.answerPoll(away);
+        EXPECT_EQ(worker.count("start"), 0u);
+        EXPECT_EQ(model->statusText(), "Audio system unavailable");
+    }
 
     worker = FakeWorker{};
     authorization = MicrophoneAuthorization::Authorized;

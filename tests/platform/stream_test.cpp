@@ -385,6 +385,7 @@ TEST(StreamLayer, StatusesBecomeStreamErrors) {
               Error::Kind::configuration_not_supported);
     EXPECT_EQ(error_from_status(hal::kBadObjectError).kind, Error::Kind::device_not_available);
     EXPECT_EQ(error_from_status(hal::kPermissionsError).kind, Error::Kind::device_not_available);
+    EXPECT_EQ(error_from_status(hal::kDeviceInUseError).description(), kDeviceInUseText);
 }
 
 }  // namespace
