@@ -310,7 +310,7 @@ FRAME = dict(
                               # which it surely does (linear in between); higher, weak speech in
                               # broadband noise (voices the models were not tuned on, a quiet
                               # talker under pink noise or hiss) falls to the frame floor
-    frame_hold=20,            # frames the decision holds after speech (200 ms) ...
+    frame_hold=10,            # frames the decision holds after speech (100 ms) ...
     frame_fade=12,            # ... then frames over which it fades to absent (120 ms; the
                               # hold's start, 1 + hold / fade times the decision, is lower, so a
                               # part decision in noise lifts the gain less)
@@ -373,7 +373,9 @@ QUALITY = dict(
                           # set and costs a tenth of the model's own instructions (six powers
                           # per bin)
     **ABSENCE,
-    **FRAME,
+    # A longer fade after speech keeps weak word ends; a longer hold would keep a noise that
+    # switches on mid-call above the floor for seconds.
+    **dict(FRAME, frame_fade=20),
     **RISE,
     **CLICKS,
     xi_from_present_gain=True,
@@ -407,7 +409,7 @@ EFFICIENT = dict(
     xi_from_present_gain=True,  # keeps weak speech against the higher noise average
     frame_floor_db=-45.0,
     **ABSENCE,
-    **FRAME,
+    **dict(FRAME, frame_hold=15),  # held 150 ms: weak speech under pink noise keeps its STOI
     **RISE,
     **CLICKS,
 )
