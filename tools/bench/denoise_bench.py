@@ -338,7 +338,8 @@ def print_tables(title: str, systems: list[System], results: dict[str, dict], ma
             cells = []
             for b in bands:
                 sel = [s for s, e in zip(r["scores"], mixes) if e["band"] == b]
-                cells.append(f" {np.mean([s['si_sdr'] for s in sel]):12.2f} {np.mean([s['stoi'] for s in sel]):12.3f}")
+                cells.append(f" {np.mean([s['si_sdr'] for s in sel]):12.2f}"
+                             f" {np.mean([s['stoi'] for s in sel]):12.3f}")
             print(f"{system.name:20s}" + "".join(cells))
     if not manifest.get("probes"):
         print_snr(systems, results, mixes, manifest)
@@ -364,7 +365,8 @@ def print_tables(title: str, systems: list[System], results: dict[str, dict], ma
         print_diagnosis(systems, results)
 
 
-def print_snr(systems: list[System], results: dict[str, dict], mixes: list[dict], manifest: dict) -> None:
+def print_snr(systems: list[System], results: dict[str, dict], mixes: list[dict],
+              manifest: dict) -> None:
     print()
     print("SI-SDR by input SNR (dB):")
     for system in systems:

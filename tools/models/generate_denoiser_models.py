@@ -24,7 +24,8 @@ trained gain network. Their whole memory lives in the state:
     energies of 32 ERB-spaced bands of the leaving frame and the four after it, a dense layer,
     two GRU layers (hidden vectors in the state) and a gain per band. The frame leaves with a
     weighted geometric mean of the two gains, taken further down where the network finds no
-    speech at all (see combine_gains). Without the weights file the quality model is the statistical one alone.
+    speech at all (see combine_gains). Without the weights file the quality model is the
+    statistical one alone.
 
   dpdfnet2_48khz_hr.onnx ("efficient"):
     the same structure with cheaper parts: continuous minimum tracking instead of the windowed
@@ -645,10 +646,11 @@ def gain_network(g, power, state_at, weights):
 
 def combine_gains(g, cfg, statistical, learned):
     """The quality model's gain from the statistical gain and the network's. Their weighted
-    geometric mean (the network's share learned_share) keeps the statistical model's spectral detail under steady noise and the network's grip
-    on what it does not track (key strokes, babble, a noise that rises); where the network finds
-    no speech at all (its gain below 1 / absence_scale) the result goes down with it, so pauses
-    fall to the network's much deeper floor."""
+    geometric mean (the network's share learned_share) keeps the statistical model's spectral
+    detail under steady noise and the network's grip on what it does not track (key strokes,
+    babble, a noise that rises); where the network finds no speech at all (its gain below
+    1 / absence_scale) the result goes down with it, so pauses fall to the network's much
+    deeper floor."""
     share = float(cfg.get("learned_share", 0.5))
     if share == 0.5:
         mean = g.op("Sqrt", g.mul(statistical, learned))
