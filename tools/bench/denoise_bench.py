@@ -237,97 +237,66 @@ def run_probes(system: System, root: Path, probes: dict, folder: Path, delay: in
     return out
 
 
-def fmt(v: float | None, spec: str) -> str:
-    return "-" if v is None or not np.isfinite(v) else format(v, spec)
-
-
-def main(argv: list[str]) -> int:
-    ap = argparse.ArgumentParser(description="Denoiser quality and speed benchmark.")
-    ap.add_argument("--build-dir", type=Path, default=Path(os.environ.get("QUORVANE_BUILD_DIR", REPO / "build")))
-    ap.add_argument("--rebuild-set", action="store_true", help="rebuild the development set first")
-    ap.add_argument("--jobs", type=int, default=4, help="files processed at once (default 4)")
-    ap.add_argument("--only", default="", help="comma-separated system names to run")
-    ap.add_argument("--keep", type=Path, default=None, help="keep the processed files in this folder")
-    ap.add_argument("--no-build", action="store_true", help="do not bring the programs up to date first")
-    ap.add_argument("--diagnose", action="store_true",
-                    help="also print each system's gain by local SNR and its scores on the clean speech alone")
-    ap.add_argument("--self-check", action="store_true", help="run the metric checks and exit")
-    args = ap.parse_args(argv)
-    if args.self_check:
-        return metrics.self_check()
-
-    t0 = time.monotonic()
-    try:
-        root, manifest = devset.load_manifest(rebuild=args.rebuild_set, verbose=True)
-    except (RuntimeError, ValueError, subprocess.CalledProcessError) as e:
-        print(f"denoise_bench: cannot build the development set: {e}", file=sys.stderr)
-        return 1
-    if not args.no_build:
-        build_programs(args.build_dir.resolve())
+def run_set(systems: list[System], root: Path, manifest: dict, out_root: Path, args,
+            prepared: bool) -> dict[str, dict]:
+    """Runs every system on one development set and scores it (the probes too, where it has them).
+    `prepared`: the generated systems already point at their model."""
     mixes = [dict(e, lead_in_seconds=manifest.get("lead_in_seconds", 0.0)) for e in manifest["mixes"]]
-    systems = find_systems(args.build_dir.resolve())
-    if args.only:
-        wanted = {s.strip() for s in args.only.split(",") if s.strip()}
-        unknown = wanted - {s.name for s in systems}
-        if unknown:
-            print(f"denoise_bench: unknown system(s): {', '.join(sorted(unknown))}", file=sys.stderr)
-            return 2
-        systems = [s for s in systems if s.name in wanted or s.name == "unprocessed"]
-
-    out_root = args.keep or Path(tempfile.mkdtemp(prefix="quorvane-denoise-bench-"))
     results: dict[str, dict] = {}
-    try:
-        for system in systems:
-            if system.missing:
-                results[system.name] = {"missing": system.missing}
+    for system in systems:
+        if system.missing:
+            results[system.name] = {"missing": system.missing}
+            continue
+        folder = out_root / system.name
+        folder.mkdir(parents=True, exist_ok=True)
+        if system.name in GENERATED and not prepared:
+            problem = prepare_generated(system, args.build_dir.resolve(), folder)
+            if problem:
+                results[system.name] = {"missing": problem}
                 continue
-            folder = out_root / system.name
-            folder.mkdir(parents=True, exist_ok=True)
-            if system.name in GENERATED:
-                problem = prepare_generated(system, args.build_dir.resolve(), folder)
-                if problem:
-                    results[system.name] = {"missing": problem}
-                    continue
-            started = time.monotonic()
-            with ThreadPoolExecutor(max_workers=max(1, args.jobs)) as pool:
-                runs = list(pool.map(lambda e: run_one(system, root / e["noisy"], folder / f"{e['id']}.wav"), mixes))
-            errors = [f"{e['id']}: {err}" for e, (_, _, err) in zip(mixes, runs) if err]
-            if errors:
-                results[system.name] = {"missing": f"failed on {len(errors)} file(s), first: {errors[0]}"}
-                continue
-            hops = [h for _, h, _ in runs if h is not None]
-            if system.name in TIMING_ONLY:
-                results[system.name] = {"hop_us": float(np.mean(hops)) if hops else None,
-                                        "seconds": time.monotonic() - started}
-                continue
-            with ThreadPoolExecutor(max_workers=max(1, args.jobs)) as pool:
-                scores = list(pool.map(lambda er: score(er[0], root, er[1][0], gains=args.diagnose),
-                                       zip(mixes, runs)))
-            results[system.name] = {"scores": scores, "hop_us": float(np.mean(hops)) if hops else None,
+        started = time.monotonic()
+        with ThreadPoolExecutor(max_workers=max(1, args.jobs)) as pool:
+            runs = list(pool.map(lambda e: run_one(system, root / e["noisy"], folder / f"{e['id']}.wav"), mixes))
+        errors = [f"{e['id']}: {err}" for e, (_, _, err) in zip(mixes, runs) if err]
+        if errors:
+            results[system.name] = {"missing": f"failed on {len(errors)} file(s), first: {errors[0]}"}
+            continue
+        hops = [h for _, h, _ in runs if h is not None]
+        if system.name in TIMING_ONLY:
+            results[system.name] = {"hop_us": float(np.mean(hops)) if hops else None,
                                     "seconds": time.monotonic() - started}
-            if system.name in MIXES_ONLY:
-                continue
-            delay = int(np.median([s["delay"] for s in scores]))
-            results[system.name]["probes"] = run_probes(system, root, manifest["probes"], folder, delay)
-            if args.diagnose and system.command is not None:
-                # The same system on the clean speech alone: how much it harms speech with no noise.
+            continue
+        with ThreadPoolExecutor(max_workers=max(1, args.jobs)) as pool:
+            scores = list(pool.map(lambda er: score(er[0], root, er[1][0], gains=args.diagnose),
+                                   zip(mixes, runs)))
+        results[system.name] = {"scores": scores, "hop_us": float(np.mean(hops)) if hops else None,
+                                "seconds": time.monotonic() - started}
+        if system.name in MIXES_ONLY or not manifest.get("probes"):
+            continue
+        delay = int(np.median([s["delay"] for s in scores]))
+        results[system.name]["probes"] = run_probes(system, root, manifest["probes"], folder, delay)
+        if args.diagnose and system.command is not None:
+            # The same system on the clean speech alone: how much it harms speech with no noise.
+            with ThreadPoolExecutor(max_workers=max(1, args.jobs)) as pool:
+                cruns = list(pool.map(lambda e: run_one(system, root / e["clean"], folder / f"clean-{e['id']}.wav"),
+                                      mixes))
+            if not any(err for _, _, err in cruns):
                 with ThreadPoolExecutor(max_workers=max(1, args.jobs)) as pool:
-                    cruns = list(pool.map(lambda e: run_one(system, root / e["clean"], folder / f"clean-{e['id']}.wav"),
-                                          mixes))
-                if not any(err for _, _, err in cruns):
-                    with ThreadPoolExecutor(max_workers=max(1, args.jobs)) as pool:
-                        results[system.name]["clean_scores"] = list(pool.map(
-                            lambda er: score(er[0], root, er[1][0], clean_input=True), zip(mixes, cruns)))
-    finally:
-        if args.keep is None:
-            shutil.rmtree(out_root, ignore_errors=True)
+                    results[system.name]["clean_scores"] = list(pool.map(
+                        lambda er: score(er[0], root, er[1][0], clean_input=True), zip(mixes, cruns)))
+    return results
 
+
+def print_tables(title: str, systems: list[System], results: dict[str, dict], manifest: dict,
+                 args) -> None:
+    mixes = manifest["mixes"]
     noises = manifest["noises"]
     header = (f"{'system':20s} {'SI-SDR':>7s} {'STOI':>6s} {'ESTOI':>6s} {'pauseNR':>8s}"
               + "".join(f" {n:>7s}" for n in noises))
     header2 = (f"{'system':20s} {'STOI':>23s}"
                + "".join(f" {n:>7s}" for n in noises))
     print()
+    print(f"== {title}")
     print(f"Denoiser benchmark: {len(mixes)} mixes of {manifest['seconds']:.0f} s speech after "
           f"{manifest.get('lead_in_seconds', 0):.0f} s of noise (not scored) at 48 kHz, "
           f"SNR {'/'.join(str(s) for s in manifest['snrs_db'])} dB, noises {', '.join(noises)}")
@@ -357,6 +326,24 @@ def main(argv: list[str]) -> int:
         sc = r["scores"]
         per_noise = [float(np.mean([s["stoi"] for s, e in zip(sc, mixes) if e["noise"] == n])) for n in noises]
         print(f"{system.name:20s} {'':23s}" + "".join(f" {fmt(v, '7.3f')}" for v in per_noise))
+    if manifest.get("bands"):
+        bands = manifest["bands"]
+        print()
+        print("By the band the speech keeps (SI-SDR dB, STOI):")
+        print(f"{'system':20s}" + "".join(f" {b + ' SDR':>12s} {b + ' STOI':>12s}" for b in bands))
+        for system in systems:
+            r = results[system.name]
+            if "scores" not in r:
+                continue
+            cells = []
+            for b in bands:
+                sel = [s for s, e in zip(r["scores"], mixes) if e["band"] == b]
+                cells.append(f" {np.mean([s['si_sdr'] for s in sel]):12.2f}"
+                             f" {np.mean([s['stoi'] for s in sel]):12.3f}")
+            print(f"{system.name:20s}" + "".join(cells))
+    if not manifest.get("probes"):
+        print_snr(systems, results, mixes, manifest)
+        return
     print()
     print(f"Noise onset: fan noise switching on {manifest['probes']['onset']['rise_db']:.0f} dB above a quiet floor; "
           "attenuation (dB) of the output over 250 ms")
@@ -373,6 +360,13 @@ def main(argv: list[str]) -> int:
             continue
         print(f"  {system.name:20s}" + "".join(f" {fmt(v, '7.1f')}" for v in pr["onset_att"])
               + (f" {pr['onset_t15']:8.2f}s" if pr["onset_t15"] is not None else f" {'never':>9s}") + f" {fmt(pr['vowel_first'], '10.1f')} {fmt(pr['vowel_last'], '10.1f')}")
+    print_snr(systems, results, mixes, manifest)
+    if args.diagnose:
+        print_diagnosis(systems, results)
+
+
+def print_snr(systems: list[System], results: dict[str, dict], mixes: list[dict],
+              manifest: dict) -> None:
     print()
     print("SI-SDR by input SNR (dB):")
     for system in systems:
@@ -386,29 +380,91 @@ def main(argv: list[str]) -> int:
         delays = sorted({s["delay"] for s in r["scores"]})
         dtext = f"{delays[0]}" if len(delays) == 1 else f"{delays[0]}..{delays[-1]}"
         print(f"  {system.name:20s} " + "   ".join(cells) + f"   (alignment delay {dtext} samples)")
-    if args.diagnose:
-        edges = metrics.LOCAL_SNR_EDGES_DB
-        names = [f"< {edges[0]:g}"] + [f"{a:g}..{b:g}" for a, b in zip(edges, edges[1:])] + [f">= {edges[-1]:g}"]
-        print()
-        print("Median gain (output over input power, dB) of time-frequency bins by local SNR (dB), 100 Hz-7 kHz;")
-        print("near 0 dB in the speech-dominated classes is good, low in the noise-dominated ones:")
-        print(f"  {'system':20s}" + "".join(f" {n:>10s}" for n in names))
-        for system in systems:
-            r = results[system.name]
-            if system.command is None or "scores" not in r:
-                continue
-            cells = [float(np.median(np.concatenate([s["gains"][k] for s in r["scores"]])))
-                     for k in range(len(names))]
-            print(f"  {system.name:20s}" + "".join(f" {v:10.1f}" for v in cells))
-        print()
-        print("Clean speech in (no noise): SI-SDR, STOI and ESTOI of the output against the input:")
-        for system in systems:
-            r = results[system.name]
-            if "clean_scores" not in r:
-                continue
-            cs = r["clean_scores"]
-            print(f"  {system.name:20s} {np.mean([s['si_sdr'] for s in cs]):7.2f} dB "
-                  f"{np.mean([s['stoi'] for s in cs]):6.3f} {np.mean([s['estoi'] for s in cs]):6.3f}")
+
+
+def print_diagnosis(systems: list[System], results: dict[str, dict]) -> None:
+    edges = metrics.LOCAL_SNR_EDGES_DB
+    names = [f"< {edges[0]:g}"] + [f"{a:g}..{b:g}" for a, b in zip(edges, edges[1:])] + [f">= {edges[-1]:g}"]
+    print()
+    print("Median gain (output over input power, dB) of time-frequency bins by local SNR (dB), 100 Hz-7 kHz;")
+    print("near 0 dB in the speech-dominated classes is good, low in the noise-dominated ones:")
+    print(f"  {'system':20s}" + "".join(f" {n:>10s}" for n in names))
+    for system in systems:
+        r = results[system.name]
+        if system.command is None or "scores" not in r:
+            continue
+        cells = [float(np.median(np.concatenate([s["gains"][k] for s in r["scores"]])))
+                 for k in range(len(names))]
+        print(f"  {system.name:20s}" + "".join(f" {v:10.1f}" for v in cells))
+    print()
+    print("Clean speech in (no noise): SI-SDR, STOI and ESTOI of the output against the input:")
+    for system in systems:
+        r = results[system.name]
+        if "clean_scores" not in r:
+            continue
+        cs = r["clean_scores"]
+        print(f"  {system.name:20s} {np.mean([s['si_sdr'] for s in cs]):7.2f} dB "
+              f"{np.mean([s['stoi'] for s in cs]):6.3f} {np.mean([s['estoi'] for s in cs]):6.3f}")
+
+
+def fmt(v: float | None, spec: str) -> str:
+    return "-" if v is None or not np.isfinite(v) else format(v, spec)
+
+
+def main(argv: list[str]) -> int:
+    ap = argparse.ArgumentParser(description="Denoiser quality and speed benchmark.")
+    ap.add_argument("--build-dir", type=Path, default=Path(os.environ.get("QUORVANE_BUILD_DIR", REPO / "build")))
+    ap.add_argument("--rebuild-set", action="store_true", help="rebuild the development set first")
+    ap.add_argument("--set", choices=("both", "today", "unseen"), default="both",
+                    help="today's development set, the unseen voices, or both (default)")
+    ap.add_argument("--jobs", type=int, default=4, help="files processed at once (default 4)")
+    ap.add_argument("--only", default="", help="comma-separated system names to run")
+    ap.add_argument("--keep", type=Path, default=None, help="keep the processed files in this folder")
+    ap.add_argument("--no-build", action="store_true", help="do not bring the programs up to date first")
+    ap.add_argument("--diagnose", action="store_true",
+                    help="also print each system's gain by local SNR and its scores on the clean speech alone")
+    ap.add_argument("--self-check", action="store_true", help="run the metric checks and exit")
+    args = ap.parse_args(argv)
+    if args.self_check:
+        return metrics.self_check()
+
+    t0 = time.monotonic()
+    sets = {"both": (False, True), "today": (False,), "unseen": (True,)}[args.set]
+    loaded = []
+    try:
+        for unseen in sets:
+            loaded.append(devset.load_manifest(rebuild=args.rebuild_set, verbose=True, unseen=unseen))
+    except (RuntimeError, ValueError, subprocess.CalledProcessError) as e:
+        print(f"denoise_bench: cannot build the development set: {e}", file=sys.stderr)
+        return 1
+    if not args.no_build:
+        build_programs(args.build_dir.resolve())
+    systems = find_systems(args.build_dir.resolve())
+    if args.only:
+        wanted = {s.strip() for s in args.only.split(",") if s.strip()}
+        unknown = wanted - {s.name for s in systems}
+        if unknown:
+            print(f"denoise_bench: unknown system(s): {', '.join(sorted(unknown))}", file=sys.stderr)
+            return 2
+        systems = [s for s in systems if s.name in wanted or s.name == "unprocessed"]
+
+    out_root = args.keep or Path(tempfile.mkdtemp(prefix="quorvane-denoise-bench-"))
+    timed: dict[str, dict] = {}
+    try:
+        for n, (root, manifest) in enumerate(loaded):
+            folder = out_root / root.name
+            results = run_set(systems, root, manifest, folder, args, prepared=n > 0)
+            title = ("Unseen voices (whole voices the training never hears; a third of the speech "
+                     "band-limited to 4 kHz, a third to 8 kHz)" if manifest.get("bands")
+                     else "Today's development set")
+            print_tables(title, systems, results, manifest, args)
+            for name, r in results.items():
+                if name not in timed:
+                    timed[name] = r
+    finally:
+        if args.keep is None:
+            shutil.rmtree(out_root, ignore_errors=True)
+    results = timed
     print()
     print("Per-hop time (480 samples = 10 ms of audio), mean over all hops of all files:")
     for system in systems:

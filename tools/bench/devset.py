@@ -21,7 +21,13 @@ committed:
     noisy/<id>.wav     speech + noise
 Building is deterministic (sorted sources, fixed seeds, sox in repeatable mode).
 
-    devset.py [--rebuild]      build the set if it is missing and print its summary
+    devset.py [--rebuild] [--unseen]   build the set if it is missing and print its summary
+
+A second set, of unseen voices (`denoise-devset/unseen-v<N>/`, `--unseen`), is spoken only by
+voices the denoiser's training never hears (denoiser_voices.py holds them out for good: a recorded
+Italian prompt voice, three Festival voices and four espeak-ng variants), a third of it
+band-limited as telephone (4 kHz) and 16 kHz recordings are, under noises of its own seeds: pink,
+a steady hiss, a fan, babble of the unseen voices, mains hum and typing.
 """
 
 from __future__ import annotations
@@ -39,7 +45,9 @@ from pathlib import Path
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "models"))
 import corpus  # noqa: E402
+import denoiser_voices as voices  # noqa: E402
 
 VERSION = 3
 RATE = corpus.SAMPLE_RATE
@@ -389,35 +397,246 @@ def build_probes(root: Path) -> dict:
                       "snr_db": VOWEL_SNR_DB}}
 
 
-def load_manifest(root: Path | None = None, rebuild: bool = False, verbose: bool = True) -> tuple[Path, dict]:
-    """Returns (set folder, manifest), building the set first when missing, stale or asked to."""
-    root = root or set_dir()
+def load_manifest(root: Path | None = None, rebuild: bool = False, verbose: bool = True,
+                  unseen: bool = False) -> tuple[Path, dict]:
+    """Returns (set folder, manifest), building the set first when missing, stale or asked to.
+    `unseen` picks the set of unseen voices instead of today's."""
+    root = root or (unseen_dir() if unseen else set_dir())
+    version = UNSEEN_VERSION if unseen else VERSION
     mf = root / "manifest.json"
     ok = False
     if mf.is_file() and not rebuild:
         try:
             manifest = json.loads(mf.read_text())
-            ok = manifest.get("version") == VERSION and all(
+            ok = manifest.get("version") == version and all(
                 (root / e["clean"]).is_file() and (root / e["noisy"]).is_file() for e in manifest["mixes"]) \
                 and all((root / p[k]).is_file() for p in manifest["probes"].values() for k in ("noisy", "clean") if k in p)
         except (ValueError, KeyError):
             ok = False
     if not ok:
-        build(root, verbose=verbose)
+        (build_unseen if unseen else build)(root, verbose=verbose)
     return root, json.loads(mf.read_text())
+
+
+# --- the set of unseen voices -------------------------------------------------------------------
+
+UNSEEN_VERSION = 1
+UNSEEN_NOISES = ("pink", "hiss", "fan", "babble", "hum", "typing")
+UNSEEN_TRANSIENT = ("typing",)
+# Who speaks, in order, the nine mixes of each noise: a speaker and the band its speech keeps
+# (0: as recorded). Menardi's prompts are GSM telephone speech and the ked voice 16 kHz diphones,
+# so a third of the set has nothing above 4 kHz and another third nothing above 8 kHz.
+UNSEEN_PLAN = (("menardi", 0), ("ked", 0), ("dita", 0), ("espeak", 4000), ("lj", 8000),
+               ("espeak", 0), ("dita", 4000), ("menardi", 0), ("ked", 0))
+UNSEEN_SPEAKERS = {"ked": "ked_diphone", "dita": "czech_dita", "lj": "suo_fi_lj_diphone"}
+UNSEEN_ESPEAK = (("en-us", "en"), ("cs", "cs"), ("it", "it"), ("fi", "fi"), ("ru", "ru"))
+UNSEEN_MIXES_PER_CELL = 3
+
+
+def unseen_dir() -> Path:
+    return corpus.cache_dir().parent / "denoise-devset" / f"unseen-v{UNSEEN_VERSION}"
+
+
+def band_limit(x: np.ndarray, cutoff_hz: float) -> np.ndarray:
+    """Nothing above `cutoff_hz`: a steep low-pass (a 200 Hz cosine edge), as a codec's."""
+    spec = np.fft.rfft(x)
+    f = np.fft.rfftfreq(x.size, 1 / RATE)
+    edge = np.clip((f - (cutoff_hz - 200.0)) / 200.0, 0.0, 1.0)
+    return np.fft.irfft(spec * np.cos(0.5 * np.pi * edge) ** 2, x.size)
+
+
+def _menardi_prompts() -> list[Path]:
+    (package,) = voices.HELD_OUT_PROMPT_PACKAGES
+    try:
+        listing = subprocess.run(["dpkg", "-L", package], check=True, capture_output=True,
+                                 text=True).stdout.split()
+    except (subprocess.CalledProcessError, FileNotFoundError) as e:
+        raise RuntimeError(f"Debian package '{package}' is not installed") from e
+    out = []
+    for line in sorted(listing):
+        p = Path(line)
+        words = set(p.stem.lower().replace("_", "-").split("-")) | {p.parent.name.lower()}
+        if p.suffix == ".gsm" and p.stat().st_size >= 1.0 * 1650 and not words & corpus._NON_SPEECH_WORDS:
+            out.append(p)
+    return out
+
+
+def unseen_clips(speaker: str, rng: random.Random) -> list[tuple[str, Path]]:
+    """(name, cached WAV) of every utterance a held-out speaker has, shuffled by `rng`."""
+    if speaker == "menardi":
+        clips = []
+        for p in _menardi_prompts():
+            dst = corpus.cache_dir() / "unseen" / "menardi" / (p.parent.name + "_" + p.stem + ".wav")
+            if not dst.is_file():
+                x = corpus._ffmpeg_to_float(["-f", "gsm", "-i", str(p)])
+                corpus._atomic_write(dst, (x - x.mean()).astype(np.float32))
+            clips.append((f"menardi/{p.parent.name}/{p.stem}", dst))
+    elif speaker == "espeak":
+        espeak = corpus._require("espeak-ng")
+        clips = []
+        for k, variant in enumerate(sorted(voices.HELD_OUT_ESPEAK_VARIANTS)):
+            for voice, lang in UNSEEN_ESPEAK:
+                for j, text in enumerate(voices.FESTIVAL_TEXTS[lang][1]):
+                    name = f"espeak/{voice}{variant}/{j}"
+                    dst = corpus.cache_dir() / "unseen" / (name.replace("/", "_") + ".wav")
+                    if not dst.is_file():
+                        with tempfile.TemporaryDirectory() as tmp:
+                            raw = os.path.join(tmp, "tts.wav")
+                            subprocess.run([espeak, "-v", voice + variant, "-s", str(140 + 12 * k),
+                                            "-w", raw, text], check=True, capture_output=True)
+                            corpus._atomic_write(dst, corpus._ffmpeg_to_float(["-i", raw]))
+                    clips.append((name, dst))
+    else:
+        voice = UNSEEN_SPEAKERS[speaker]
+        clips = [(f"{voice}/{j}", voices.festival_utterance(voice, text))
+                 for j, text in enumerate(voices.festival_texts(voice, development=True))]
+    rng.shuffle(clips)
+    return clips
+
+
+def _unseen_utterance(clips: list[tuple[str, Path]], start: int, rng: random.Random
+                      ) -> tuple[np.ndarray, list[str], int]:
+    """Clips from `start` on joined by short pauses up to SECONDS; returns the next start."""
+    n = int(SECONDS * RATE)
+    out = np.zeros(n)
+    names = []
+    pos = int(rng.uniform(0.1, 0.4) * RATE)
+    k = start
+    while pos < n - RATE // 2:
+        name, path = clips[k % len(clips)]
+        k += 1
+        x = corpus.load_wav(path).astype(np.float64)
+        take = min(x.size, n - pos)
+        out[pos:pos + take] = x[:take]
+        names.append(name)
+        pos += take + int(rng.uniform(0.25, 0.6) * RATE)
+    return out, names, k
+
+
+def _coloured(rng: np.random.Generator, n: int, slope_db_per_octave: float,
+              highpass_hz: float = 20.0) -> np.ndarray:
+    spec = np.fft.rfft(rng.standard_normal(n))
+    f = np.maximum(np.fft.rfftfreq(n, 1 / RATE), 20.0)
+    spec *= (f / 1000.0) ** (slope_db_per_octave / 20.0 / np.log10(2.0))
+    spec *= 1.0 / np.sqrt(1.0 + (highpass_hz / f) ** 4)
+    spec[0] = 0
+    return _unit(np.fft.irfft(spec, n))
+
+
+def unseen_noise_track(kind: str, seconds: float) -> np.ndarray:
+    """Noise tracks of the unseen set, from seeds no other set or the training draws."""
+    n = int(seconds * RATE)
+    rng = np.random.default_rng({k: 901 + i for i, k in enumerate(UNSEEN_NOISES)}[kind])
+    t = np.arange(n) / RATE
+    if kind == "pink":
+        return _coloured(rng, n, -3.0)
+    if kind == "hiss":
+        # Tape or preamp hiss: white, a little brighter at the top, thin below 300 Hz.
+        return _coloured(rng, n, 1.0, highpass_hz=300.0)
+    if kind == "fan":
+        air = _coloured(rng, n, -4.0, highpass_hz=60.0)
+        air = band_limit(air, 4000.0)
+        blade = np.sin(2 * np.pi * 237.0 * t) * (1 + 0.3 * np.sin(2 * np.pi * 1.7 * t))
+        hum = sum(a * np.sin(2 * np.pi * 60.0 * k * t + rng.uniform(0, 6.3))
+                  for k, a in ((1, 1.0), (2, 0.6), (3, 0.4), (5, 0.2)))
+        return _unit(_unit(air) + 0.3 * _unit(blade) + 0.3 * _unit(hum))
+    if kind == "hum":
+        # Mains hum and buzz: 60 Hz and its harmonics to 3 kHz, odd ones stronger, over a faint floor.
+        x = np.zeros(n)
+        for k in range(1, 50):
+            x += (1.0 if k % 2 else 0.4) / k ** 0.8 * np.sin(2 * np.pi * 60.0 * k * t + rng.uniform(0, 6.3))
+        return _unit(_unit(x) + 0.05 * _coloured(rng, n, -3.0))
+    if kind == "babble":
+        prng = random.Random(77)
+        out = np.zeros(n)
+        for i, speaker in enumerate(("menardi", "ked", "dita", "lj", "espeak", "menardi")):
+            clips = unseen_clips(speaker, prng)
+            talker = np.zeros(n)
+            pos = int(prng.uniform(0, 1.0) * RATE)
+            k = i * 3
+            while pos < n:
+                x = corpus.load_wav(clips[k % len(clips)][1]).astype(np.float64)
+                k += 1
+                take = min(x.size, n - pos)
+                talker[pos:pos + take] = x[:take]
+                pos += take + int(prng.uniform(0.05, 0.25) * RATE)
+            out += _unit(talker) * 10 ** (prng.uniform(-4, 0) / 20)
+        return _unit(out)
+    if kind == "typing":
+        events = _unit(transient_track("typing", seconds, seed=4242))
+        return _unit(events + _coloured(rng, n, -3.0) * 10 ** (TRANSIENT_FLOOR_DB / 20))
+    raise ValueError(f"unknown noise '{kind}'")
+
+
+def build_unseen(root: Path | None = None, verbose: bool = True) -> Path:
+    root = root or unseen_dir()
+    tmp = root.with_name(root.name + ".partial")
+    if tmp.exists():
+        shutil.rmtree(tmp)
+    (tmp / "clean").mkdir(parents=True)
+    (tmp / "noisy").mkdir(parents=True)
+    rng = random.Random(4711)
+    pools = {sp: unseen_clips(sp, rng) for sp in ("menardi", "ked", "dita", "lj", "espeak")}
+    cursor = {sp: 0 for sp in pools}
+    tracks = {kind: unseen_noise_track(kind, NOISE_TRACK_SECONDS) for kind in UNSEEN_NOISES}
+    n = int(SECONDS * RATE)
+    lead = int(LEAD_IN_SECONDS * RATE)
+    entries = []
+    i = 0
+    for kind in UNSEEN_NOISES:
+        snrs = TRANSIENT_SNRS_DB if kind in UNSEEN_TRANSIENT else SNRS_DB
+        for j in range(len(snrs) * UNSEEN_MIXES_PER_CELL):
+            snr = snrs[j // UNSEEN_MIXES_PER_CELL]
+            speaker, band = UNSEEN_PLAN[j % len(UNSEEN_PLAN)]
+            s, names, cursor[speaker] = _unseen_utterance(pools[speaker], cursor[speaker], rng)
+            if band:
+                s = band_limit(s, band)
+            s = s * np.sqrt(10 ** (SPEECH_LEVEL_DBFS / 10) / active_power(s))
+            track = tracks[kind]
+            off = rng.randrange(0, track.size - n - lead)
+            noise = track[off:off + lead + n].copy()
+            noise *= np.sqrt(active_power(s) / 10 ** (snr / 10) / np.mean(noise[lead:] ** 2))
+            s = np.concatenate([np.zeros(lead), s])
+            noisy = s + noise
+            peak = np.max(np.abs(noisy))
+            if peak > 0.95:
+                s, noisy = s * 0.95 / peak, noisy * 0.95 / peak
+            native = {"menardi": 4000, "ked": 8000}.get(speaker, 0)
+            bandwidth = band or native
+            label = f"{speaker}-{bandwidth // 1000}k" if bandwidth else speaker
+            mid = f"{i:02d}-{kind}-{snr:02d}db-{label}"
+            corpus.write_wav(tmp / "clean" / f"{mid}.wav", s.astype(np.float32))
+            corpus.write_wav(tmp / "noisy" / f"{mid}.wav", noisy.astype(np.float32))
+            entries.append({"id": mid, "noise": kind, "snr_db": snr, "voice": speaker,
+                            "band": f"{bandwidth // 1000} kHz" if bandwidth else "full",
+                            "speech": names, "clean": f"clean/{mid}.wav", "noisy": f"noisy/{mid}.wav"})
+            i += 1
+    manifest = {"version": UNSEEN_VERSION, "rate": RATE, "seconds": SECONDS,
+                "lead_in_seconds": LEAD_IN_SECONDS, "noises": list(UNSEEN_NOISES),
+                "transient_noises": list(UNSEEN_TRANSIENT), "bands": ["full", "8 kHz", "4 kHz"],
+                "snrs_db": sorted(set(SNRS_DB) | set(TRANSIENT_SNRS_DB)), "mixes": entries,
+                "probes": {}}
+    (tmp / "manifest.json").write_text(json.dumps(manifest, indent=2) + "\n")
+    if root.exists():
+        shutil.rmtree(root)
+    os.replace(tmp, root)
+    if verbose:
+        print(f"built {len(entries)} mixes of unseen voices in {root}")
+    return root
 
 
 def main(argv: list[str]) -> int:
     ap = argparse.ArgumentParser(description="Build the denoiser benchmark's development set.")
     ap.add_argument("--rebuild", action="store_true", help="rebuild even if the set exists")
+    ap.add_argument("--unseen", action="store_true", help="the set of voices the training never hears")
     args = ap.parse_args(argv)
     try:
-        root, manifest = load_manifest(rebuild=args.rebuild)
+        root, manifest = load_manifest(rebuild=args.rebuild, unseen=args.unseen)
     except (RuntimeError, ValueError, subprocess.CalledProcessError) as e:
         print(f"devset: {e}", file=sys.stderr)
         return 1
     for e in manifest["mixes"]:
-        print(f"{e['id']:28s} {' + '.join(e['speech'])}")
+        print(f"{e['id']:34s} {' + '.join(e['speech'])}")
     print(f"{len(manifest['mixes'])} mixes in {root}")
     return 0
 

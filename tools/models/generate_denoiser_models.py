@@ -22,9 +22,10 @@ trained gain network. Their whole memory lives in the state:
     released before an onset instead of at it.
     Beside it runs the gain network of train_denoiser.py (weights in denoiser_gains.npz): log
     energies of 32 ERB-spaced bands of the leaving frame and the four after it, a dense layer,
-    two GRU layers (hidden vectors in the state) and a gain per band. The frame leaves with the
-    geometric mean of the two gains, taken further down where the network finds no speech at all
-    (see combine_gains). Without the weights file the quality model is the statistical one alone.
+    two GRU layers (hidden vectors in the state) and a gain per band. The frame leaves with a
+    weighted geometric mean of the two gains, taken further down where the network finds no
+    speech at all (see combine_gains). Without the weights file the quality model is the
+    statistical one alone.
 
   dpdfnet2_48khz_hr.onnx ("efficient"):
     the same structure with cheaper parts: continuous minimum tracking instead of the windowed
@@ -306,8 +307,10 @@ def frame_gain(g, cfg, log_gain, present):
 FRAME = dict(
     frame_band=(2, 161),      # 100 Hz - 8 kHz
     frame_snr_cap=20.0,       # per-bin cap of the ratio in the mean
-    frame_snr=(1.12, 1.32),   # mean at or below which the frame holds no speech, at or above
-                              # which it surely does (linear in between)
+    frame_snr=(1.05, 1.2),    # mean at or below which the frame holds no speech, at or above
+                              # which it surely does (linear in between); higher, weak speech in
+                              # broadband noise (voices the models were not tuned on, a quiet
+                              # talker under pink noise or hiss) falls to the frame floor
     frame_hold=10,            # frames the decision holds after speech (100 ms) ...
     frame_fade=12,            # ... then frames over which it fades to absent (120 ms; the
                               # hold's start, 1 + hold / fade times the decision, is lower, so a
@@ -371,12 +374,17 @@ QUALITY = dict(
                           # set and costs a tenth of the model's own instructions (six powers
                           # per bin)
     **ABSENCE,
-    **FRAME,
+    # A longer fade after speech keeps weak word ends; a longer hold would keep a noise that
+    # switches on mid-call above the floor for seconds.
+    **dict(FRAME, frame_fade=20),
     **RISE,
     **CLICKS,
     xi_from_present_gain=True,
     frame_floor_db=-55.0,     # gain in frames without speech
     absence_scale=4.0,        # with the gain network: its gain below 1/4 takes the result down
+    learned_share=0.35,       # the network's weight in the geometric mean of the two gains: on
+                              # voices and noises neither was tuned on the statistical gain is
+                              # the safer of the two (a fan: 7.1 dB SI-SDR against 6.4 at 0.5)
 )
 
 EFFICIENT = dict(
@@ -392,7 +400,8 @@ EFFICIENT = dict(
     alpha_d=0.99,
     noise_bias=1.0,
     noise_cap=4.0,
-    alpha_dd=0.9,
+    alpha_dd=0.89,        # a little shorter than the quality model's: with the frame decision
+                          # letting more weak speech through, steady hiss keeps its STOI
     xi_min_db=-22.0,
     gamma_max=1000.0,
     gain_floor_db=-18.0,
@@ -401,7 +410,7 @@ EFFICIENT = dict(
     xi_from_present_gain=True,  # keeps weak speech against the higher noise average
     frame_floor_db=-45.0,
     **ABSENCE,
-    **FRAME,
+    **dict(FRAME, frame_hold=15),  # held 150 ms: weak speech under pink noise keeps its STOI
     **RISE,
     **CLICKS,
 )
@@ -636,12 +645,18 @@ def gain_network(g, power, state_at, weights):
 
 
 def combine_gains(g, cfg, statistical, learned):
-    """The quality model's gain from the statistical gain and the network's. Their geometric
-    mean keeps the statistical model's spectral detail under steady noise and the network's grip
-    on what it does not track (key strokes, babble, a noise that rises); where the network finds
-    no speech at all (its gain below 1 / absence_scale) the result goes down with it, so pauses
-    fall to the network's much deeper floor."""
-    mean = g.op("Sqrt", g.mul(statistical, learned))
+    """The quality model's gain from the statistical gain and the network's. Their weighted
+    geometric mean (the network's share learned_share) keeps the statistical model's spectral
+    detail under steady noise and the network's grip on what it does not track (key strokes,
+    babble, a noise that rises); where the network finds no speech at all (its gain below
+    1 / absence_scale) the result goes down with it, so pauses fall to the network's much
+    deeper floor."""
+    share = float(cfg.get("learned_share", 0.5))
+    if share == 0.5:
+        mean = g.op("Sqrt", g.mul(statistical, learned))
+    else:
+        mean = g.mul(g.op("Pow", g.max(statistical, EPS), g.const(1.0 - share)),
+                     g.op("Pow", g.max(learned, EPS), g.const(share)))
     scale = float(cfg["absence_scale"])
     return g.mul(mean, g.op("Clip", g.mul(learned, scale), g.const(0.0), g.const(1.0)))
 

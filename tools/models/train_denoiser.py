@@ -8,29 +8,42 @@ model's graph beside the statistical enhancer, its recurrent state in the state 
 
 Data (all built here, deterministic for a given --seed):
   speech  the Debian prompt packages (US English and Mexican Spanish core sounds, Colombian
-          Spanish, Armelle's French, Menardi's Italian) and espeak-ng sentences in many voices,
-          speeds and pitches. The prompts the denoiser benchmark's development set speaks are
-          left out, so that the benchmark measures speech the network never heard.
+          Spanish, Armelle's French), espeak-ng sentences in many voices, speeds and pitches, and
+          Debian's Festival voices (US English, Italian, Czech, Finnish, Catalan, Russian). Every
+          synthetic utterance, and a share of the recorded ones, also comes in changed copies:
+          speed, pitch and formants moved independently (sox). The prompts the benchmark's first
+          development set speaks are left out, and the voices denoiser_voices.py holds out
+          (Menardi's Italian prompts, three Festival voices, four espeak-ng variants) are never
+          heard: the second development set is spoken by them alone.
   noise   synthesised only: coloured noise of random slope, amplitude-modulated noise, mains hum
           with harmonics, fans (airflow, rumble, blade tone, hum), babble of 3-8 talkers from the
           training speech, machine tones (beating sines, hum) over the steady kinds, typing,
           mouse clicks, desk knocks and crackle (the benchmark's generators with other seeds),
           noise that switches on mid-clip, and pairs of them.
   mixes   8 s clips; speech at an active level of -26 dBFS +-12 dB; SNR -5..20 dB (transient noise
-          5..30 dB); one clip in twelve has no speech, one in forty no noise.
+          5..30 dB); one clip in twelve has no speech, one in forty no noise. A third of the
+          talkers are band-limited (nothing above 3.4-4 or 6.5-8 kHz, as a call or a 16 kHz
+          recording), and most clips pass through a microphone's colouring (a random smooth EQ
+          and low cut, the same on speech and noise).
 
 Targets are band gains sqrt(S / (S + N)). The telephone prompts carry nothing above 4 kHz (GSM) or
 8 kHz (G.722): in speech frames, bands above a clip's bandwidth are left out of the loss (a real
-microphone's sibilants must not be taught away); in frames without speech every band counts.
+microphone's sibilants must not be taught away); in frames without speech every band counts. A
+talker band-limited on purpose keeps every band: above its band there is only noise.
+
+The network goes on from earlier weights (--init, by default denoiser_gains_start.npz: the
+weights of the previous round, 30 epochs on the recorded prompts and espeak-ng alone) for a few
+epochs at a lower learning rate: the new voices and colourings at a fraction of a full run's time.
 
 Training is not part of the build: the weights file is committed, and the generator reads it.
 To train again, install Debian's python3-torch and libopenblas0-pthread (OpenBLAS as the system
 BLAS) besides the benchmark's packages (scripts/deps/bench.apt, isolation-bench.apt); the
 development set is built first if missing, since its prompts are left out. A run of the default
-size takes about 40 minutes on CPU. The matrices are small: one thread trains faster than many
+size takes about 30 minutes on CPU. The matrices are small: one thread trains faster than many
 (on this machine 1 s per batch of 32 clips against 28 s with four threads).
 
     train_denoiser.py [--out FILE] [--clips N] [--epochs N] [--seed N] [--threads N] [--hidden N]
+                      [--init FILE] [--lr RATE]
 """
 
 from __future__ import annotations
@@ -54,18 +67,21 @@ sys.path.insert(0, str(HERE.parent / "bench"))
 import corpus  # noqa: E402
 import devset  # noqa: E402
 import denoiser_features as feat  # noqa: E402
+import denoiser_voices as voices  # noqa: E402
 
 RATE = feat.SAMPLE_RATE
 CLIP_SECONDS = 8.0
 HIDDEN = 128
 INPUT_FRAMES = feat.LOOKAHEAD_FRAMES + 1
+# Processes and threads for building the data: the machine is shared with builds.
+WORKERS = 3
 
 # Prompt packages beyond the benchmark's two G.722 voices: (package, voice tag, bandwidth Hz).
-GSM_PACKAGES = (
+GSM_PACKAGES = tuple(p for p in (
     ("asterisk-prompt-es-co", "es-co", 3800.0),
     ("asterisk-prompt-fr-armelle", "fr", 3800.0),
     ("asterisk-prompt-it-menardi-gsm", "it", 3800.0),
-)
+) if p[0] not in voices.HELD_OUT_PROMPT_PACKAGES)
 G722_BANDWIDTH = 7600.0
 ESPEAK_BANDWIDTH = 10500.0
 
@@ -93,8 +109,13 @@ ESPEAK_TEXTS = {
            "Die Verbindung ist heute leider sehr schlecht."),
     "pt": ("Bom dia, voces conseguem me ouvir bem?",),
 }
-ESPEAK_VARIANTS = ("", "+m1", "+m3", "+m5", "+m7", "+f1", "+f2", "+f4", "+klatt", "+croak",
-                   "+whisper")
+ESPEAK_VARIANTS = tuple(v for v in ("", "+m1", "+m3", "+m4", "+m5", "+m7", "+m8", "+f1", "+f2",
+                                    "+f4", "+f5", "+klatt", "+klatt4", "+croak", "+whisper")
+                        if v not in voices.HELD_OUT_ESPEAK_VARIANTS)
+# Voice changes drawn for every synthetic utterance and a share of the recorded ones: speed
+# (tempo), pitch and formants (a resampling shift with the pitch put back), each on its own.
+AUGMENTED_COPIES = 3
+PROMPT_AUGMENT_SHARE = 0.3
 
 
 # --- speech -------------------------------------------------------------------------------------
@@ -135,7 +156,7 @@ def speech_pool(verbose: bool) -> list[tuple[Path, float]]:
                 continue
             rel = "_".join(p.relative_to(p.parents[1]).with_suffix("").parts)
             jobs.append((p, "gsm", cache / "train" / tag / (rel + ".wav"), bandwidth))
-    with ThreadPoolExecutor(max_workers=os.cpu_count()) as pool:
+    with ThreadPoolExecutor(max_workers=WORKERS) as pool:
         paths = list(pool.map(lambda j: _decode(j[0], j[1], j[2]), jobs))
     out = [(path, j[3]) for path, j in zip(paths, jobs)]
     espeak = corpus._require("espeak-ng")
@@ -162,12 +183,49 @@ def speech_pool(verbose: bool) -> list[tuple[Path, float]]:
                 corpus._atomic_write(dst, corpus._ffmpeg_to_float(["-i", raw]))
         return dst
 
-    with ThreadPoolExecutor(max_workers=os.cpu_count()) as pool:
+    with ThreadPoolExecutor(max_workers=WORKERS) as pool:
         out += [(p, ESPEAK_BANDWIDTH) for p in pool.map(say, espeak_jobs)]
+    festival_jobs = [(v, t) for v in voices.festival_voices(held_out=False)
+                     for t in voices.festival_texts(v, development=False)]
+    with ThreadPoolExecutor(max_workers=WORKERS) as pool:
+        out += [(p, voices.FESTIVAL_VOICES[v][2])
+                for p, (v, _) in zip(pool.map(lambda j: voices.festival_utterance(*j), festival_jobs),
+                                     festival_jobs)]
+    recorded = len(paths)
+    aug_jobs = []
+    for i, (path, bw) in enumerate(out):
+        copies = AUGMENTED_COPIES if i >= recorded else int(rng.random() < PROMPT_AUGMENT_SHARE)
+        for _ in range(copies):
+            aug_jobs.append((path, bw, rng.uniform(0.85, 1.18), rng.uniform(-4.0, 4.0),
+                             rng.uniform(0.88, 1.14)))
+    with ThreadPoolExecutor(max_workers=WORKERS) as pool:
+        out += [(p, j[1] * min(1.0, j[4])) for p, j in zip(pool.map(_augment, aug_jobs), aug_jobs)]
     if verbose:
-        print(f"speech: {len(out)} utterances ({len(exclude)} development-set prompts left out)",
-              flush=True)
+        print(f"speech: {len(out)} utterances ({len(exclude)} development-set prompts and the "
+              f"held-out voices left out; {len(festival_jobs)} Festival, {len(aug_jobs)} changed "
+              f"copies)", flush=True)
     return out
+
+
+def _augment(job) -> Path:
+    """A copy of one utterance with its speed, pitch (semitones) and formants (a factor) changed."""
+    src, _, tempo, semitones, formant = job
+    tag = hashlib.sha1(f"{src}{tempo:.4f}{semitones:.4f}{formant:.4f}".encode()).hexdigest()[:12]
+    dst = corpus.cache_dir() / "train" / "changed" / f"{tag}.wav"
+    if not dst.is_file():
+        sox = corpus._require("sox")
+        with tempfile.TemporaryDirectory() as tmp:
+            out = os.path.join(tmp, "out.wav")
+            # speed shifts pitch and formants together; pitch then moves the pitch alone back
+            # and on to where it should be, and tempo undoes the length change.
+            cents = 100.0 * semitones - 1200.0 * np.log2(formant)
+            subprocess.run([sox, str(src), "-b", "32", "-e", "floating-point", out,
+                            "speed", f"{formant:.4f}", "pitch", f"{cents:.1f}",
+                            "tempo", "-s", f"{tempo / formant:.4f}", "rate", str(RATE)],
+                           check=True, capture_output=True)
+            x = corpus.load_wav(out)
+            corpus._atomic_write(dst, (x / max(1.0, float(np.max(np.abs(x))))).astype(np.float32))
+    return dst
 
 
 # --- noise --------------------------------------------------------------------------------------
@@ -242,7 +300,7 @@ def transient(rng, n, kind):
     return _unit(_unit(events) + floor * 10 ** (rng.uniform(-45, -20) / 20))
 
 
-STEADY = ("coloured", "modulated", "hum", "fan", "babble")
+STEADY = ("coloured", "hiss", "modulated", "hum", "fan", "babble")
 TRANSIENTS = ("typing", "mouse", "knock", "crackle")
 
 
@@ -252,6 +310,8 @@ def noise(rng, n, speech):
     kind = kinds[int(rng.integers(len(kinds)))]
     if kind == "coloured":
         x = coloured(rng, n, rng.uniform(-7, 1))
+    elif kind == "hiss":  # tape, preamp or vinyl hiss: white to bright, thin at the bottom
+        x = _unit(microphone(rng, coloured(rng, n, rng.uniform(-1, 3)), rng.uniform(100, 1000)))
     elif kind == "modulated":
         x = modulated(rng, n)
     elif kind == "hum":
@@ -291,6 +351,25 @@ def _speech_track(rng, n, speech):
     return s, bandwidth
 
 
+def microphone(rng, x, low_cut_hz=None, curve=None):
+    """x through a microphone's colouring: a low cut and, when given, a smooth EQ curve."""
+    spec = np.fft.rfft(x)
+    f = np.maximum(np.fft.rfftfreq(x.size, 1 / RATE), 1.0)
+    if low_cut_hz:
+        spec *= 1.0 / np.sqrt(1.0 + (low_cut_hz / f) ** 4)
+    if curve is not None:
+        spec *= curve(f)
+    return np.fft.irfft(spec, x.size)
+
+
+def random_eq(rng):
+    """A random smooth response: +-5 dB bumps on a log-frequency grid and a tilt."""
+    points = np.log2(np.geomspace(60.0, 20000.0, 8))
+    gains = rng.normal(0.0, 3.0, points.size).clip(-6, 6) + \
+        rng.uniform(-2.0, 1.0) * (points - np.log2(1000.0))
+    return lambda f: 10 ** (np.interp(np.log2(f), points, gains) / 20.0)
+
+
 def make_clip(args):
     """Features, targets and loss mask of one clip, each [frames, BANDS]."""
     seed, speech = args
@@ -304,6 +383,12 @@ def make_clip(args):
             s *= np.sqrt(10 ** ((-26 + rng.uniform(-12, 12)) / 10) / devset.active_power(s))
         except ValueError:  # a prompt that is (nearly) silent
             has_speech, s, bandwidth = False, np.zeros(n), 0.0
+    # A third of the talkers come through a codec or a call: nothing above 4 or 8 kHz. Those clips
+    # teach that what lies above the talker's band is noise (their mask keeps every band).
+    limited = has_speech and rng.random() < 1 / 3
+    if limited:
+        cutoff = rng.uniform(3400, 4000) if rng.random() < 0.5 else rng.uniform(6500, 8000)
+        s = devset.band_limit(s, min(cutoff, bandwidth))
     v, is_transient = noise(rng, n, speech)
     if rng.random() < 1 / 40:
         v *= 10 ** (-90 / 20)
@@ -312,6 +397,10 @@ def make_clip(args):
         v *= np.sqrt(devset.active_power(s) / 10 ** (snr / 10))
     else:
         v *= 10 ** ((-26 + rng.uniform(-30, 6)) / 20)
+    if rng.random() < 0.6:  # the microphone colours speech and noise alike
+        eq = random_eq(rng)
+        low_cut = rng.uniform(50, 250) if rng.random() < 0.5 else None
+        s, v = microphone(rng, s, low_cut, eq), microphone(rng, v, low_cut, eq)
     peak = np.max(np.abs(s + v))
     if peak > 0.99:
         s, v = s * 0.99 / peak, v * 0.99 / peak
@@ -321,7 +410,7 @@ def make_clip(args):
     ex = feat.band_energies(feat.spectra(s + v), w)
     target = np.sqrt(es / (es + en + 1e-20))
     mask = np.ones_like(target)
-    if has_speech:
+    if has_speech and not limited:
         active = es.sum(axis=1) > 1e-3 * np.percentile(es.sum(axis=1), 95)
         centres_hz = feat.band_centres() * RATE / feat.N_FFT
         above = centres_hz > bandwidth
@@ -335,7 +424,7 @@ def make_clip(args):
 def build_set(clips: int, seed: int, speech, verbose: bool):
     t0 = time.time()
     jobs = [(seed * 1_000_003 + i, speech) for i in range(clips)]
-    with ProcessPoolExecutor(max_workers=os.cpu_count()) as pool:
+    with ProcessPoolExecutor(max_workers=WORKERS) as pool:
         out = list(pool.map(make_clip, jobs, chunksize=8))
     x = np.stack([o[0] for o in out])
     y = np.stack([o[1] for o in out])
@@ -369,21 +458,39 @@ def make_net(torch, hidden=None):
     return GainNet()
 
 
-def train(x, y, m, epochs, seed, threads, verbose, checkpoint=None, hidden=None):
+def load_weights(torch, net, path: Path):
+    """Sets the network to the weights of a file save() wrote; returns its input normalisation."""
+    with np.load(path) as data:
+        w = {k: data[k] for k in data.files}
+    state = {"dense.weight": w["dense_w"], "dense.bias": w["dense_b"],
+             "out.weight": w["out_w"], "out.bias": w["out_b"]}
+    for layer in ("gru1", "gru2"):
+        for name in ("weight_ih", "weight_hh", "bias_ih", "bias_hh"):
+            state[f"{layer}.{name}_l0"] = w[f"{layer}_{name}"]
+    net.load_state_dict({k: torch.from_numpy(v.astype(np.float32)) for k, v in state.items()})
+    return w["feature_mean"].astype(np.float32), w["feature_std"].astype(np.float32)
+
+
+def train(x, y, m, epochs, seed, threads, verbose, checkpoint=None, hidden=None, init=None,
+          lr=2e-3):
     import torch
     torch.manual_seed(seed)
     torch.set_num_threads(threads)
-    # The network's input normalisation, written with the weights.
-    mean = x.reshape(-1, feat.BANDS).mean(axis=0)
-    std = x.reshape(-1, feat.BANDS).std(axis=0) + 1e-3
+    net = make_net(torch, hidden)
+    if init:
+        # Going on from earlier weights: their input normalisation stays.
+        mean, std = load_weights(torch, net, Path(init))
+    else:
+        # The network's input normalisation, written with the weights.
+        mean = x.reshape(-1, feat.BANDS).mean(axis=0)
+        std = x.reshape(-1, feat.BANDS).std(axis=0) + 1e-3
     xs = torch.from_numpy((x - mean) / std)
     # The frame a step decides is the oldest it sees: shift the targets by the lookahead.
     la = feat.LOOKAHEAD_FRAMES
     pad_val = float((np.log(feat.LOG_FLOOR) - mean.mean()) / std.mean())
     ys = torch.from_numpy(np.concatenate([np.zeros_like(y[:, :la]), y[:, :-la]], axis=1))
     ms = torch.from_numpy(np.concatenate([np.zeros_like(m[:, :la]), m[:, :-la]], axis=1))
-    net = make_net(torch, hidden)
-    opt = torch.optim.Adam(net.parameters(), lr=2e-3)
+    opt = torch.optim.Adam(net.parameters(), lr=lr)
     sched = torch.optim.lr_scheduler.CosineAnnealingLR(opt, T_max=epochs)
     clips = xs.shape[0]
     hold = max(1, clips // 20)  # last 5 %: held out, loss printed
@@ -451,18 +558,23 @@ def save(net, mean, std, path: Path, meta: dict):
 def main(argv):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--out", default=str(HERE / "denoiser_gains.npz"))
-    parser.add_argument("--clips", type=int, default=2400)
-    parser.add_argument("--epochs", type=int, default=30)
+    parser.add_argument("--clips", type=int, default=1600)
+    parser.add_argument("--epochs", type=int, default=5)
     parser.add_argument("--seed", type=int, default=5)
     parser.add_argument("--threads", type=int, default=1)
     parser.add_argument("--hidden", type=int, default=HIDDEN, help="units per layer")
+    parser.add_argument("--init", default=str(HERE / "denoiser_gains_start.npz"),
+                        help="weights to start from ('' for a fresh network)")
+    parser.add_argument("--lr", type=float, default=5e-4, help="initial learning rate")
     args = parser.parse_args(argv)
     speech = speech_pool(True)
     x, y, m = build_set(args.clips, args.seed, speech, True)
-    meta = {"clips": args.clips, "epochs": args.epochs, "seed": args.seed, "hidden": args.hidden}
+    meta = {"clips": args.clips, "epochs": args.epochs, "seed": args.seed, "hidden": args.hidden,
+            "init": Path(args.init).name if args.init else "", "lr": args.lr}
     # Written after every epoch as well, so a long run can be looked at (or stopped) on the way.
     net, mean, std = train(x, y, m, args.epochs, args.seed, args.threads, True,
-                           lambda *a: save(*a, Path(args.out), meta), args.hidden)
+                           lambda *a: save(*a, Path(args.out), meta), args.hidden, args.init,
+                           args.lr)
     save(net, mean, std, Path(args.out), meta)
     print(f"wrote {args.out}")
     return 0
