@@ -9,10 +9,12 @@
 #include <optional>
 #include <vector>
 
+#include "AudioClock.h"
 #include "AudioControlling.h"
 #include "AudioHealth.h"
-#include "AudioPlatform.h"
 #include "AudioTypes.h"
+#include "MicrophoneAuthorization.h"
+#include "SleepWatcher.h"
 
 class QSettings;
 

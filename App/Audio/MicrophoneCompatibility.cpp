@@ -4,7 +4,7 @@
 #include <QPointer>
 #include <cstdint>
 
-#include "AudioPlatform.h"
+#include "AudioClock.h"
 #include "VirtualMicrophone.h"
 #include "cf/cf.h"
 #include "hal/clock.h"

@@ -4,7 +4,7 @@
 #include <QWidget>
 #include <memory>
 
-#include "AudioPlatform.h"
+#include "AudioClock.h"
 
 class AppLanguage;
 class DesktopSwitch;

@@ -10,7 +10,7 @@
 
 #include "AppLanguage.h"
 #include "AudioAppModel.h"
-#include "AudioPlatform.h"
+#include "AudioClock.h"
 #include "BrandMark.h"
 #include "DesktopHelpPanel.h"
 #include "DesktopMicrophonePage.h"
@@ -20,7 +20,7 @@
 #include "L10n.h"
 #include "LanguageButton.h"
 #include "MicrophoneCompatibility.h"
-#include "release_updates.h"
+#include "ReleaseUpdates.h"
 
 namespace {
 

@@ -7,15 +7,15 @@
 
 #include "AppLanguage.h"
 #include "AudioAppModel.h"
-#include "AudioPlatform.h"
 #include "DesktopCompatibilitySection.h"
 #include "DesktopConfirmation.h"
 #include "DesktopSettingsStatus.h"
 #include "DesktopTheme.h"
 #include "DesktopWidgets.h"
 #include "L10n.h"
+#include "MicrophoneAuthorization.h"
+#include "ReleaseUpdates.h"
 #include "SetupModel.h"
-#include "release_updates.h"
 
 using quorvane::updates::ReleaseUpdates;
 

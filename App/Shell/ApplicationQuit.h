@@ -7,7 +7,7 @@
 #include <QSettings>
 #include <functional>
 
-#include "AudioPlatform.h"
+#include "AudioClock.h"
 
 class AudioAppModel;
 class AudioControlling;

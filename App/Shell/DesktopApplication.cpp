@@ -17,19 +17,19 @@
 #include "AudioAppModel.h"
 #include "AudioWorker.h"
 #include "BrandMark.h"
+#include "FeedUpdateDriver.h"
 #include "L10n.h"
 #include "LaunchOptions.h"
 #include "MenuBarController.h"
 #include "MotionPreference.h"
+#include "ReleaseUpdates.h"
 #include "SetupModel.h"
 #include "SetupSystem.h"
 #include "ShellAppearance.h"
 #include "ShellWindows.h"
 #include "SingleInstance.h"
 #include "StatusItem.h"
-#include "feed_update_driver.h"
-#include "release_updates.h"
-#include "update_configuration.h"
+#include "UpdateConfiguration.h"
 
 namespace quorvane::shell {
 

@@ -11,9 +11,9 @@
 #include "AudioAppModel.h"
 #include "DiagnosticsFiles.h"
 #include "QuickControlsPanel.h"
+#include "ReleaseUpdates.h"
 #include "SetupModel.h"
 #include "SingleInstance.h"
-#include "release_updates.h"
 
 namespace quorvane::shell {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "DesktopApplication.h"
-#include "verification_modes.h"
+#include "VerificationModes.h"
 
 int main(int argc, char** argv) {
     const std::vector<std::string> arguments(argv, argv + argc);

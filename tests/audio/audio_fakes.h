@@ -16,8 +16,9 @@
 #include <vector>
 
 #include "AudioAppModel.h"
+#include "AudioClock.h"
 #include "AudioControlling.h"
-#include "AudioPlatform.h"
+#include "SleepWatcher.h"
 #include "qt_text_printers.h"
 
 // Virtual time: timers fire inside advance(), in due order.

@@ -9,7 +9,7 @@
 #include <QDBusUnixFileDescriptor>
 #include <QSignalSpy>
 
-#include "AudioPlatform.h"
+#include "SleepWatcher.h"
 #include "audio_fakes.h"
 #include "private_session_bus.h"
 

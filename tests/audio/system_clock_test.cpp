@@ -4,7 +4,7 @@
 
 #include <QThread>
 
-#include "AudioPlatform.h"
+#include "AudioClock.h"
 #include "audio_fakes.h"
 
 TEST(SystemAudioClockTest, ADueWaitRunsOnceAndACancelledOneNever) {

@@ -17,7 +17,7 @@
 #include "DesktopWidgets.h"
 #include "L10n.h"
 #include "MicrophoneCompatibility.h"
-#include "release_updates.h"
+#include "ReleaseUpdates.h"
 
 using quorvane::updates::AutomaticUpdateDriving;
 using quorvane::updates::ReleaseUpdates;

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "ReleaseUpdates.h"
 #include "ShellWindows.h"
 #include "StatusItem.h"
-#include "release_updates.h"
 
 using EventLog = std::vector<std::string>;
 

@@ -4,8 +4,8 @@
 
 #include <QSettings>
 
-#include "feed_update_driver.h"
-#include "https_session.h"
+#include "FeedUpdateDriver.h"
+#include "HttpsSession.h"
 #include "update_test_support.h"
 
 namespace quorvane::updates {

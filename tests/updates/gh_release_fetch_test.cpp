@@ -11,7 +11,7 @@
 
 #include <fstream>
 
-#include "gh_release_fetch.h"
+#include "GhReleaseFetch.h"
 #include "update_test_support.h"
 
 namespace quorvane::updates {

@@ -7,8 +7,8 @@
 #include <atomic>
 #include <future>
 
-#include "https_session.h"
-#include "release_updates.h"
+#include "HttpsSession.h"
+#include "ReleaseUpdates.h"
 #include "update_test_support.h"
 
 namespace quorvane::updates {

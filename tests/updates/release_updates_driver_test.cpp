@@ -4,7 +4,7 @@
 
 #include <QSettings>
 
-#include "release_updates.h"
+#include "ReleaseUpdates.h"
 #include "scripted_update_driver.h"
 #include "update_test_support.h"
 

@@ -4,9 +4,9 @@
 #include <optional>
 #include <string>
 
-#include "application_version.h"
-#include "release_updates.h"
-#include "release_version.h"
+#include "ApplicationVersion.h"
+#include "ReleaseUpdates.h"
+#include "ReleaseVersion.h"
 
 namespace quorvane::updates {
 namespace {

@@ -1,7 +1,7 @@
 // An automatic update driver whose answers the test sets and whose calls it counts.
 #pragma once
 
-#include "release_updates.h"
+#include "ReleaseUpdates.h"
 
 namespace quorvane::updates::testing {
 

@@ -8,9 +8,9 @@
 #include <QSettings>
 #include <QStandardPaths>
 
-#include "https_session.h"
-#include "release_updates.h"
-#include "secret_token.h"
+#include "HttpsSession.h"
+#include "ReleaseUpdates.h"
+#include "SecretToken.h"
 #include "update_test_support.h"
 
 namespace quorvane::updates {

@@ -1,9 +1,9 @@
 // Where the application looks for updates: build values and the loopback-only test overrides.
 #include <gtest/gtest.h>
 
-#include "application_version.h"
-#include "release_updates.h"
-#include "update_configuration.h"
+#include "ApplicationVersion.h"
+#include "ReleaseUpdates.h"
+#include "UpdateConfiguration.h"
 #include "update_test_support.h"
 
 namespace quorvane::updates {

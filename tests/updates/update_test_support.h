@@ -24,9 +24,9 @@
 #include <string>
 #include <vector>
 
-#include "release_updates.h"
+#include "ReleaseUpdates.h"
+#include "UpdateClock.h"
 #include "temp_dir.h"
-#include "update_clock.h"
 
 namespace quorvane::updates {
 // Readable states in test failures.

@@ -20,8 +20,8 @@
 #include "DesktopSettingsPanel.h"
 #include "DesktopWindowController.h"
 #include "MicrophoneCompatibility.h"
+#include "ReleaseUpdates.h"
 #include "SetupModel.h"
-#include "release_updates.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "AudioPlatform.h"
+#include "AudioClock.h"
 
 // Virtual time that never moves: timers and waits stay where the picture shows them.
 class StillClock final : public AudioClock {

@@ -17,8 +17,8 @@
 #include <optional>
 #include <vector>
 
-#include "release_updates.h"
-#include "release_version.h"
+#include "ReleaseUpdates.h"
+#include "ReleaseVersion.h"
 
 namespace quorvane::updates {
 

@@ -9,10 +9,10 @@
 
 #include <cstdio>
 
-#include "application_version.h"
-#include "feed_update_driver.h"
-#include "release_updates.h"
-#include "update_configuration.h"
+#include "ApplicationVersion.h"
+#include "FeedUpdateDriver.h"
+#include "ReleaseUpdates.h"
+#include "UpdateConfiguration.h"
 
 using namespace quorvane::updates;
 

@@ -7,7 +7,7 @@
 #include <chrono>
 #include <memory>
 
-#include "release_updates.h"
+#include "ReleaseUpdates.h"
 
 namespace quorvane::updates {
 

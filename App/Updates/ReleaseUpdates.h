@@ -15,8 +15,8 @@
 #include <optional>
 #include <string>
 
-#include "release_version.h"
-#include "update_clock.h"
+#include "ReleaseVersion.h"
+#include "UpdateClock.h"
 
 namespace quorvane::updates {
 

@@ -6,7 +6,8 @@
 #include <memory>
 #include <optional>
 
-#include "AudioPlatform.h"
+#include "AudioClock.h"
+#include "MicrophoneAuthorization.h"
 
 class AudioAppModel;
 class QSettings;

@@ -1,4 +1,4 @@
-#include "secret_token.h"
+#include "SecretToken.h"
 
 #include <libsecret/secret.h>
 

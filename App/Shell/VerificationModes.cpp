@@ -1,4 +1,4 @@
-#include "verification_modes.h"
+#include "VerificationModes.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "https_session.h"
+#include "HttpsSession.h"
 
 #include <QHostAddress>
 #include <QNetworkAccessManager>

@@ -1,9 +1,9 @@
-#include "feed_update_driver.h"
+#include "FeedUpdateDriver.h"
 
 #include <QPointer>
 #include <QXmlStreamReader>
 
-#include "https_session.h"
+#include "HttpsSession.h"
 
 namespace quorvane::updates {
 namespace {

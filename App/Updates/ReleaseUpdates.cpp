@@ -1,4 +1,4 @@
-#include "release_updates.h"
+#include "ReleaseUpdates.h"
 
 #include <QCoreApplication>
 #include <QPointer>
@@ -8,9 +8,9 @@
 #include <atomic>
 #include <thread>
 
-#include "https_session.h"
-#include "release_version.h"
-#include "secret_token.h"
+#include "HttpsSession.h"
+#include "ReleaseVersion.h"
+#include "SecretToken.h"
 
 namespace quorvane::updates {
 namespace {

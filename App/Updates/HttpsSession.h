@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "update_clock.h"
+#include "UpdateClock.h"
 
 class QNetworkAccessManager;
 

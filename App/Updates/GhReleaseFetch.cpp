@@ -1,4 +1,4 @@
-#include "gh_release_fetch.h"
+#include "GhReleaseFetch.h"
 
 #include <QFileInfo>
 #include <QPointer>

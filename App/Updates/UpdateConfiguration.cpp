@@ -1,13 +1,13 @@
-#include "update_configuration.h"
+#include "UpdateConfiguration.h"
 
 #include <QHostAddress>
 
-#include "application_version.h"
-#include "feed_update_driver.h"
-#include "gh_release_fetch.h"
-#include "https_session.h"
-#include "release_updates.h"
-#include "update_build_settings.h"
+#include "ApplicationVersion.h"
+#include "FeedUpdateDriver.h"
+#include "GhReleaseFetch.h"
+#include "HttpsSession.h"
+#include "ReleaseUpdates.h"
+#include "UpdateBuildSettings.h"
 
 namespace quorvane::updates {
 

@@ -1,4 +1,4 @@
-#include "update_clock.h"
+#include "UpdateClock.h"
 
 #include <QDateTime>
 #include <QTimer>

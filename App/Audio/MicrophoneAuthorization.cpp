@@ -1,0 +1,5 @@
+#include "MicrophoneAuthorization.h"
+
+MicrophoneAuthorization systemMicrophoneAuthorization() {
+    return MicrophoneAuthorization::Authorized;
+}
