@@ -283,7 +283,26 @@ inline LiveCheck run_live_check(const std::vector<float>& noisy, const std::file
     if (said < search) {
         return fail("no speech from the talker");
     }
-    const std::int64_t cleaned = onset(live, static_cast<std::size_t>(said), threshold_db);
+    // The virtual microphone's lag: where its first two seconds of speech and pause match the
+    // talker's best (up to half a second later). A single onset in the virtual microphone is
+    // thrown by a click or a late cycle of a busy machine.
+    std::int64_t cleaned = -1;
+    {
+        const auto from = static_cast<std::size_t>(said);
+        double best = 0;
+        for (std::size_t l = 0; l < 24000; l += 4) {
+            double dot = 0, energy = 0;
+            for (std::size_t i = from; i < from + 96000 && i + l < live.size(); i += 4) {
+                dot += static_cast<double>(heard[i]) * live[i + l];
+                energy += static_cast<double>(live[i + l]) * live[i + l];
+            }
+            const double score = energy > 0 ? dot / std::sqrt(energy) : 0;
+            if (score > best) {
+                best = score;
+                cleaned = said + static_cast<std::int64_t>(l);
+            }
+        }
+    }
     if (cleaned < said) {
         return fail("no speech in the virtual microphone");
     }
