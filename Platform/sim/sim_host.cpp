@@ -594,6 +594,7 @@ struct IO {
     void run(std::uint64_t id) {
         pthread_setname_np(pthread_self(), "sim-device-io");
         std::unique_lock lock(mu);
+        bool catching_up = false;  // the last cycle ran late: pause before the next late one
         while (run_id == id) {
             wait_idle(lock);  // the thread of an earlier start may still be in its last cycle
             if (run_id != id) {
@@ -605,6 +606,18 @@ struct IO {
                 cv.wait_for(lock, std::chrono::nanoseconds(due - now));
                 continue;
             }
+            // Behind (this thread was not scheduled for a while, or its procs take longer than
+            // the buffer): the clock catches up, but with a pause between the cycles in which
+            // the mutex is free. Back-to-back cycles would shut out every other thread that
+            // needs this device (a start, a new aggregate) for as long as the machine stays
+            // busy, since a mutex that is unlocked and at once locked again is seldom handed on.
+            const std::uint64_t buffer_ns = frames_to_ns(frames, rate);
+            if (now - due > buffer_ns && catching_up) {
+                catching_up = false;
+                cv.wait_for(lock, std::chrono::nanoseconds(buffer_ns / 4));
+                continue;
+            }
+            catching_up = true;
             cycle(lock);
         }
     }

@@ -111,6 +111,9 @@ TEST_F(DemandTest, ListenersExistOnlyWhileAnEngineRunsAndEveryChangeAsksForAPoll
 
 TEST_F(DemandTest, ChangesWaitingWhenTheWorkerGoesAreDropped) {
     const auto process = host->add_process(application(551));
+    // The process list's own notification of that addition must be delivered (to nobody) before
+    // the leaving worker listens: late, it would be a change from before the worker went.
+    host->wait_listeners_idle();
     int late = 0;
     {
         StubEngine other;

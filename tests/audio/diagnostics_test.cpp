@@ -250,6 +250,9 @@ TEST_F(DiagnosticsTest, PollsLogChangesOnlyAndRewriteTheStatisticsEveryTime) {
 }
 
 TEST_F(DiagnosticsTest, ListenerFiguresInTheStatistics) {
+    // The fixture's own worker writes the statistics of no engine into the same folder on its
+    // own queue: let that land first, so the watching worker's figures are the newest.
+    poll();
     sim::ScopedHost host({.virtual_microphone = true});
     sim::ProcessSpec caller;
     caller.pid = 4242;

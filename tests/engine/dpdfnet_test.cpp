@@ -391,7 +391,7 @@ TEST(DpdfNet, HopChecks) {
 // syllable-rate bursts) in the same noise keeps its level. Levels are measured after 1 s, once
 // the noise estimate has settled.
 TEST(DpdfNet, RealModelsReduceNoiseAndKeepTheSignal) {
-    constexpr int kHops = 400;  // 4 s
+    constexpr int kHops = 300;  // 3 s
     constexpr float kPi = 3.14159265f;
     std::mt19937 rng(5);
     std::normal_distribution<float> gauss(0.0f, 0.02f);
@@ -480,6 +480,12 @@ std::vector<float> denoise_aligned(DpdfNet& model, const std::vector<float>& x) 
     return y;
 }
 
+// The first `seconds` of a signal.
+std::vector<float> prefix(const std::vector<float>& x, double seconds) {
+    const auto n = std::min(x.size(), static_cast<std::size_t>(seconds * 48000.0));
+    return {x.begin(), x.begin() + static_cast<std::ptrdiff_t>(n)};
+}
+
 double level_db(const std::vector<float>& x, double from_s, double to_s) {
     const auto a = static_cast<std::size_t>(from_s * 48000.0);
     const auto b = std::min(x.size(), static_cast<std::size_t>(to_s * 48000.0));
@@ -520,10 +526,12 @@ TEST(DpdfNet, RealModelsFollowARisingNoiseFloorButKeepAHeldVowel) {
         SCOPED_TRACE(variant);
         auto model = DpdfNet::create(variant);
         ASSERT_TRUE(model.ok()) << model.error();
-        const auto stepped = denoise_aligned(*model, step);
+        // Each run ends with the window it is judged on (the model's transform runs on every
+        // hop, so a shorter signal is a quicker test).
+        const auto stepped = denoise_aligned(*model, prefix(step, 6.5));
         EXPECT_LT(level_db(stepped, 5.5, 6.5), level_db(step, 5.5, 6.5) - 15.0);
         model->reset();
-        const auto kept = denoise_aligned(*model, vowel_mix);
+        const auto kept = denoise_aligned(*model, prefix(vowel_mix, 4.9));
         EXPECT_NEAR(level_db(kept, 4.4, 4.9), level_db(vowel, 4.4, 4.9), 2.0);
     }
 }

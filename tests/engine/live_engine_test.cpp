@@ -445,9 +445,10 @@ TEST(LiveEngine, RepeatedStartAndStopLeavesNothingBehind) {
     VirtualHost v;
     v.host->add_device(microphone("mic", 44100, 2, sim::SampleFormat::i16));
     add_reader(*v.host);
+    // 20 in the quick run; the full run's own entry asks for 200.
     const int cycles = std::getenv("QUORVANE_LIVE_CYCLES")
                            ? std::atoi(std::getenv("QUORVANE_LIVE_CYCLES"))
-                           : 200;
+                           : 20;
     for (int i = 0; i < cycles; ++i) {
         auto engine = runtime::start(options_for("mic"));
         ASSERT_TRUE(engine) << i << ": " << engine.error();

@@ -283,7 +283,26 @@ inline LiveCheck run_live_check(const std::vector<float>& noisy, const std::file
     if (said < search) {
         return fail("no speech from the talker");
     }
-    const std::int64_t cleaned = onset(live, static_cast<std::size_t>(said), threshold_db);
+    // The virtual microphone's lag: where its first two seconds of speech and pause match the
+    // talker's best (up to half a second later). A single onset in the virtual microphone is
+    // thrown by a click or a late cycle of a busy machine.
+    std::int64_t cleaned = -1;
+    {
+        const auto from = static_cast<std::size_t>(said);
+        double best = 0;
+        for (std::size_t l = 0; l < 24000; l += 4) {
+            double dot = 0, energy = 0;
+            for (std::size_t i = from; i < from + 96000 && i + l < live.size(); i += 4) {
+                dot += static_cast<double>(heard[i]) * live[i + l];
+                energy += static_cast<double>(live[i + l]) * live[i + l];
+            }
+            const double score = energy > 0 ? dot / std::sqrt(energy) : 0;
+            if (score > best) {
+                best = score;
+                cleaned = said + static_cast<std::int64_t>(l);
+            }
+        }
+    }
     if (cleaned < said) {
         return fail("no speech in the virtual microphone");
     }
@@ -297,22 +316,47 @@ inline LiveCheck run_live_check(const std::vector<float>& noisy, const std::file
     for (std::size_t at = 0; at + 4800 <= heard.size(); at += 4800) {
         frame_db.push_back(level_db(heard, at, 4800));
     }
+    // The lag followed from speech frame to speech frame (the best match within 50 ms of the
+    // last one): on a busy machine a late cycle of the engine or of the daemon moves the virtual
+    // microphone's timeline on by a few milliseconds at a time, and a fixed lag would compare
+    // the speech with the pause next to it.
+    std::size_t track = lag;
+    const auto follow = [&](std::size_t at) {
+        double best = -1.0;
+        std::size_t best_lag = track;
+        const std::size_t from = track > 2400 ? track - 2400 : 0;
+        for (std::size_t l = from; l <= track + 2400 && at + l + 4800 <= live.size(); l += 24) {
+            double score = 0;
+            for (std::size_t i = 0; i < 4800; i += 2) {
+                score += static_cast<double>(heard[at + i]) * live[at + l + i];
+            }
+            if (score > best) {
+                best = score;
+                best_lag = l;
+            }
+        }
+        track = best_lag;
+    };
     double pause_in = 0, pause_out = 0, speech_in = 0, speech_out = 0;
     const std::size_t first = static_cast<std::size_t>(file_start) / 4800 + 40;
     for (std::size_t k = first; k + 1 < frame_db.size(); ++k) {
         const std::size_t at = k * 4800;
-        if (at + lag + 4800 > live.size()) {
+        const bool speech = frame_db[k] > noise_db + 5.0;
+        if (speech) {
+            follow(at);
+        }
+        if (at + track + 4800 > live.size()) {
             break;
         }
         const double in = std::pow(10.0, level_db(heard, at, 4800) / 10.0);
-        const double out = std::pow(10.0, level_db(live, at + lag, 4800) / 10.0);
+        const double out = std::pow(10.0, level_db(live, at + track, 4800) / 10.0);
         const bool quiet = frame_db[k] < noise_db + 1.0 && frame_db[k - 1] < noise_db + 1.0 &&
                            frame_db[k + 1] < noise_db + 1.0 && frame_db[k] > -100.0;
         if (quiet) {
             pause_in += in;
             pause_out += out;
             ++result.pauses;
-        } else if (frame_db[k] > noise_db + 5.0) {
+        } else if (speech) {
             speech_in += in;
             speech_out += out;
             ++result.speeches;
