@@ -7,6 +7,7 @@
 #include <QGuiApplication>
 #include <QProcess>
 #include <QScreen>
+#include <QSignalSpy>
 #include <QSettings>
 #include <QStandardPaths>
 #include <QSystemTrayIcon>
@@ -74,7 +75,15 @@ TEST_F(TrayTest, ALateStatusAreaGetsTheIconAndAClickTogglesTheQuickControls) {
         << "icon at " << tray.geometry().x() << "," << tray.geometry().y();
     const QRect icon = tray.geometry();
 
-    clickAt(icon.center());
+    // A panel reports the icon's place before its embedding window takes clicks; on a loaded
+    // machine the first click can land on the panel itself. Only a click the icon never heard is
+    // repeated, so a slow but delivered click cannot toggle the controls twice.
+    QSignalSpy activations(&tray, &StatusItem::activated);
+    for (int attempt = 0; attempt < 3 && activations.isEmpty(); ++attempt) {
+        clickAt(icon.center());
+        processUntil([&] { return !activations.isEmpty(); });
+    }
+    ASSERT_EQ(activations.size(), 1);
     ASSERT_TRUE(processUntil([&] { return controller.popoverShown(); }));
     EXPECT_TRUE(audio->quickControlsVisible());
     const QRect popover = controller.popover()->frameGeometry();
