@@ -15,6 +15,7 @@
 #include <sndfile.h>
 
 #include "aec_bridge.h"
+#include "json_text.h"
 #include "offline.h"
 #include "options.h"
 #include "resampler.h"
@@ -66,7 +67,7 @@ options::ProcessingOptions options_for(const std::string& uid) {
 }
 
 nlohmann::json stats_of(runtime::Engine& engine) {
-    return nlohmann::json::parse(offline::compact_text(runtime::stats(engine)));
+    return nlohmann::json::parse(json_text::compact_text(runtime::stats(engine)));
 }
 
 struct VirtualHost {
@@ -423,7 +424,7 @@ TEST(LiveEngine, StatisticsKeysAreSortedAndStatesFollowTheSwitches) {
     o.echo_enabled = false;
     auto engine = runtime::start(o);
     ASSERT_TRUE(engine) << engine.error();
-    const std::string text = offline::compact_text(runtime::stats(**engine));
+    const std::string text = json_text::compact_text(runtime::stats(**engine));
     const auto stats = nlohmann::json::parse(text);
     EXPECT_EQ(stats.size(), 70u);
     EXPECT_EQ(text.rfind(R"({"active_profile":"quality",)", 0), 0u) << text;
