@@ -25,7 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "devices.h"
-#include "offline.h"
+#include "json_text.h"
 #include "options.h"
 #include "runtime.h"
 #include "sim/signal.h"
@@ -130,7 +130,7 @@ inline double level_db(const std::vector<float>& x, std::size_t from, std::size_
 }
 
 inline nlohmann::json stats_of(runtime::Engine& engine) {
-    return nlohmann::json::parse(offline::compact_text(runtime::stats(engine)));
+    return nlohmann::json::parse(json_text::compact_text(runtime::stats(engine)));
 }
 
 // Speech in the odd seconds, noise all the time, at 48 kHz mono.
