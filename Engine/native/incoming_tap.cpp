@@ -15,8 +15,8 @@
 #include "cf/cf.h"
 #include "hal/hal.h"
 #include "route_text.h"
-#include "tap_aggregate.h"
 #include "sys/thread.h"
+#include "tap_aggregate.h"
 
 namespace hal = quorvane::hal;
 namespace cf = quorvane::cf;

@@ -200,8 +200,8 @@ std::optional<WavChunks> read_wav_chunks(const std::filesystem::path& path) {
     return found;
 }
 
-WriteResult<void> write_float_wav(const std::filesystem::path& path,
-                                  std::span<const float> samples, std::uint32_t rate) {
+WriteResult<void> write_float_wav(const std::filesystem::path& path, std::span<const float> samples,
+                                  std::uint32_t rate) {
     const std::uint64_t data_bytes = std::uint64_t{4} * samples.size();
     if (data_bytes > 0xFFFFFFFFull - 60) {
         return std::string("Recording too long for a WAV file");

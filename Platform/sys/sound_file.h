@@ -55,21 +55,20 @@ struct WavChunks {
 // file or is no RIFF WAVE file. Never waits: a pipe without a writer is no file to check.
 std::optional<WavChunks> read_wav_chunks(const std::filesystem::path& path);
 
-// Failures of the writers are the operating system's texts (or the one length text below).
+// Both writers write under a fresh name in the folder and rename over `path` once complete: a
+// link planted under that name is replaced, never followed. A file that cannot be completed is
+// dropped, and so is the file of an earlier run under its name: a failed write leaves nothing
+// that looks finished. Their failures are the operating system's texts (or the one length text
+// below).
 template <class T>
 using WriteResult = BasicResult<T, std::string>;
 
 // Writes a mono 32-bit float WAV file with the 68-byte extensible header. More samples than a
 // WAV file can hold are refused with "Recording too long for a WAV file".
-WriteResult<void> write_float_wav(const std::filesystem::path& path,
-                                  std::span<const float> samples, std::uint32_t rate);
+WriteResult<void> write_float_wav(const std::filesystem::path& path, std::span<const float> samples,
+                                  std::uint32_t rate);
 
 // Writes `bytes` as the whole of the file at `path`.
 WriteResult<void> write_whole_file(const std::filesystem::path& path, std::string_view bytes);
-
-// Both writers write under a fresh name in the folder and rename over `path` once complete: a
-// link planted under that name is replaced, never followed. A file that cannot be completed is
-// dropped, and so is the file of an earlier run under its name: a failed write leaves nothing
-// that looks finished.
 
 }  // namespace quorvane::sys

@@ -42,9 +42,7 @@ double rms(const std::vector<float>& x, std::size_t from, std::size_t to) {
 }
 
 struct Rig {
-    Rig() {
-        speakers = sim_rig::add_speakers(*host);
-    }
+    Rig() { speakers = sim_rig::add_speakers(*host); }
 
     hal::ObjectID add_app(std::int32_t pid, sim::SignalSpec signal, std::string bundle = kApp,
                           bool playing = true) {

@@ -25,8 +25,7 @@ using quorvane::sim::SignalSpec;
 namespace sim = quorvane::sim;
 
 // A device that also offers 48 kHz and captures a sine.
-DeviceSpec sine_device(std::string uid, std::uint32_t in, std::uint32_t out,
-                       double rate = 48000) {
+DeviceSpec sine_device(std::string uid, std::uint32_t in, std::uint32_t out, double rate = 48000) {
     DeviceSpec d = quorvane::sim_rig::device(std::move(uid), in, out, rate);
     d.available_rates = {rate, 48000};
     d.signal = {SignalSpec::Kind::sine, 440, 0.5, 1, {}};
