@@ -16,12 +16,13 @@
 #include "hal/hal.h"
 #include "route_text.h"
 #include "sys/thread.h"
+#include "tap_aggregate.h"
 
 namespace hal = quorvane::hal;
 namespace cf = quorvane::cf;
 namespace sys = quorvane::sys;
 using quorvane::native::copy_message;
-using quorvane::native::random_uuid;
+using quorvane::native::create_tap_aggregate;
 
 namespace {
 
@@ -318,23 +319,9 @@ std::optional<std::int32_t> build(IncomingRouteHandle& h, const std::uint32_t* p
         return TV_INCOMING_ERR_TAP_FORMAT;
     }
 
-    std::vector<cf::Ptr> subdevices{
-        cf::Ptr::adopt(cf::dictionary_create({{"uid", cf::Ptr::adopt(cf::string_create(uid))}}))};
-    std::vector<cf::Ptr> taps{cf::Ptr::adopt(
-        cf::dictionary_create({{"uid", cf::Ptr::adopt(cf::string_create(tap.uuid))},
-                               {"drift", cf::Ptr::adopt(cf::boolean_create(true))}}))};
-    cf::Ptr description = cf::Ptr::adopt(
-        cf::dictionary_create({{"name", cf::Ptr::adopt(cf::string_create(kAggregateName))},
-                               {"uid", cf::Ptr::adopt(cf::string_create(random_uuid()))},
-                               {"private", cf::Ptr::adopt(cf::boolean_create(true))},
-                               {"master", cf::Ptr::adopt(cf::string_create(uid))},
-                               {"subdevices", cf::Ptr::adopt(cf::array_create(subdevices))},
-                               {"tapautostart", cf::Ptr::adopt(cf::boolean_create(false))},
-                               {"taps", cf::Ptr::adopt(cf::array_create(taps))}}));
     if (const hal::Status s =
-            hal::create_aggregate_device(description.get(), &h.aggregate_device_id);
+            create_tap_aggregate(kAggregateName, tap.uuid, uid, &h.aggregate_device_id);
         s != hal::kNoError) {
-        h.aggregate_device_id = 0;
         return s;
     }
 

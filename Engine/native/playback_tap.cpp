@@ -10,7 +10,6 @@
 #include <limits>
 #include <new>
 #include <optional>
-#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,11 +17,12 @@
 #include "cf/cf.h"
 #include "hal/hal.h"
 #include "route_text.h"
+#include "tap_aggregate.h"
 
 namespace hal = quorvane::hal;
 namespace cf = quorvane::cf;
 using quorvane::native::copy_message;
-using quorvane::native::random_uuid;
+using quorvane::native::create_tap_aggregate;
 
 namespace {
 
@@ -263,19 +263,9 @@ std::optional<std::int32_t> build(PlaybackTapHandle& h) {
         return TV_PLAYBACK_TAP_ERR_FORMAT;
     }
 
-    std::vector<cf::Ptr> entries{cf::Ptr::adopt(
-        cf::dictionary_create({{"uid", cf::Ptr::adopt(cf::string_create(tap.uuid))},
-                               {"drift", cf::Ptr::adopt(cf::boolean_create(true))}}))};
-    cf::Ptr description = cf::Ptr::adopt(
-        cf::dictionary_create({{"name", cf::Ptr::adopt(cf::string_create(kAggregateName))},
-                               {"uid", cf::Ptr::adopt(cf::string_create(random_uuid()))},
-                               {"private", cf::Ptr::adopt(cf::boolean_create(true))},
-                               {"tapautostart", cf::Ptr::adopt(cf::boolean_create(false))},
-                               {"taps", cf::Ptr::adopt(cf::array_create(entries))}}));
     if (const hal::Status s =
-            hal::create_aggregate_device(description.get(), &h.aggregate_device_id);
+            create_tap_aggregate(kAggregateName, tap.uuid, {}, &h.aggregate_device_id);
         s != hal::kNoError) {
-        h.aggregate_device_id = 0;
         return s;
     }
 

@@ -15,6 +15,7 @@
 
 #include "devices.h"
 #include "hal/hal.h"
+#include "json_text.h"
 #include "monitor.h"
 #include "offline.h"
 #include "options.h"
@@ -111,7 +112,7 @@ char* run_offline_job(const char* options_json, const std::array<const char*, N>
             if (!report) {
                 return error_object(report.error());
             }
-            return hand_out(quorvane::offline::compact_text(*report));
+            return hand_out(quorvane::json_text::compact_text(*report));
         },
         [](const std::string& message) { return error_object(message); });
 }
@@ -181,7 +182,7 @@ char* tv_stats(Engine* engine) {
     if (engine == nullptr) {
         return hand_out(R"({"error":"Microphone is stopped","failed":true})");
     }
-    return guarded([&] { return hand_out(quorvane::offline::compact_text(
+    return guarded([&] { return hand_out(quorvane::json_text::compact_text(
                              quorvane::runtime::stats(*unwrap(engine)))); },
                    [](const std::string& message) {
                        return hand_out(nlohmann::json{{"error", message}, {"failed", true}}.dump());

@@ -6,14 +6,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <optional>
-#include <span>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "audio_format.h"
+#include "offline_wav.h"
 #include "options.h"
 #include "pipeline.h"
 #include "result.h"
@@ -22,29 +21,11 @@
 namespace quorvane::offline {
 
 inline constexpr std::size_t kHop = kProcessingHop;
-inline constexpr std::uint32_t kSampleRate = kProcessingRate;
-// Two minutes at 48 kHz.
-inline constexpr std::size_t kMaxSamples = 5'760'000;
 // A hop that takes this long or longer misses its real-time deadline.
 inline constexpr double kDeadlineMs = 10.0;
 
-inline constexpr const char* kFormatError = "Provide mono 48 kHz float32 WAV";
-inline constexpr const char* kRecordingError = "Invalid recording or longer than two minutes";
 inline constexpr const char* kLengthError = "Render and capture lengths differ";
 inline constexpr const char* kOutputError = "Invalid engine output";
-
-// Reads a mono 48 kHz 32-bit float WAV file of 1 to kMaxSamples finite samples in [-1, 1].
-Result<std::vector<float>> read_wav(const std::filesystem::path& path);
-
-// Writes a mono 48 kHz 32-bit float WAV file with the 68-byte extensible header. A file whose
-// write fails part-way is removed.
-Result<void> write_wav(const std::filesystem::path& path, std::span<const float> samples);
-
-// Serialises a report: keys in ascending byte order at every level, integers as integers,
-// doubles in the shortest form that reads back to the same value (non-finite as null).
-// Pretty form: two-space indentation, ": " after keys, no trailing newline.
-std::string pretty_text(const nlohmann::json& value);
-std::string compact_text(const nlohmann::json& value);
 
 // How many samples the chain's output lags its input for these options: the dry path plus the
 // optional stages the chain builds from them.

@@ -19,6 +19,7 @@
 #include "audio_fakes.h"
 #include "hal/types.h"
 #include "sim/scoped_host.h"
+#include "sim_rig.h"
 #include "stub_engine.h"
 
 namespace {
@@ -26,17 +27,15 @@ namespace {
 using namespace std::chrono_literals;
 namespace sim = quorvane::sim;
 namespace hal = quorvane::hal;
+namespace sim_rig = quorvane::sim_rig;
 
 const std::string kOutputChanged =
     "Audio output changed. Check your headphones, then turn Test Mode off and on.";
 
 sim::DeviceSpec output(std::string uid, std::string name) {
-    sim::DeviceSpec spec;
-    spec.uid = std::move(uid);
+    sim::DeviceSpec spec = sim_rig::device(std::move(uid), 0, 2);
     spec.name = std::move(name);
     spec.transport = hal::kTransportUSB;
-    spec.sample_rate = 48000;
-    spec.output_channels = 2;
     return spec;
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "sim/scoped_host.h"
+#include "sim_rig.h"
 
 namespace {
 
@@ -25,11 +26,9 @@ using quorvane::sim::SimHost;
 namespace hal = quorvane::hal;
 
 DeviceSpec input(std::string uid, std::string name, std::uint32_t channels = 1) {
-    DeviceSpec d;
-    d.uid = std::move(uid);
+    DeviceSpec d = quorvane::sim_rig::device(std::move(uid), channels, 0);
     d.name = std::move(name);
     d.transport = hal::kTransportUSB;
-    d.input_channels = channels;
     return d;
 }
 

@@ -14,6 +14,7 @@
 #include "runtime.h"
 #include "sim/scoped_host.h"
 #include "sim/signal.h"
+#include "sim_rig.h"
 
 namespace quorvane {
 namespace {
@@ -38,33 +39,15 @@ double db(double x) {
 
 TEST(IncomingEngine, SpeakersCarryTheApplicationDenoisedInItsPlace) {
     sim::ScopedHost host({.virtual_time = true, .virtual_microphone = true});
-    sim::DeviceSpec speakers;
-    speakers.uid = "speakers";
-    speakers.name = "Speakers";
-    speakers.output_channels = 2;
-    const auto speakers_id = host->add_device(speakers);
-    host->set_default_output(speakers_id);
-    sim::DeviceSpec mic;
-    mic.uid = "mic";
-    mic.name = "Microphone";
-    mic.input_channels = 1;
-    host->add_device(mic);
+    const auto speakers_id = sim_rig::add_speakers(*host);
+    sim_rig::add_microphone(*host);
 
     const sim::SignalSpec noise{sim::SignalSpec::Kind::noise, 0, 0.1, 7, {}};
     const sim::SignalSpec speech{sim::SignalSpec::Kind::speech, 160, 0.5, 3, {}};
-    sim::ProcessSpec app;
-    app.pid = 5100;
-    app.bundle_id = kApp;
-    app.running_output = true;
-    app.output_device_uid = "speakers";
-    app.output_signal = noise;
+    sim::ProcessSpec app = sim_rig::player(5100, noise, kApp);
     const auto noise_id = host->add_process(app);
     // A call reads the virtual microphone, so the capture and the speaker route are wanted.
-    sim::ProcessSpec call;
-    call.pid = 5200;
-    call.running_input = true;
-    call.input_device_uids = {std::string(sim::kVirtualMicUID)};
-    host->add_process(call);
+    host->add_process(sim_rig::call(5200));
 
     options::ProcessingOptions o;
     o.input_uid = "mic";
@@ -126,8 +109,7 @@ TEST(IncomingEngine, SpeakersCarryTheApplicationDenoisedInItsPlace) {
 
     // Another output: the route faults, the application is heard again, no retry until the
     // option is toggled.
-    sim::DeviceSpec headphones = speakers;
-    headphones.uid = "headphones";
+    sim::DeviceSpec headphones = sim_rig::device("headphones", 0, 2);
     headphones.name = "Headphones";
     const auto headphones_id = host->add_device(headphones);
     host->set_default_output(headphones_id);

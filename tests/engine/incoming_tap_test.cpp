@@ -15,20 +15,12 @@
 #include "hal/hal.h"
 #include "incoming_tap.h"
 #include "sim/scoped_host.h"
+#include "sim_rig.h"
 
 namespace quorvane {
 namespace {
 
 using namespace std::chrono_literals;
-
-sim::DeviceSpec output_device(const std::string& uid, double rate = 48000) {
-    sim::DeviceSpec d;
-    d.uid = uid;
-    d.name = uid;
-    d.output_channels = 2;
-    d.sample_rate = rate;
-    return d;
-}
 
 // The owner's side: copies the input to the output at a gain (0 silences), or refuses.
 struct Exchange {
@@ -65,19 +57,13 @@ std::string unavailable(int code) {
 // An output with one application playing on it.
 struct Rig {
     Rig() {
-        speakers = host->add_device(output_device("speakers"));
-        host->set_default_output(speakers);
+        speakers = sim_rig::add_speakers(*host);
         app = add_app(5100);
     }
 
     hal::ObjectID add_app(std::int32_t pid, const std::string& bundle = "com.example.call") {
-        sim::ProcessSpec p;
-        p.pid = pid;
-        p.bundle_id = bundle;
-        p.running_output = true;
-        p.output_device_uid = "speakers";
-        p.output_signal = {sim::SignalSpec::Kind::sine, 300, 0.25, 1, {}};
-        return host->add_process(p);
+        return host->add_process(
+            sim_rig::player(pid, {sim::SignalSpec::Kind::sine, 300, 0.25, 1, {}}, bundle));
     }
 
     IncomingRouteHandle* create(std::vector<std::uint32_t> ids, std::string* err = nullptr) {
@@ -288,7 +274,7 @@ TEST_F(IncomingTap, WatchdogFaultsOnRouteChangesAndStalls) {
     const Case cases[] = {
         {"another default output",
          [](auto& t, auto) {
-             auto other = t.host->add_device(output_device("headphones"));
+             auto other = t.host->add_device(sim_rig::device("headphones", 0, 2));
              t.host->set_default_output(other);
          },
          -14},

@@ -14,6 +14,7 @@
 
 #include "hal/hal.h"
 #include "sim/scoped_host.h"
+#include "sim_rig.h"
 
 namespace quorvane::incoming {
 namespace {
@@ -41,23 +42,12 @@ double rms(const std::vector<float>& x, std::size_t from, std::size_t to) {
 }
 
 struct Rig {
-    Rig() {
-        sim::DeviceSpec d;
-        d.uid = "speakers";
-        d.name = "Speakers";
-        d.output_channels = 2;
-        speakers = host->add_device(d);
-        host->set_default_output(speakers);
-    }
+    Rig() { speakers = sim_rig::add_speakers(*host); }
 
     hal::ObjectID add_app(std::int32_t pid, sim::SignalSpec signal, std::string bundle = kApp,
                           bool playing = true) {
-        sim::ProcessSpec p;
-        p.pid = pid;
-        p.bundle_id = std::move(bundle);
+        sim::ProcessSpec p = sim_rig::player(pid, signal, std::move(bundle));
         p.running_output = playing;
-        p.output_device_uid = "speakers";
-        p.output_signal = signal;
         return host->add_process(p);
     }
 
@@ -340,10 +330,8 @@ TEST_F(Incoming, RunTimeFaultsRestoreTheApplicationUntilToggled) {
     const Case cases[] = {
         {"output changed",
          [](Rig& r) {
-             sim::DeviceSpec d;
-             d.uid = "headphones";
+             sim::DeviceSpec d = sim_rig::device("headphones", 0, 2);
              d.name = "Headphones";
-             d.output_channels = 2;
              r.host->set_default_output(r.host->add_device(d));
          },
          -14},

@@ -15,12 +15,14 @@
 #include <sndfile.h>
 
 #include "aec_bridge.h"
+#include "json_text.h"
+#include "noisy_speech.h"
 #include "offline.h"
 #include "options.h"
 #include "resampler.h"
 #include "runtime.h"
 #include "sim/scoped_host.h"
-#include "sim/signal.h"
+#include "sim_rig.h"
 #include "sound_files.h"
 #include "synthetic_voice.h"
 #include "temp_dir.h"
@@ -36,12 +38,9 @@ constexpr const char* kHeadsetUid = "usb-headset";
 
 DeviceSpec microphone(std::string uid, double rate, std::uint32_t channels,
                       sim::SampleFormat format = sim::SampleFormat::f32) {
-    DeviceSpec d;
-    d.uid = std::move(uid);
+    DeviceSpec d = sim_rig::device(std::move(uid), channels, 0, rate);
     d.name = "Microphone " + d.uid;
     d.transport = hal::kTransportUSB;
-    d.sample_rate = rate;
-    d.input_channels = channels;
     d.input_format = format;
     d.buffer_frames = 128;
     d.signal.kind = sim::SignalSpec::Kind::sine;
@@ -51,12 +50,7 @@ DeviceSpec microphone(std::string uid, double rate, std::uint32_t channels,
 
 // A calling application reading the virtual microphone.
 void add_reader(sim::SimHost& host) {
-    sim::ProcessSpec reader;
-    reader.pid = 4242;
-    reader.bundle_id = "org.example.call";
-    reader.running_input = true;
-    reader.input_device_uids = {std::string(sim::kVirtualMicUID)};
-    host.add_process(reader);
+    host.add_process(sim_rig::call(4242, "org.example.call"));
 }
 
 options::ProcessingOptions options_for(const std::string& uid) {
@@ -66,7 +60,7 @@ options::ProcessingOptions options_for(const std::string& uid) {
 }
 
 nlohmann::json stats_of(runtime::Engine& engine) {
-    return nlohmann::json::parse(offline::compact_text(runtime::stats(engine)));
+    return nlohmann::json::parse(json_text::compact_text(runtime::stats(engine)));
 }
 
 struct VirtualHost {
@@ -206,21 +200,6 @@ TEST(LiveEngineStart, NameResolvesToTheDeviceAndIdleStartsSuspended) {
     EXPECT_EQ(stats_of(**engine)["input_callbacks"], 0);
 }
 
-// A mono float WAV file at any rate (the simulated headset loops it).
-bool write_wav_at(const std::string& path, const std::vector<float>& samples, int rate) {
-    SF_INFO info{};
-    info.samplerate = rate;
-    info.channels = 1;
-    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
-    SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
-    if (file == nullptr) {
-        return false;
-    }
-    const auto n = static_cast<sf_count_t>(samples.size());
-    const bool ok = sf_writef_float(file, samples.data(), n) == n;
-    return sf_close(file) == 0 && ok;
-}
-
 // Interleaved channel 0 of a recording.
 std::vector<float> channel0(const std::vector<float>& interleaved, std::size_t channels) {
     std::vector<float> out;
@@ -236,28 +215,15 @@ TEST(LiveEngine, CleansAHeadsetEndToEndLikeTheOfflineJob) {
     constexpr double kRate = 44100;
     constexpr std::size_t kSeconds = 6;
     TempDir dir;
-    std::vector<float> noisy(static_cast<std::size_t>(kRate) * kSeconds);
-    {
-        sim::SignalSpec speech_spec;
-        speech_spec.kind = sim::SignalSpec::Kind::speech;
-        speech_spec.frequency = 140;
-        speech_spec.amplitude = 0.3;
-        sim::SignalSpec noise_spec;
-        noise_spec.kind = sim::SignalSpec::Kind::noise;
-        noise_spec.amplitude = 0.05;
-        noise_spec.seed = 7;
-        sim::Signal speech;
-        speech.load(speech_spec);
-        sim::Signal noise;
-        noise.load(noise_spec);
-        for (auto& x : noisy) {
-            x = speech.next(kRate) + noise.next(kRate);
-            // The headset delivers 16-bit samples: the reference sees the same quantisation.
-            x = std::round(std::clamp(x * 32768.0f, -32768.0f, 32767.0f)) / 32768.0f;
-        }
+    std::vector<float> noisy = noisy_speech(kSeconds, kRate, false);
+    for (auto& x : noisy) {
+        // The headset delivers 16-bit samples: the reference sees the same quantisation.
+        x = std::round(std::clamp(x * 32768.0f, -32768.0f, 32767.0f)) / 32768.0f;
     }
     const auto source = dir / "noisy-44k.wav";
-    ASSERT_TRUE(write_wav_at(source.string(), noisy, static_cast<int>(kRate)));
+    // A mono float WAV file (the simulated headset loops it).
+    ASSERT_NO_FATAL_FAILURE(
+        write_with_library(source, kWavFloat, 1, static_cast<int>(kRate), noisy));
 
     VirtualHost v;
     auto spec = microphone(kHeadsetUid, kRate, 2, sim::SampleFormat::i16);
@@ -423,7 +389,7 @@ TEST(LiveEngine, StatisticsKeysAreSortedAndStatesFollowTheSwitches) {
     o.echo_enabled = false;
     auto engine = runtime::start(o);
     ASSERT_TRUE(engine) << engine.error();
-    const std::string text = offline::compact_text(runtime::stats(**engine));
+    const std::string text = json_text::compact_text(runtime::stats(**engine));
     const auto stats = nlohmann::json::parse(text);
     EXPECT_EQ(stats.size(), 70u);
     EXPECT_EQ(text.rfind(R"({"active_profile":"quality",)", 0), 0u) << text;

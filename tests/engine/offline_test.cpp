@@ -1,5 +1,6 @@
 // Offline verification: WAV files, report text and the job's bookkeeping.
 #include "offline.h"
+#include "json_text.h"
 #include "pipeline.h"
 #include "reference.h"
 #include "sound_files.h"
@@ -31,6 +32,7 @@
 namespace fs = std::filesystem;
 using namespace quorvane;
 using namespace quorvane::offline;
+using namespace quorvane::json_text;
 
 namespace {
 

@@ -21,6 +21,7 @@
 #include "reference.h"
 #include "retry.h"
 #include "sim/scoped_host.h"
+#include "sim_rig.h"
 #include "temp_dir.h"
 
 namespace quorvane::playback {
@@ -29,14 +30,7 @@ namespace {
 using namespace std::chrono_literals;
 constexpr std::uint64_t kSecond = 1'000'000'000;
 
-sim::DeviceSpec output_device(const std::string& uid, double rate = 48000) {
-    sim::DeviceSpec d;
-    d.uid = uid;
-    d.name = uid == "speakers" ? "Built-in Speakers" : uid;
-    d.output_channels = 2;
-    d.sample_rate = rate;
-    return d;
-}
+constexpr const char* kSpeakersName = "Built-in Speakers";
 
 sim::Fault failing(hal::Status status) {
     sim::Fault fault;
@@ -77,14 +71,8 @@ struct Capture {
 class SpeakerRoute : public ::testing::Test {
   protected:
     void SetUp() override {
-        speakers = host->add_device(output_device("speakers"));
-        host->set_default_output(speakers);
-        sim::ProcessSpec music;
-        music.pid = 4100;
-        music.running_output = true;
-        music.output_device_uid = "speakers";
-        music.output_signal = {sim::SignalSpec::Kind::sine, 500, 0.25, 1, {}};
-        host->add_process(music);
+        speakers = sim_rig::add_speakers(*host, kSpeakersName);
+        host->add_process(sim_rig::player(4100, {sim::SignalSpec::Kind::sine, 500, 0.25, 1, {}}));
     }
 
     void tick(EchoRouteState& s, bool wanted = true, std::uint64_t generation = 0,
@@ -153,8 +141,7 @@ TEST_F(SpeakerRoute, TapCreationRefusals) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         sim::ScopedHost local({.virtual_time = true});
-        auto out = local->add_device(output_device("speakers"));
-        local->set_default_output(out);
+        auto out = sim_rig::add_speakers(*local, kSpeakersName);
         c.setup(*local, out);
         EXPECT_EQ(create_error(), unavailable(c.code));
         // Nothing is left behind: no tap, no aggregate.
@@ -259,7 +246,7 @@ TEST_F(SpeakerRoute, StereoMixAndNonFiniteSamples) {
         sf_writef_float(file, frames.data(), 480);
         sf_close(file);
     }
-    auto stereo = host->add_device(output_device("stereo"));
+    auto stereo = host->add_device(sim_rig::device("stereo", 0, 2));
     host->set_default_output(stereo);
     sim::ProcessSpec player;
     player.pid = 4200;
@@ -347,7 +334,7 @@ TEST_F(SpeakerRoute, OutputCheckFollowsTheDefaultAndItsRate) {
     host->set_nominal_rate(speakers, 48000.11);
     EXPECT_EQ(tv_playback_tap_matches_output(tap), 0);
     host->set_nominal_rate(speakers, 48000);
-    auto headphones = host->add_device(output_device("headphones"));
+    auto headphones = host->add_device(sim_rig::device("headphones", 0, 2));
     host->set_default_output(headphones);
     EXPECT_EQ(tv_playback_tap_matches_output(tap), 0);
     host->set_default_output(speakers);
@@ -467,7 +454,7 @@ TEST_F(SpeakerRoute, BuiltFedAndTornDownWhenTheOutputChanges) {
 
     // Another default output: torn down and rebuilt on it in the same tick.
     const auto epoch = bus->epoch.load();
-    host->add_device(output_device("headphones"));
+    host->add_device(sim_rig::device("headphones", 0, 2));
     host->set_default_output(*host->find_device("headphones"));
     tick(state);
     ASSERT_TRUE(state.echo_route);

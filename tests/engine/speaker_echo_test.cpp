@@ -14,6 +14,7 @@
 #include "reference.h"
 #include "runtime.h"
 #include "sim/scoped_host.h"
+#include "sim_rig.h"
 
 namespace quorvane {
 namespace {
@@ -42,31 +43,13 @@ double rms_db(const std::vector<float>& interleaved, std::size_t channels, doubl
 // level). 6-9 s: the far end is silent and a near-end talker speaks into the microphone.
 Levels run(bool echo_enabled) {
     sim::ScopedHost host({.virtual_time = true, .virtual_microphone = true});
-    sim::DeviceSpec speakers;
-    speakers.uid = "speakers";
-    speakers.name = "Speakers";
-    speakers.output_channels = 2;
-    const auto speakers_id = host->add_device(speakers);
-    host->set_default_output(speakers_id);
-    sim::DeviceSpec mic;
-    mic.uid = "mic";
-    mic.name = "Microphone";
-    mic.input_channels = 1;
-    mic.buffer_frames = 128;
-    const auto mic_id = host->add_device(mic);
+    const auto speakers_id = sim_rig::add_speakers(*host);
+    const auto mic_id = sim_rig::add_microphone(*host, 128);
     host->set_room_response(speakers_id, mic_id, 960, {0.5f});
 
-    sim::ProcessSpec far_end;
-    far_end.pid = 5100;
-    far_end.running_output = true;
-    far_end.output_device_uid = "speakers";
-    far_end.output_signal = {sim::SignalSpec::Kind::speech, 120, 0.3, 3, {}};
-    const auto far_end_id = host->add_process(far_end);
-    sim::ProcessSpec call;
-    call.pid = 5200;
-    call.running_input = true;
-    call.input_device_uids = {std::string(sim::kVirtualMicUID)};
-    host->add_process(call);
+    const auto far_end_id =
+        host->add_process(sim_rig::player(5100, {sim::SignalSpec::Kind::speech, 120, 0.3, 3, {}}));
+    host->add_process(sim_rig::call(5200));
     const auto vm = host->virtual_microphone();
     host->start_recording(vm, 48000 * 10);
 

@@ -18,6 +18,7 @@
 #include "hal/clock.h"
 #include "sim/scenario.h"
 #include "sim/scoped_host.h"
+#include "sim_rig.h"
 
 namespace {
 
@@ -25,15 +26,7 @@ namespace hal = quorvane::hal;
 namespace cf = quorvane::cf;
 using namespace quorvane::sim;
 
-DeviceSpec device(std::string uid, std::uint32_t in, std::uint32_t out, double rate = 48000) {
-    DeviceSpec d;
-    d.uid = uid;
-    d.name = uid;
-    d.input_channels = in;
-    d.output_channels = out;
-    d.sample_rate = rate;
-    return d;
-}
+using quorvane::sim_rig::device;
 
 hal::Status read_raw(hal::ObjectID object, hal::PropertyAddress address, std::uint32_t* size,
                      void* data) {

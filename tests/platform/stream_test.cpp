@@ -13,6 +13,7 @@
 #include "driver_status.h"
 #include "hal/clock.h"
 #include "sim/scoped_host.h"
+#include "sim_rig.h"
 
 namespace {
 
@@ -23,13 +24,9 @@ using quorvane::sim::ScopedHost;
 using quorvane::sim::SignalSpec;
 namespace sim = quorvane::sim;
 
-DeviceSpec device(std::string uid, std::uint32_t in, std::uint32_t out, double rate = 48000) {
-    DeviceSpec d;
-    d.uid = uid;
-    d.name = uid;
-    d.input_channels = in;
-    d.output_channels = out;
-    d.sample_rate = rate;
+// A device that also offers 48 kHz and captures a sine.
+DeviceSpec sine_device(std::string uid, std::uint32_t in, std::uint32_t out, double rate = 48000) {
+    DeviceSpec d = quorvane::sim_rig::device(std::move(uid), in, out, rate);
     d.available_rates = {rate, 48000};
     d.signal = {SignalSpec::Kind::sine, 440, 0.5, 1, {}};
     return d;
@@ -48,7 +45,7 @@ TEST(StreamLayer, DefaultConfigurationsFollowTheDevice) {
     };
     for (const auto& c : cases) {
         ScopedHost host;
-        auto spec = device("dev", 2, 6, 44100.4);
+        auto spec = sine_device("dev", 2, 6, 44100.4);
         spec.input_format = c.device;
         spec.output_format = sim::SampleFormat::f32;
         auto id = host->add_device(spec);
@@ -62,7 +59,7 @@ TEST(StreamLayer, DefaultConfigurationsFollowTheDevice) {
         EXPECT_EQ(out->sample_format, SampleFormat::f32);
     }
     ScopedHost host;
-    auto id = host->add_device(device("gone", 1, 0));
+    auto id = host->add_device(sine_device("gone", 1, 0));
     host->remove_device(id);
     auto gone = default_input_config({id});
     ASSERT_FALSE(gone.ok());
@@ -111,7 +108,7 @@ std::unique_ptr<Stream> input_stream(hal::ObjectID id, StreamConfig config, Capt
 
 TEST(StreamLayer, InputStreamsArePausedUntilPlayedAndConvertEachFormat) {
     ScopedHost host({.virtual_time = true});
-    auto mic = host->add_device(device("mic", 2, 0, 44100));
+    auto mic = host->add_device(sine_device("mic", 2, 0, 44100));
     Capture as_float, as_i16;
     auto a = input_stream(mic, {2, 44100, SampleFormat::f32}, as_float);
     auto b = input_stream(mic, {2, 44100, SampleFormat::i16}, as_i16);
@@ -149,8 +146,8 @@ TEST(StreamLayer, InputStreamsArePausedUntilPlayedAndConvertEachFormat) {
 // taken in and played out, in chunks of at most 4096 frames.
 TEST(StreamLayer, LargeDeviceBuffersArePassedOnWhole) {
     ScopedHost host({.virtual_time = true});
-    auto mic = host->add_device(device("mic", 1, 0));
-    auto speakers = host->add_device(device("spk", 0, 1));
+    auto mic = host->add_device(sine_device("mic", 1, 0));
+    auto speakers = host->add_device(sine_device("spk", 0, 1));
     Capture capture;
     auto in = input_stream(mic, {1, 48000, SampleFormat::f32}, capture);
     auto out = build_output_stream(
@@ -190,7 +187,7 @@ TEST(StreamLayer, OutputStreamsPlayIntoTheDevice) {
         {SampleFormat::f32, 0.5f}, {SampleFormat::i16, 0.5f}, {SampleFormat::i32, 0.5f}};
     for (const auto& c : cases) {
         ScopedHost host({.virtual_time = true});
-        auto speakers = host->add_device(device("spk", 0, 2));
+        auto speakers = host->add_device(sine_device("spk", 0, 2));
         host->start_recording(speakers, 1024);
         auto stream = build_output_stream(
             Device{speakers}, {1, 48000, c.format},
@@ -224,7 +221,7 @@ TEST(StreamLayer, OutputStreamsPlayIntoTheDevice) {
 
 TEST(StreamLayer, PlaybackAtAnotherRateIsConvertedNotSwitched) {
     ScopedHost host({.virtual_time = true});
-    auto headset = host->add_device(device("headset", 2, 2, 44100));
+    auto headset = host->add_device(sine_device("headset", 2, 2, 44100));
     host->start_recording(headset, 4410);
     std::atomic<int> calls{0};
     double next = 0;  // a ramp: linear interpolation must reproduce it exactly
@@ -301,7 +298,7 @@ TEST(StreamLayer, OnlyCaptureStreamsMakeOurProcessAReader) {
 TEST(StreamLayer, UnplugReachesTheErrorCallbackExactlyOnce) {
     ScopedHost host;
     host->set_listener_repeat(2);  // every notification arrives twice
-    auto mic = host->add_device(device("mic", 1, 0));
+    auto mic = host->add_device(sine_device("mic", 1, 0));
     Capture capture;
     auto stream = input_stream(mic, {1, 48000, SampleFormat::f32}, capture);
     ASSERT_TRUE(stream);
@@ -320,7 +317,7 @@ TEST(StreamLayer, UnplugReachesTheErrorCallbackExactlyOnce) {
 
 TEST(StreamLayer, BufferWithoutHostTimeReportsAnError) {
     ScopedHost host({.virtual_time = true});
-    auto mic = host->add_device(device("mic", 1, 0));
+    auto mic = host->add_device(sine_device("mic", 1, 0));
     Capture capture;
     auto stream = input_stream(mic, {1, 48000, SampleFormat::f32}, capture);
     ASSERT_TRUE(stream);
@@ -334,8 +331,8 @@ TEST(StreamLayer, BufferWithoutHostTimeReportsAnError) {
 
 TEST(StreamLayer, BuildErrors) {
     ScopedHost host;
-    auto mic = host->add_device(device("mic", 2, 0, 44100));
-    auto gone = host->add_device(device("gone", 1, 0));
+    auto mic = host->add_device(sine_device("mic", 2, 0, 44100));
+    auto gone = host->add_device(sine_device("gone", 1, 0));
     host->remove_device(gone);
     struct Case {
         const char* label;

@@ -25,7 +25,8 @@
 #include <nlohmann/json.hpp>
 
 #include "devices.h"
-#include "offline.h"
+#include "json_text.h"
+#include "noisy_speech.h"
 #include "options.h"
 #include "runtime.h"
 #include "sim/signal.h"
@@ -130,30 +131,7 @@ inline double level_db(const std::vector<float>& x, std::size_t from, std::size_
 }
 
 inline nlohmann::json stats_of(runtime::Engine& engine) {
-    return nlohmann::json::parse(offline::compact_text(runtime::stats(engine)));
-}
-
-// Speech in the odd seconds, noise all the time, at 48 kHz mono.
-inline std::vector<float> noisy_speech(std::size_t seconds) {
-    sim::SignalSpec speech_spec;
-    speech_spec.kind = sim::SignalSpec::Kind::speech;
-    speech_spec.frequency = 140;
-    speech_spec.amplitude = 0.3;
-    sim::SignalSpec noise_spec;
-    noise_spec.kind = sim::SignalSpec::Kind::noise;
-    noise_spec.amplitude = 0.05;
-    noise_spec.seed = 7;
-    sim::Signal speech;
-    speech.load(speech_spec);
-    sim::Signal noise;
-    noise.load(noise_spec);
-    std::vector<float> out(48000 * seconds);
-    for (std::size_t i = 0; i < out.size(); ++i) {
-        const bool on = (i / 48000) % 2 == 1;
-        const float s = speech.next(48000);
-        out[i] = (on ? s : 0.0f) + noise.next(48000);
-    }
-    return out;
+    return nlohmann::json::parse(json_text::compact_text(runtime::stats(engine)));
 }
 
 // The start of the first 50 ms from `from` on whose level exceeds `threshold_db` (1 ms steps);

@@ -6,16 +6,16 @@
 // --base loads the model from DIR (laid out like the resource folder: model files and runtime/)
 // instead of the executable's resource folder; the benchmark times an identity model this way.
 // Prints the model, the hop count and the mean and longest time of one DpdfNet::process call.
-#include <sndfile.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "dpdfnet.h"
+#include "sys/sound_file.h"
 
 namespace {
 
@@ -59,23 +59,22 @@ int main(int argc, char** argv) {
     }
 
     SF_INFO info{};
-    SNDFILE* in = sf_open(files[0].c_str(), SFM_READ, &info);
-    if (in == nullptr) {
-        std::fprintf(stderr, "cannot read %s: %s\n", files[0].c_str(), sf_strerror(nullptr));
+    std::string open_error;
+    const auto in = quorvane::sys::open_sound_file(files[0].c_str(), info, open_error);
+    if (!in) {
+        std::fprintf(stderr, "cannot read %s: %s\n", files[0].c_str(), open_error.c_str());
         return 1;
     }
     if (info.samplerate != static_cast<int>(kSampleRate) || info.channels != 1) {
         std::fprintf(stderr, "%s: need 48000 Hz mono, got %d Hz with %d channels\n",
                      files[0].c_str(), info.samplerate, info.channels);
-        sf_close(in);
         return 1;
     }
     const auto frames = static_cast<std::size_t>(info.frames);
     // Room for the model latency, then whole hops.
     const std::size_t hops = (frames + kModelLatency + kHopSamples - 1) / kHopSamples;
     std::vector<float> input(hops * kHopSamples, 0.0f);
-    const sf_count_t got = sf_readf_float(in, input.data(), info.frames);
-    sf_close(in);
+    const sf_count_t got = sf_readf_float(in.get(), input.data(), info.frames);
     if (got != info.frames) {
         std::fprintf(stderr, "%s: short read\n", files[0].c_str());
         return 1;
@@ -104,20 +103,10 @@ int main(int argc, char** argv) {
         longest_ms = std::max(longest_ms, ms);
     }
 
-    SF_INFO out_info{};
-    out_info.samplerate = static_cast<int>(kSampleRate);
-    out_info.channels = 1;
-    out_info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
-    SNDFILE* out = sf_open(files[1].c_str(), SFM_WRITE, &out_info);
-    if (out == nullptr) {
-        std::fprintf(stderr, "cannot write %s: %s\n", files[1].c_str(), sf_strerror(nullptr));
-        return 1;
-    }
-    const sf_count_t written =
-        sf_writef_float(out, output.data() + kModelLatency, static_cast<sf_count_t>(frames));
-    sf_close(out);
-    if (written != static_cast<sf_count_t>(frames)) {
-        std::fprintf(stderr, "%s: short write\n", files[1].c_str());
+    const auto written = quorvane::sys::write_float_wav(
+        files[1], std::span<const float>(output).subspan(kModelLatency, frames), kSampleRate);
+    if (!written) {
+        std::fprintf(stderr, "cannot write %s: %s\n", files[1].c_str(), written.error().c_str());
         return 1;
     }
     std::printf("model=%d name=\"%s\" hops=%zu mean_hop_ms=%.4f max_hop_ms=%.4f\n", variant,

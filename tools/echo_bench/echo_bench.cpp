@@ -13,8 +13,6 @@
 //   us/hop       mean processing time per 10 ms hop.
 //
 //   quorvane-echo-bench <echo-set-folder>
-#include <sndfile.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -35,6 +33,7 @@
 #include "modules/audio_processing/include/audio_processing.h"
 #include "reference.h"
 #include "rtc_base/logging.h"
+#include "sys/sound_file.h"
 
 namespace fs = std::filesystem;
 using quorvane::echo::kHop;
@@ -56,17 +55,16 @@ struct EchoCase {
 
 std::vector<float> read_wav(const fs::path& path) {
     SF_INFO info{};
-    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
-    if (file == nullptr) {
-        throw std::runtime_error("cannot open " + path.string() + ": " + sf_strerror(nullptr));
+    std::string error;
+    const auto file = quorvane::sys::open_sound_file(path.c_str(), info, error);
+    if (!file) {
+        throw std::runtime_error("cannot open " + path.string() + ": " + error);
     }
     if (info.channels != 1 || info.samplerate != 48000) {
-        sf_close(file);
         throw std::runtime_error(path.string() + " is not mono 48 kHz");
     }
     std::vector<float> samples(static_cast<std::size_t>(info.frames));
-    sf_readf_float(file, samples.data(), info.frames);
-    sf_close(file);
+    sf_readf_float(file.get(), samples.data(), info.frames);
     return samples;
 }
 

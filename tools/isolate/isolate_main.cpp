@@ -5,15 +5,15 @@
 //   quorvane-isolate [--root DIR] ENROLLMENT.wav INPUT.wav OUTPUT.wav
 //
 // Prints the hop count and the mean and longest time of one stage call.
-#include <sndfile.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "pipeline.h"
+#include "sys/sound_file.h"
 #include "voice_isolation.h"
 
 namespace {
@@ -49,21 +49,20 @@ int main(int argc, char** argv) {
     }
 
     SF_INFO info{};
-    SNDFILE* in = sf_open(files[1].c_str(), SFM_READ, &info);
-    if (in == nullptr) {
-        std::fprintf(stderr, "cannot read %s: %s\n", files[1].c_str(), sf_strerror(nullptr));
+    std::string open_error;
+    const auto in = quorvane::sys::open_sound_file(files[1].c_str(), info, open_error);
+    if (!in) {
+        std::fprintf(stderr, "cannot read %s: %s\n", files[1].c_str(), open_error.c_str());
         return 1;
     }
     if (info.samplerate != 48000 || info.channels != 1) {
         std::fprintf(stderr, "%s: need 48000 Hz mono\n", files[1].c_str());
-        sf_close(in);
         return 1;
     }
     const auto frames = static_cast<std::size_t>(info.frames);
     const std::size_t hops = (frames + kLookahead + kHopSamples - 1) / kHopSamples;
     std::vector<float> input(hops * kHopSamples, 0.0f);
-    const sf_count_t got = sf_readf_float(in, input.data(), info.frames);
-    sf_close(in);
+    const sf_count_t got = sf_readf_float(in.get(), input.data(), info.frames);
     if (got != info.frames) {
         std::fprintf(stderr, "%s: short read\n", files[1].c_str());
         return 1;
@@ -93,20 +92,10 @@ int main(int argc, char** argv) {
         longest_ms = std::max(longest_ms, ms);
     }
 
-    SF_INFO out_info{};
-    out_info.samplerate = 48000;
-    out_info.channels = 1;
-    out_info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
-    SNDFILE* out = sf_open(files[2].c_str(), SFM_WRITE, &out_info);
-    if (out == nullptr) {
-        std::fprintf(stderr, "cannot write %s: %s\n", files[2].c_str(), sf_strerror(nullptr));
-        return 1;
-    }
-    const sf_count_t written =
-        sf_writef_float(out, output.data() + kLookahead, static_cast<sf_count_t>(frames));
-    sf_close(out);
-    if (written != static_cast<sf_count_t>(frames)) {
-        std::fprintf(stderr, "%s: short write\n", files[2].c_str());
+    const auto written = quorvane::sys::write_float_wav(
+        files[2], std::span<const float>(output).subspan(kLookahead, frames), 48000);
+    if (!written) {
+        std::fprintf(stderr, "cannot write %s: %s\n", files[2].c_str(), written.error().c_str());
         return 1;
     }
     std::printf("hops=%zu mean_hop_ms=%.4f max_hop_ms=%.4f\n", hops,

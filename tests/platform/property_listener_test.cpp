@@ -1,6 +1,6 @@
 // The property-listener registry, its shim and listener owner, device liveness and the rate
 // change of the stream layer, on simulated hosts.
-#include "property_listener.h"
+#include "stream/property_listener.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "sim/scoped_host.h"
+#include "sim_rig.h"
 
 namespace {
 
@@ -40,11 +41,8 @@ bool registered(std::uint64_t token) {
 }
 
 DeviceSpec device(double rate = 48000, std::vector<double> rates = {}) {
-    DeviceSpec d;
-    d.uid = "dev";
+    DeviceSpec d = quorvane::sim_rig::device("dev", 1, 0, rate);
     d.name = "Device";
-    d.input_channels = 1;
-    d.sample_rate = rate;
     d.available_rates = std::move(rates);
     return d;
 }
