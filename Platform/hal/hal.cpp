@@ -10,7 +10,7 @@
 
 namespace quorvane::hal {
 
-// The host chosen for the process: PipeWire when a daemon answers, else the simulated one
+// The host chosen for the process: PipeWire when a daemon answers, else the fallback
 // (pipewire/host_choice.cpp).
 std::shared_ptr<Host> make_process_default_host();
 
@@ -18,7 +18,8 @@ namespace {
 
 std::mutex g_host_mutex;
 std::shared_ptr<Host> g_host;
-std::shared_ptr<Host> (*g_factory)() = nullptr;
+std::mutex g_fallback_mutex;  // apart: the choice asks for the fallback under g_host_mutex
+std::shared_ptr<Host> (*g_fallback)() = nullptr;
 
 std::shared_ptr<Host> current() {
     return host();
@@ -29,7 +30,7 @@ std::shared_ptr<Host> current() {
 std::shared_ptr<Host> host() {
     std::lock_guard lock(g_host_mutex);
     if (!g_host) {
-        g_host = g_factory != nullptr ? g_factory() : make_process_default_host();
+        g_host = make_process_default_host();
         use_virtual_clock(g_host ? g_host->virtual_clock() : nullptr);
     }
     return g_host;
@@ -47,9 +48,18 @@ std::shared_ptr<Host> install_host(std::shared_ptr<Host> next) {
     return next;
 }
 
-void set_default_host_factory(std::shared_ptr<Host> (*factory)()) {
-    std::lock_guard lock(g_host_mutex);
-    g_factory = factory;
+void set_fallback_host_factory(std::shared_ptr<Host> (*factory)()) {
+    std::lock_guard lock(g_fallback_mutex);
+    g_fallback = factory;
+}
+
+std::shared_ptr<Host> make_fallback_host() {
+    std::shared_ptr<Host> (*factory)() = nullptr;
+    {
+        std::lock_guard lock(g_fallback_mutex);
+        factory = g_fallback;
+    }
+    return factory != nullptr ? factory() : nullptr;
 }
 
 Status get_property_data_size(ObjectID object, const PropertyAddress& address,

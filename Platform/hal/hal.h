@@ -1,5 +1,5 @@
 // The audio object model the engine calls. Every function forwards to the host chosen for the
-// process (the simulated host unless another one is installed). The calls mirror the platform's
+// process (PipeWire, or the simulated fallback, unless another one is installed). The calls mirror the platform's
 // own: statuses are returned, never thrown.
 #pragma once
 
@@ -109,8 +109,12 @@ std::shared_ptr<Host> installed_host();
 // Replaces the host of this process (tests install their own; null goes back to the default
 // on the next call). Returns the previous one.
 std::shared_ptr<Host> install_host(std::shared_ptr<Host> host);
-// The factory used for the default host (the simulated host registers itself).
-void set_default_host_factory(std::shared_ptr<Host> (*factory)());
+// The host the process falls back on when no audio system answers or the simulated one is asked
+// for (see pipewire/host_choice.h). A program gets one by linking the simulated host's fallback
+// library, which registers it; without one the process then has no host.
+void set_fallback_host_factory(std::shared_ptr<Host> (*factory)());
+// A new fallback host; null when the program registered none.
+std::shared_ptr<Host> make_fallback_host();
 
 Status get_property_data_size(ObjectID object, const PropertyAddress& address,
                               std::uint32_t qualifier_size, const void* qualifier,
