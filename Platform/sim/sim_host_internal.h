@@ -23,6 +23,7 @@
 
 #include "hal/clock.h"
 #include "hal/hal.h"
+#include "hal/listener_registry.h"
 #include "sim/sim_host.h"
 #include "sim/sim_io.h"
 
@@ -75,13 +76,6 @@ struct SimHost::Impl {
         ProcessSpec spec;
         bool own = false;
     };
-    struct Listener {
-        ObjectID object;
-        PropertyAddress address;
-        hal::PropertyListenerProc proc;
-        void* client;
-        hal::ListenerBlock block;
-    };
     struct Task {
         std::chrono::steady_clock::time_point due;
         ObjectID object = 0;
@@ -113,7 +107,7 @@ struct SimHost::Impl {
     Status refuse_remove = 0;
     // Refusals for one object (selector 0) or one property of it: add and remove statuses.
     std::map<std::pair<ObjectID, std::uint32_t>, std::pair<Status, Status>> refusals;
-    std::vector<Listener> listeners;
+    hal::ListenerRegistry listeners{false};  // its own lock, taken after mu
     std::atomic<std::uint64_t> removals{0};
     std::map<hal::IOProcID, ObjectID> proc_devices;
     hal::IOProcID next_proc = 1;

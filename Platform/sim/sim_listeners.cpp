@@ -8,26 +8,6 @@
 
 namespace quorvane::sim {
 
-namespace {
-
-bool address_matches(const PropertyAddress& listener, ObjectID listener_object, ObjectID object,
-                     const PropertyAddress& changed) {
-    if (listener_object != object) {
-        return false;
-    }
-    bool selector = listener.selector == changed.selector ||
-                    listener.selector == hal::kScopeWildcard ||
-                    changed.selector == hal::kScopeWildcard;
-    bool scope = listener.scope == changed.scope || listener.scope == hal::kScopeWildcard ||
-                 changed.scope == hal::kScopeWildcard;
-    bool element = listener.element == changed.element ||
-                   listener.element == hal::kElementWildcard ||
-                   changed.element == hal::kElementWildcard;
-    return selector && scope && element;
-}
-
-}  // namespace
-
 // --- the queue and its thread ---
 
 void SimHost::Impl::enqueue(ObjectID object, std::uint32_t selector, std::uint32_t scope) {
@@ -99,35 +79,7 @@ void SimHost::Impl::listener_loop() {
 }
 
 void SimHost::Impl::deliver(ObjectID object, const PropertyAddress& address) {
-    std::vector<Listener> targets;
-    {
-        std::lock_guard lock(mu);
-        for (const auto& l : listeners) {
-            if (address_matches(l.address, l.object, object, address)) {
-                targets.push_back(l);
-            }
-        }
-    }
-    for (const auto& l : targets) {
-        // A listener removed meanwhile (by an earlier listener of this delivery, or by
-        // another thread) is not called.
-        {
-            std::lock_guard lock(mu);
-            const bool registered =
-                std::any_of(listeners.begin(), listeners.end(), [&](const Listener& r) {
-                    return r.object == l.object && r.address == l.address && r.proc == l.proc &&
-                           r.client == l.client && r.block == l.block;
-                });
-            if (!registered) {
-                continue;
-            }
-        }
-        if (l.proc != nullptr) {
-            l.proc(object, 1, &address, l.client);
-        } else if (l.block) {
-            (*l.block)(object, 1, &address);
-        }
-    }
+    listeners.deliver(object, address);
 }
 
 // --- listeners ---
@@ -160,10 +112,7 @@ void SimHost::wait_listeners_idle() {
 }
 
 std::size_t SimHost::listener_count(ObjectID object, std::uint32_t selector) const {
-    std::lock_guard lock(impl_->mu);
-    return static_cast<std::size_t>(std::count_if(
-        impl_->listeners.begin(), impl_->listeners.end(),
-        [&](const auto& l) { return l.object == object && l.address.selector == selector; }));
+    return impl_->listeners.count(object, selector);
 }
 
 std::uint64_t SimHost::listener_removals() const {
@@ -174,69 +123,54 @@ std::uint64_t SimHost::listener_removals() const {
 
 namespace {
 
-Status add_listener(SimHost::Impl& impl, SimHost::Impl::Listener listener) {
+// Registers a listener unless the host refuses it or its object does not exist.
+template <class... Args>
+Status add_listener(SimHost::Impl& impl, ObjectID object, const PropertyAddress& address,
+                    Args&&... listener) {
     std::lock_guard lock(impl.mu);
-    if (Status refused = impl.refusal(listener.object, listener.address.selector).first;
-        refused != 0) {
-        return refused;
-    }
-    if (!impl.object_exists(listener.object)) {
-        return hal::kBadObjectError;
-    }
-    impl.listeners.push_back(std::move(listener));
-    return hal::kNoError;
+    return impl.listeners.add(object, address, std::forward<Args>(listener)..., [&]() -> Status {
+        if (Status refused = impl.refusal(object, address.selector).first; refused != 0) {
+            return refused;
+        }
+        return impl.object_exists(object) ? hal::kNoError : hal::kBadObjectError;
+    });
 }
 
-// Removes the first listener that `matches`; a listener of an object that is gone is removed
-// too, but the answer is then kBadObjectError.
-template <class Match>
-Status remove_listener(SimHost::Impl& impl, ObjectID object, std::uint32_t selector,
-                       Match matches) {
+// Removes the first listener registered with exactly these; a listener of an object that is
+// gone is removed too, but the answer is then kBadObjectError.
+template <class... Args>
+Status remove_listener(SimHost::Impl& impl, ObjectID object, const PropertyAddress& address,
+                       Args&&... listener) {
     impl.removals.fetch_add(1);
     std::lock_guard lock(impl.mu);
-    if (Status refused = impl.refusal(object, selector).second; refused != 0) {
+    if (Status refused = impl.refusal(object, address.selector).second; refused != 0) {
         return refused;
     }
-    auto& ls = impl.listeners;
-    auto it = std::find_if(ls.begin(), ls.end(), matches);
     const bool exists = impl.object_exists(object);
-    if (it == ls.end()) {
-        return exists ? hal::kIllegalOperationError : hal::kBadObjectError;
-    }
-    ls.erase(it);
-    return exists ? hal::kNoError : hal::kBadObjectError;
+    const Status removed = impl.listeners.remove(object, address, std::forward<Args>(listener)...);
+    return exists ? removed : hal::kBadObjectError;
 }
+
 }  // namespace
 
 Status SimHost::add_property_listener(ObjectID object, const PropertyAddress& address,
                                       hal::PropertyListenerProc proc, void* client_data) {
-    if (proc == nullptr) {
-        return hal::kIllegalOperationError;
-    }
-    return add_listener(*impl_, {object, address, proc, client_data, nullptr});
+    return add_listener(*impl_, object, address, proc, client_data);
 }
 
 Status SimHost::remove_property_listener(ObjectID object, const PropertyAddress& address,
                                          hal::PropertyListenerProc proc, void* client_data) {
-    return remove_listener(*impl_, object, address.selector, [&](const Impl::Listener& l) {
-        return l.object == object && l.address == address && l.proc == proc &&
-               l.client == client_data;
-    });
+    return remove_listener(*impl_, object, address, proc, client_data);
 }
 
 Status SimHost::add_property_listener_block(ObjectID object, const PropertyAddress& address,
                                             const hal::ListenerBlock& block) {
-    if (!block) {
-        return hal::kIllegalOperationError;
-    }
-    return add_listener(*impl_, {object, address, nullptr, nullptr, block});
+    return add_listener(*impl_, object, address, block);
 }
 
 Status SimHost::remove_property_listener_block(ObjectID object, const PropertyAddress& address,
                                                const hal::ListenerBlock& block) {
-    return remove_listener(*impl_, object, address.selector, [&](const Impl::Listener& l) {
-        return l.object == object && l.address == address && l.proc == nullptr && l.block == block;
-    });
+    return remove_listener(*impl_, object, address, block);
 }
 
 }  // namespace quorvane::sim
