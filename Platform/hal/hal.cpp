@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "hal/clock.h"
+#include "hal/driver.h"
 #include "sys/power_state.h"
 #include "sys/thread_priority.h"
 
@@ -19,7 +20,12 @@ namespace {
 std::mutex g_host_mutex;
 std::shared_ptr<Host> g_host;
 std::mutex g_fallback_mutex;  // apart: the choice asks for the fallback under g_host_mutex
-std::shared_ptr<Host> (*g_fallback)() = nullptr;
+Fallback g_fallback;
+
+Fallback fallback() {
+    std::lock_guard lock(g_fallback_mutex);
+    return g_fallback;
+}
 
 std::shared_ptr<Host> current() {
     return host();
@@ -48,17 +54,18 @@ std::shared_ptr<Host> install_host(std::shared_ptr<Host> next) {
     return next;
 }
 
-void set_fallback_host_factory(std::shared_ptr<Host> (*factory)()) {
+void set_fallback(Fallback next) {
     std::lock_guard lock(g_fallback_mutex);
-    g_fallback = factory;
+    g_fallback = next;
 }
 
 std::shared_ptr<Host> make_fallback_host() {
-    std::shared_ptr<Host> (*factory)() = nullptr;
-    {
-        std::lock_guard lock(g_fallback_mutex);
-        factory = g_fallback;
-    }
+    const auto factory = fallback().host;
+    return factory != nullptr ? factory() : nullptr;
+}
+
+std::unique_ptr<Driver> make_fallback_driver() {
+    const auto factory = fallback().driver;
     return factory != nullptr ? factory() : nullptr;
 }
 
