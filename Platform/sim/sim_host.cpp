@@ -1,3 +1,5 @@
+// The simulated host's creation and teardown, its signals, recordings and acoustic paths, the
+// system facts it answers, and its I/O procs, process taps and aggregate devices.
 #include "sim/sim_host.h"
 
 #include <unistd.h>

@@ -9,7 +9,6 @@ namespace quorvane::sim {
 
 // --- lookups (mu held) ---
 
-// --- lookups (mu held) ---
 SimHost::Impl::DeviceRec* SimHost::Impl::device(ObjectID id) {
     auto it = devices.find(id);
     return it == devices.end() ? nullptr : &it->second;

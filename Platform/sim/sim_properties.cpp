@@ -103,8 +103,6 @@ Status SimHost::Impl::write_compatibility(DeviceRec& d, std::uint32_t size, cons
     return hal::kNoError;
 }
 
-// --- answers (mu held) ---
-
 // --- property reads (mu held) ---
 // `in` is the caller's data buffer for the properties that take input through it ('suse').
 Status SimHost::Impl::read(ObjectID object, const PropertyAddress& a, std::uint32_t qsize,
