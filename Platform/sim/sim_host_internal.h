@@ -187,6 +187,11 @@ struct SimHost::Impl {
     // `in` is the caller's data buffer for the properties that take input through it ('suse').
     Status read(ObjectID object, const PropertyAddress& a, std::uint32_t qsize, const void* q,
                 Payload& p, const void* in = nullptr, std::uint32_t in_size = 0);
+    Status read_system(const PropertyAddress& a, std::uint32_t qsize, const void* q, Payload& p);
+    Status read_device(DeviceRec* d, const PropertyAddress& a, std::uint32_t qsize, const void* q,
+                       Payload& p, const void* in, std::uint32_t in_size);
+    Status read_process(ProcessRec& proc, const PropertyAddress& a, Payload& p);
+    Status read_tap(const hal::TapDescription& tap, const PropertyAddress& a, Payload& p);
     // Sets one proc's use of the streams of one direction ('suse'; mu held).
     Status set_stream_usage(ObjectID device_id, DeviceRec& d, const PropertyAddress& address,
                             std::uint32_t size, const void* data);

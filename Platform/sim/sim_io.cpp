@@ -156,6 +156,64 @@ void IO::append_recording(const float* data, std::uint32_t n, std::uint32_t chan
 
 // --- the cycle ---
 
+// What this cycle's input captures (in_ch > 0): what it plays itself (the loopback), what its
+// taps hear, or its signal with what its room responses bring back, heard from `heard_ns` on.
+void IO::render_input(std::uint32_t n, std::uint64_t heard_ns) {
+    float* dst = in.data();
+    if (loopback) {
+        for (std::uint32_t i = 0; i < n; ++i) {
+            for (std::uint32_t c = 0; c < in_ch; ++c) {
+                dst[i * in_ch + c] = out_ch ? loop[i * out_ch + c % out_ch] : 0.0f;
+            }
+        }
+    } else if (!taps.empty()) {
+        std::fill(dst, dst + static_cast<std::size_t>(n) * in_ch, 0.0f);
+        std::uint32_t base = 0;
+        for (auto& tap : taps) {
+            if (tap.tapped) {
+                std::lock_guard hist(tap.tapped->hist_mu);
+                for (std::uint32_t i = 0; i < n; ++i) {
+                    const std::uint64_t t = heard_ns + frames_to_ns(i, rate);
+                    for (std::uint32_t c = 0; c < tap.channels && base + c < in_ch; ++c) {
+                        float v = tap.own_included ? tap.tapped->own_played.at(t, c) : 0.0f;
+                        for (const auto& [process, played] : tap.tapped->plays_view) {
+                            if (std::find(tap.processes.begin(), tap.processes.end(), process) !=
+                                tap.processes.end()) {
+                                v += played->at(t, c);
+                            }
+                        }
+                        dst[i * in_ch + base + c] += v;
+                    }
+                }
+            }
+            base += tap.channels;
+        }
+    } else {
+        signal.render(dst, n, in_ch, rate);
+        for (const auto& room : rooms) {
+            if (!room.from) {
+                continue;
+            }
+            std::lock_guard hist(room.from->hist_mu);
+            const History& heard = room.from->mix_played;
+            const std::uint64_t delay_ns = frames_to_ns(room.delay_frames, rate);
+            for (std::uint32_t i = 0; i < n; ++i) {
+                const std::uint64_t t = heard_ns + frames_to_ns(i, rate);
+                float v = 0.0f;
+                for (std::size_t k = 0; k < room.impulse.size(); ++k) {
+                    const std::uint64_t back = delay_ns + frames_to_ns(k, rate);
+                    if (room.impulse[k] != 0.0f && t > back) {
+                        v += room.impulse[k] * heard.at(t - back);
+                    }
+                }
+                for (std::uint32_t c = 0; c < in_ch; ++c) {
+                    dst[i * in_ch + c] += v;
+                }
+            }
+        }
+    }
+}
+
 void IO::cycle(std::unique_lock<std::mutex>& lock) {
     const std::uint32_t n = frames;
     const double st = sample_base + static_cast<double>(sample_time);
@@ -179,59 +237,7 @@ void IO::cycle(std::unique_lock<std::mutex>& lock) {
     output_time.host_time += static_cast<std::uint64_t>(stamp_shift);
     if (!stalled) {
         if (in_ch > 0) {
-            float* dst = in.data();
-            if (loopback) {
-                for (std::uint32_t i = 0; i < n; ++i) {
-                    for (std::uint32_t c = 0; c < in_ch; ++c) {
-                        dst[i * in_ch + c] = out_ch ? loop[i * out_ch + c % out_ch] : 0.0f;
-                    }
-                }
-            } else if (!taps.empty()) {
-                std::fill(dst, dst + static_cast<std::size_t>(n) * in_ch, 0.0f);
-                std::uint32_t base = 0;
-                for (auto& tap : taps) {
-                    if (tap.tapped) {
-                        std::lock_guard hist(tap.tapped->hist_mu);
-                        for (std::uint32_t i = 0; i < n; ++i) {
-                            const std::uint64_t t = heard_ns + frames_to_ns(i, rate);
-                            for (std::uint32_t c = 0; c < tap.channels && base + c < in_ch; ++c) {
-                                float v = tap.own_included ? tap.tapped->own_played.at(t, c) : 0.0f;
-                                for (const auto& [process, played] : tap.tapped->plays_view) {
-                                    if (std::find(tap.processes.begin(), tap.processes.end(),
-                                                  process) != tap.processes.end()) {
-                                        v += played->at(t, c);
-                                    }
-                                }
-                                dst[i * in_ch + base + c] += v;
-                            }
-                        }
-                    }
-                    base += tap.channels;
-                }
-            } else {
-                signal.render(dst, n, in_ch, rate);
-                for (const auto& room : rooms) {
-                    if (!room.from) {
-                        continue;
-                    }
-                    std::lock_guard hist(room.from->hist_mu);
-                    const History& heard = room.from->mix_played;
-                    const std::uint64_t delay_ns = frames_to_ns(room.delay_frames, rate);
-                    for (std::uint32_t i = 0; i < n; ++i) {
-                        const std::uint64_t t = heard_ns + frames_to_ns(i, rate);
-                        float v = 0.0f;
-                        for (std::size_t k = 0; k < room.impulse.size(); ++k) {
-                            const std::uint64_t back = delay_ns + frames_to_ns(k, rate);
-                            if (room.impulse[k] != 0.0f && t > back) {
-                                v += room.impulse[k] * heard.at(t - back);
-                            }
-                        }
-                        for (std::uint32_t c = 0; c < in_ch; ++c) {
-                            dst[i * in_ch + c] += v;
-                        }
-                    }
-                }
-            }
+            render_input(n, heard_ns);
         }
         BufferList input_list;
         input_list.set_count(in_ch > 0 ? 1 : 0);

@@ -185,6 +185,8 @@ struct IO {
         }
     }
 
+    // What this cycle's input captures (mu held).
+    void render_input(std::uint32_t n, std::uint64_t heard_ns);
     // One I/O cycle, entered and left with mu held. The I/O procs run without it, so nothing a
     // proc waits for can be blocked behind this device's mutex.
     void cycle(std::unique_lock<std::mutex>& lock);

@@ -107,247 +107,268 @@ Status SimHost::Impl::write_compatibility(DeviceRec& d, std::uint32_t size, cons
 // `in` is the caller's data buffer for the properties that take input through it ('suse').
 Status SimHost::Impl::read(ObjectID object, const PropertyAddress& a, std::uint32_t qsize,
                            const void* q, Payload& p, const void* in, std::uint32_t in_size) {
-    using namespace hal;
-    if (object == kSystemObject) {
-        switch (a.selector) {
-            case kDevices:
-                for (auto id : order) {
-                    put(p, id);
-                }
-                return kNoError;
-            case kDefaultInputDevice:
-                put(p, default_input);
-                return kNoError;
-            case kDefaultOutputDevice:
-                put(p, default_output);
-                return kNoError;
-            case kProcessObjectList:
-                if (!process_list) {
-                    return kUnknownPropertyError;
-                }
-                for (auto& [id, proc] : processes) {
-                    put(p, id);
-                }
-                return kNoError;
-            case kTapList:
-                for (auto& [id, tap] : taps) {
-                    put(p, id);
-                }
-                return kNoError;
-            case kTranslatePIDToProcessObject: {
-                if (qsize != sizeof(std::int32_t) || q == nullptr) {
-                    return kBadPropertySizeError;
-                }
-                std::int32_t pid = 0;
-                std::memcpy(&pid, q, sizeof pid);
-                ObjectID found = 0;
-                for (auto& [id, proc] : processes) {
-                    if (proc.spec.pid == pid) {
-                        found = id;
-                        break;
-                    }
-                }
-                put(p, found);
-                return kNoError;
-            }
-            case kTranslateUIDToDevice: {
-                cf::Ref uid = nullptr;
-                if (qsize != sizeof uid || q == nullptr) {
-                    return kBadPropertySizeError;
-                }
-                std::memcpy(&uid, q, sizeof uid);
-                auto text = cf::string_value(uid);
-                put(p, text ? id_of_uid(*text) : ObjectID{0});
-                return kNoError;
-            }
-            case kName:
-                put_ref(p, cf::string_create("Simulated audio system"));
-                return kNoError;
-            default:
-                return kUnknownPropertyError;
-        }
+    if (object == hal::kSystemObject) {
+        return read_system(a, qsize, q, p);
     }
     if (auto d = device(object)) {
-        const auto& s = d->spec;
-        auto channels_of = [&](std::uint32_t scope) {
-            return scope == kScopeInput ? s.input_channels : s.output_channels;
-        };
-        switch (a.selector) {
-            case kName:
-                put_ref(p, cf::string_create(s.name));
-                return kNoError;
-            case kDeviceUID:
-                put_ref(p, cf::string_create(s.uid));
-                return kNoError;
-            case kDeviceIsAlive:
-                put(p, std::uint32_t{s.alive ? 1u : 0u});
-                return kNoError;
-            case kTransportType:
-                if (d->virtual_mic) {
-                    settle_compatibility();
-                }
-                put(p, d->spec.transport);
-                return kNoError;
-            case kNominalSampleRate:
-                put(p, s.sample_rate);
-                return kNoError;
-            case kAvailableNominalSampleRates:
-                if (!s.rate_ranges.empty()) {
-                    for (const auto& r : s.rate_ranges) {
-                        put(p, r);
-                    }
-                    return kNoError;
-                }
-                if (s.available_rates.empty()) {
-                    put(p, ValueRange{s.sample_rate, s.sample_rate});
-                }
-                for (double r : s.available_rates) {
-                    put(p, ValueRange{r, r});
-                }
-                return kNoError;
-            case kStreamConfiguration: {
-                std::uint32_t ch = channels_of(a.scope);
-                std::uint32_t count = ch > 0 ? 1 : 0;
-                put(p, count);
-                put(p, std::uint32_t{0});
-                if (count) {
-                    put(p, AudioBuffer{ch, 0, nullptr});
-                }
-                return kNoError;
-            }
-            case kStreamFormat: {
-                std::uint32_t ch = channels_of(a.scope);
-                if (ch == 0) {
-                    return kUnknownPropertyError;
-                }
-                put(p, describe(a.scope == kScopeInput ? s.input_format : s.output_format,
-                                s.sample_rate, ch));
-                return kNoError;
-            }
-            case kBufferFrameSize:
-                put(p, s.buffer_frames);
-                return kNoError;
-            case kIOProcStreamUsage: {
-                if (a.scope != kScopeInput && a.scope != kScopeOutput) {
-                    return kUnknownPropertyError;
-                }
-                const bool input = a.scope == kScopeInput;
-                IOProcStreamUsage usage;
-                usage.stream_count = channels_of(a.scope) > 0 ? 1 : 0;
-                usage.stream_is_on[0] = 1;
-                if (in != nullptr) {  // a read names its proc in the data
-                    if (in_size < io_proc_stream_usage_size(0)) {
-                        return kBadPropertySizeError;
-                    }
-                    std::memcpy(&usage.proc, in, sizeof usage.proc);
-                    std::lock_guard lock(d->io->mu);
-                    const auto* proc = d->io->find(usage.proc);
-                    if (proc == nullptr) {
-                        return kIllegalOperationError;
-                    }
-                    usage.stream_is_on[0] = (input ? proc->uses_input : proc->uses_output);
-                }
-                p.bytes.resize(io_proc_stream_usage_size(usage.stream_count));
-                std::memcpy(p.bytes.data(), &usage, p.bytes.size());
-                return kNoError;
-            }
-            case kDeviceIsRunning: {
-                // Running means its clock runs and its procs are called.
-                std::lock_guard lock(d->io->mu);
-                put(p, std::uint32_t{d->io->active && !d->io->stalled ? 1u : 0u});
-                return kNoError;
-            }
-            case kVirtualMicCompatibility: {
-                if (!d->virtual_mic || !compatibility.present) {
-                    return kUnknownPropertyError;
-                }
-                if (compatibility.float_answer) {
-                    put_ref(p, cf::number_create_f64(*compatibility.float_answer));
-                } else if (compatibility.integer_answer) {
-                    put_ref(p, cf::number_create_i64(*compatibility.integer_answer));
-                } else {
-                    put_ref(p, cf::number_create_i32(compatibility_value));
-                }
-                return kNoError;
-            }
-            case kVirtualMicStatus: {
-                if (!d->virtual_mic) {
-                    return kUnknownPropertyError;
-                }
-                std::int32_t asker = -1;
-                if (q != nullptr) {
-                    cf::Ref number = nullptr;
-                    if (qsize != sizeof number) {
-                        return kBadPropertySizeError;
-                    }
-                    std::memcpy(&number, q, sizeof number);
-                    if (!cf::number_get_i32(number, &asker)) {
-                        return kIllegalOperationError;
-                    }
-                }
-                std::int64_t value = status_answer ? *status_answer : readers_of_vm(asker);
-                put_ref(p, cf::number_create_i64(value));
-                return kNoError;
-            }
-            default:
-                return kUnknownPropertyError;
-        }
+        return read_device(d, a, qsize, q, p, in, in_size);
     }
     if (auto it = processes.find(object); it != processes.end()) {
-        auto& proc = it->second;
-        switch (a.selector) {
-            case kProcessPID:
-                put(p, proc.spec.pid);
-                return kNoError;
-            case kProcessBundleID:
-                put_ref(p, cf::string_create(proc.spec.bundle_id));
-                return kNoError;
-            case kProcessIsRunningInput:
-                put(p, std::uint32_t{process_running_input(proc) ? 1u : 0u});
-                return kNoError;
-            case kProcessIsRunningOutput:
-                put(p, std::uint32_t{proc.spec.running_output ? 1u : 0u});
-                return kNoError;
-            case kProcessDevices: {
-                if (a.scope != kScopeOutput) {
-                    for (auto id : process_inputs(proc)) {
-                        put(p, id);
-                    }
-                }
-                if (a.scope != kScopeInput && !proc.own) {
-                    if (auto id = id_of_uid(proc.spec.output_device_uid)) {
-                        put(p, id);
-                    }
-                }
-                return kNoError;
-            }
-            default:
-                return kUnknownPropertyError;
-        }
+        return read_process(it->second, a, p);
     }
     if (auto it = taps.find(object); it != taps.end()) {
-        auto& tap = it->second;
-        switch (a.selector) {
-            case kTapFormat: {
-                auto tapped = device_by_uid(tap.device_uid);
-                if (!tapped) {
-                    return kBadDeviceError;
+        return read_tap(it->second, a, p);
+    }
+    return hal::kBadObjectError;
+}
+
+Status SimHost::Impl::read_system(const PropertyAddress& a, std::uint32_t qsize, const void* q,
+                                  Payload& p) {
+    using namespace hal;
+    switch (a.selector) {
+        case kDevices:
+            for (auto id : order) {
+                put(p, id);
+            }
+            return kNoError;
+        case kDefaultInputDevice:
+            put(p, default_input);
+            return kNoError;
+        case kDefaultOutputDevice:
+            put(p, default_output);
+            return kNoError;
+        case kProcessObjectList:
+            if (!process_list) {
+                return kUnknownPropertyError;
+            }
+            for (auto& [id, proc] : processes) {
+                put(p, id);
+            }
+            return kNoError;
+        case kTapList:
+            for (auto& [id, tap] : taps) {
+                put(p, id);
+            }
+            return kNoError;
+        case kTranslatePIDToProcessObject: {
+            if (qsize != sizeof(std::int32_t) || q == nullptr) {
+                return kBadPropertySizeError;
+            }
+            std::int32_t pid = 0;
+            std::memcpy(&pid, q, sizeof pid);
+            ObjectID found = 0;
+            for (auto& [id, proc] : processes) {
+                if (proc.spec.pid == pid) {
+                    found = id;
+                    break;
                 }
-                put(p, describe(tapped->spec.output_format, tapped->spec.sample_rate,
-                                tapped->spec.output_channels));
+            }
+            put(p, found);
+            return kNoError;
+        }
+        case kTranslateUIDToDevice: {
+            cf::Ref uid = nullptr;
+            if (qsize != sizeof uid || q == nullptr) {
+                return kBadPropertySizeError;
+            }
+            std::memcpy(&uid, q, sizeof uid);
+            auto text = cf::string_value(uid);
+            put(p, text ? id_of_uid(*text) : ObjectID{0});
+            return kNoError;
+        }
+        case kName:
+            put_ref(p, cf::string_create("Simulated audio system"));
+            return kNoError;
+        default:
+            return kUnknownPropertyError;
+    }
+}
+
+Status SimHost::Impl::read_device(DeviceRec* d, const PropertyAddress& a, std::uint32_t qsize,
+                                  const void* q, Payload& p, const void* in,
+                                  std::uint32_t in_size) {
+    using namespace hal;
+    const auto& s = d->spec;
+    auto channels_of = [&](std::uint32_t scope) {
+        return scope == kScopeInput ? s.input_channels : s.output_channels;
+    };
+    switch (a.selector) {
+        case kName:
+            put_ref(p, cf::string_create(s.name));
+            return kNoError;
+        case kDeviceUID:
+            put_ref(p, cf::string_create(s.uid));
+            return kNoError;
+        case kDeviceIsAlive:
+            put(p, std::uint32_t{s.alive ? 1u : 0u});
+            return kNoError;
+        case kTransportType:
+            if (d->virtual_mic) {
+                settle_compatibility();
+            }
+            put(p, d->spec.transport);
+            return kNoError;
+        case kNominalSampleRate:
+            put(p, s.sample_rate);
+            return kNoError;
+        case kAvailableNominalSampleRates:
+            if (!s.rate_ranges.empty()) {
+                for (const auto& r : s.rate_ranges) {
+                    put(p, r);
+                }
                 return kNoError;
             }
-            case kTapUID:
-                put_ref(p, cf::string_create(tap.uuid));
-                return kNoError;
-            case kName:
-                put_ref(p, cf::string_create(tap.name));
-                return kNoError;
-            default:
-                return kUnknownPropertyError;
+            if (s.available_rates.empty()) {
+                put(p, ValueRange{s.sample_rate, s.sample_rate});
+            }
+            for (double r : s.available_rates) {
+                put(p, ValueRange{r, r});
+            }
+            return kNoError;
+        case kStreamConfiguration: {
+            std::uint32_t ch = channels_of(a.scope);
+            std::uint32_t count = ch > 0 ? 1 : 0;
+            put(p, count);
+            put(p, std::uint32_t{0});
+            if (count) {
+                put(p, AudioBuffer{ch, 0, nullptr});
+            }
+            return kNoError;
         }
+        case kStreamFormat: {
+            std::uint32_t ch = channels_of(a.scope);
+            if (ch == 0) {
+                return kUnknownPropertyError;
+            }
+            put(p, describe(a.scope == kScopeInput ? s.input_format : s.output_format,
+                            s.sample_rate, ch));
+            return kNoError;
+        }
+        case kBufferFrameSize:
+            put(p, s.buffer_frames);
+            return kNoError;
+        case kIOProcStreamUsage: {
+            if (a.scope != kScopeInput && a.scope != kScopeOutput) {
+                return kUnknownPropertyError;
+            }
+            const bool input = a.scope == kScopeInput;
+            IOProcStreamUsage usage;
+            usage.stream_count = channels_of(a.scope) > 0 ? 1 : 0;
+            usage.stream_is_on[0] = 1;
+            if (in != nullptr) {  // a read names its proc in the data
+                if (in_size < io_proc_stream_usage_size(0)) {
+                    return kBadPropertySizeError;
+                }
+                std::memcpy(&usage.proc, in, sizeof usage.proc);
+                std::lock_guard lock(d->io->mu);
+                const auto* proc = d->io->find(usage.proc);
+                if (proc == nullptr) {
+                    return kIllegalOperationError;
+                }
+                usage.stream_is_on[0] = (input ? proc->uses_input : proc->uses_output);
+            }
+            p.bytes.resize(io_proc_stream_usage_size(usage.stream_count));
+            std::memcpy(p.bytes.data(), &usage, p.bytes.size());
+            return kNoError;
+        }
+        case kDeviceIsRunning: {
+            // Running means its clock runs and its procs are called.
+            std::lock_guard lock(d->io->mu);
+            put(p, std::uint32_t{d->io->active && !d->io->stalled ? 1u : 0u});
+            return kNoError;
+        }
+        case kVirtualMicCompatibility: {
+            if (!d->virtual_mic || !compatibility.present) {
+                return kUnknownPropertyError;
+            }
+            if (compatibility.float_answer) {
+                put_ref(p, cf::number_create_f64(*compatibility.float_answer));
+            } else if (compatibility.integer_answer) {
+                put_ref(p, cf::number_create_i64(*compatibility.integer_answer));
+            } else {
+                put_ref(p, cf::number_create_i32(compatibility_value));
+            }
+            return kNoError;
+        }
+        case kVirtualMicStatus: {
+            if (!d->virtual_mic) {
+                return kUnknownPropertyError;
+            }
+            std::int32_t asker = -1;
+            if (q != nullptr) {
+                cf::Ref number = nullptr;
+                if (qsize != sizeof number) {
+                    return kBadPropertySizeError;
+                }
+                std::memcpy(&number, q, sizeof number);
+                if (!cf::number_get_i32(number, &asker)) {
+                    return kIllegalOperationError;
+                }
+            }
+            std::int64_t value = status_answer ? *status_answer : readers_of_vm(asker);
+            put_ref(p, cf::number_create_i64(value));
+            return kNoError;
+        }
+        default:
+            return kUnknownPropertyError;
     }
-    return kBadObjectError;
+}
+
+Status SimHost::Impl::read_process(ProcessRec& proc, const PropertyAddress& a, Payload& p) {
+    using namespace hal;
+    switch (a.selector) {
+        case kProcessPID:
+            put(p, proc.spec.pid);
+            return kNoError;
+        case kProcessBundleID:
+            put_ref(p, cf::string_create(proc.spec.bundle_id));
+            return kNoError;
+        case kProcessIsRunningInput:
+            put(p, std::uint32_t{process_running_input(proc) ? 1u : 0u});
+            return kNoError;
+        case kProcessIsRunningOutput:
+            put(p, std::uint32_t{proc.spec.running_output ? 1u : 0u});
+            return kNoError;
+        case kProcessDevices: {
+            if (a.scope != kScopeOutput) {
+                for (auto id : process_inputs(proc)) {
+                    put(p, id);
+                }
+            }
+            if (a.scope != kScopeInput && !proc.own) {
+                if (auto id = id_of_uid(proc.spec.output_device_uid)) {
+                    put(p, id);
+                }
+            }
+            return kNoError;
+        }
+        default:
+            return kUnknownPropertyError;
+    }
+}
+
+Status SimHost::Impl::read_tap(const hal::TapDescription& tap, const PropertyAddress& a,
+                               Payload& p) {
+    using namespace hal;
+    switch (a.selector) {
+        case kTapFormat: {
+            auto tapped = device_by_uid(tap.device_uid);
+            if (!tapped) {
+                return kBadDeviceError;
+            }
+            put(p, describe(tapped->spec.output_format, tapped->spec.sample_rate,
+                            tapped->spec.output_channels));
+            return kNoError;
+        }
+        case kTapUID:
+            put_ref(p, cf::string_create(tap.uuid));
+            return kNoError;
+        case kName:
+            put_ref(p, cf::string_create(tap.name));
+            return kNoError;
+        default:
+            return kUnknownPropertyError;
+    }
 }
 
 // Sets one proc's use of the streams of one direction ('suse'; mu held).
