@@ -4,26 +4,17 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QProcess>
 #include <QSaveFile>
 #include <QTextStream>
 #include <algorithm>
 #include <memory>
 #include <utility>
 
-#include "sim/driver_state.h"
-
 namespace {
 
 QString environment(const char* name, const QString& fallback = {}) {
     const QString value = qEnvironmentVariable(name);
     return value.isEmpty() ? fallback : value;
-}
-
-// Beside the executable, as the build tree and an install lay things out: bin/../<relative>.
-QString besideExecutable(const QString& relative) {
-    return QDir::cleanPath(QCoreApplication::applicationDirPath() + QStringLiteral("/../") +
-                           relative);
 }
 
 // Moves `path` to the user's trash; the failure's description, or nothing.
@@ -52,37 +43,14 @@ DesktopSetupSystem::Paths DesktopSetupSystem::Paths::fromEnvironment() {
         environment("XDG_CONFIG_HOME", QDir::homePath() + QStringLiteral("/.config"));
     paths.executable = QCoreApplication::applicationFilePath();
     paths.installBinDir = QStringLiteral(QUORVANE_INSTALL_BINDIR);
-    paths.driverScript = besideExecutable(QStringLiteral(QUORVANE_INSTALL_LIBEXECDIR) +
-                                          QStringLiteral("/quorvane/virtual-microphone"));
-    paths.dropInSource =
-        besideExecutable(QStringLiteral(QUORVANE_INSTALL_DATADIR) +
-                         QStringLiteral("/quorvane/pipewire/") + QLatin1String(kDropInFileName));
     return paths;
 }
 
-DesktopSetupSystem::DriverHost DesktopSetupSystem::driverHostFromEnvironment() {
-    // The same choice the engine's host makes: forced, a named scenario, or a daemon to talk to.
-    const QString forced = qEnvironmentVariable("QUORVANE_AUDIO_HOST");
-    if (forced == QLatin1String("simulated")) {
-        return DriverHost::Simulated;
-    }
-    if (forced.isEmpty() && !qEnvironmentVariable("QUORVANE_AUDIO_SCENARIO").isEmpty()) {
-        return DriverHost::Simulated;
-    }
-    const QString remote = environment("PIPEWIRE_REMOTE", QStringLiteral("pipewire-0"));
-    const QString socket =
-        QDir::isAbsolutePath(remote)
-            ? remote
-            : environment("PIPEWIRE_RUNTIME_DIR", qEnvironmentVariable("XDG_RUNTIME_DIR")) +
-                  QLatin1Char('/') + remote;
-    return QFileInfo::exists(socket) ? DriverHost::PipeWire : DriverHost::Simulated;
-}
-
-DesktopSetupSystem::DesktopSetupSystem(DriverHost host, Paths paths)
-    : host_(host), paths_(std::move(paths)) {}
+DesktopSetupSystem::DesktopSetupSystem(std::unique_ptr<quorvane::hal::Driver> driver, Paths paths)
+    : driver_(std::move(driver)), paths_(std::move(paths)) {}
 
 std::shared_ptr<DesktopSetupSystem> DesktopSetupSystem::create() {
-    return std::make_shared<DesktopSetupSystem>(driverHostFromEnvironment(),
+    return std::make_shared<DesktopSetupSystem>(quorvane::hal::make_process_driver(),
                                                 Paths::fromEnvironment());
 }
 
@@ -191,67 +159,33 @@ bool DesktopSetupSystem::runsFromInstallLocation() {
 // ---- The virtual microphone driver ----
 
 QString DesktopSetupSystem::driverPath() {
-    if (host_ == DriverHost::Simulated) {
-        return QString::fromStdString(quorvane::sim::driver_state_file().string());
-    }
-    return paths_.configHome + QStringLiteral("/pipewire/pipewire.conf.d/") +
-           QLatin1String(kDropInFileName);
+    return driver_ ? QString::fromStdString(driver_->path()) : QString();
 }
 
 bool DesktopSetupSystem::driverInstalled() {
-    if (host_ == DriverHost::Simulated) {
-        return quorvane::sim::read_driver_state();
-    }
-    return QFileInfo::exists(driverPath());
+    return driver_ && driver_->installed();
 }
 
 bool DesktopSetupSystem::driverPackageAvailable() {
-    if (host_ == DriverHost::Simulated) {
-        return true;
-    }
-    return QFileInfo(paths_.driverScript).isExecutable() && QFileInfo::exists(paths_.dropInSource);
+    return driver_ && driver_->package_available();
 }
 
 bool DesktopSetupSystem::openDriverPackage() {
-    if (host_ == DriverHost::Simulated) {
-        return quorvane::sim::write_driver_state(true);
-    }
-    // The script waits for the loopback to come up; the next refresh and poll see the result.
-    return QProcess::startDetached(paths_.driverScript, {QStringLiteral("install")});
+    return driver_ && driver_->install();
 }
 
 void DesktopSetupSystem::recycleDriver(std::function<void(std::optional<QString>)> done) {
-    if (host_ == DriverHost::Simulated) {
-        if (quorvane::sim::write_driver_state(false)) {
-            done(std::nullopt);
-        } else {
-            done(QStringLiteral("%1 could not be written.").arg(driverPath()));
-        }
+    if (!driver_) {
+        done(std::nullopt);  // nothing installed, nothing to remove
         return;
     }
-    const QString path = driverPath();
-    if (QFileInfo::exists(path)) {
-        if (const auto failure = moveToTrash(path)) {
-            done(failure);
-            return;
+    const auto trash = [](const std::string& path) -> std::optional<std::string> {
+        if (auto failure = moveToTrash(QString::fromStdString(path))) {
+            return failure->toStdString();
         }
-    }
-    // The loopback our install started goes too, before the removal counts as done, so that
-    // the poll that follows sees the microphone gone; one PipeWire loaded from the drop-in
-    // stays until it restarts.
-    auto* stop = new QProcess;
-    auto report = std::make_shared<std::function<void(std::optional<QString>)>>(std::move(done));
-    const auto finish = [stop, report] {
-        stop->deleteLater();
-        if (*report) {
-            std::exchange(*report, nullptr)(std::nullopt);
-        }
+        return std::nullopt;
     };
-    QObject::connect(stop, &QProcess::finished, stop, finish);
-    QObject::connect(stop, &QProcess::errorOccurred, stop, [finish](QProcess::ProcessError error) {
-        if (error == QProcess::FailedToStart) {
-            finish();
-        }
+    driver_->remove(trash, [done = std::move(done)](std::optional<std::string> failure) {
+        done(failure ? std::optional<QString>(QString::fromStdString(*failure)) : std::nullopt);
     });
-    stop->start(paths_.driverScript, {QStringLiteral("stop")});
 }

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "SetupModel.h"
+#include "hal/driver.h"
 
 // What the first-run setup needs of a Linux desktop.
 //
@@ -13,41 +14,27 @@
 //   user's configuration ($XDG_CONFIG_HOME, else ~/.config). Its Exec line starts this executable
 //   with kLoginLaunchArgument, by which the application knows it was started at login. An entry
 //   never waits for approval.
-// - The virtual microphone driver, as the audio host the engine runs on has it:
-//   on PipeWire, the configuration drop-in in the user's pipewire.conf.d folder. Installing runs
-//   the virtual-microphone script that ships with the application (a copy of the drop-in renamed
-//   into place, and the loopback brought up at once); removing moves the drop-in to the trash
-//   and takes down the loopback that script started.
-//   On the simulated host, the driver's per-user installed state that the host itself reads;
-//   removing writes that state and moves nothing to the trash.
+// - The virtual microphone driver, as the audio host the engine runs on has it
+//   (hal::make_process_driver); removing it moves what the user installed to the user's trash.
 class DesktopSetupSystem final : public SetupSystem {
   public:
     static constexpr const char* kLoginLaunchArgument = "--login-launch";
     static constexpr const char* kAutostartFileName = "quorvane.desktop";
-    static constexpr const char* kDropInFileName = "50-quorvane-virtual-microphone.conf";
-
-    enum class DriverHost { Simulated, PipeWire };
 
     // Where things are; the defaults come from the environment and the executable's place.
     struct Paths {
-        QString configHome;     // $XDG_CONFIG_HOME or ~/.config
+        QString configHome;     // $XDG_CONFIG_HOME, else ~/.config
         QString executable;     // what the autostart entry starts
         QString installBinDir;  // where an installed copy's executable lives
-        QString driverScript;   // libexec/quorvane/virtual-microphone beside the executable
-        QString dropInSource;   // share/quorvane/pipewire/<drop-in> beside the executable
 
         static Paths fromEnvironment();
     };
 
-    // The host the engine picks in this environment: simulated when QUORVANE_AUDIO_HOST says so
-    // or a simulated scenario is named without a choice, else PipeWire when its socket exists.
-    static DriverHost driverHostFromEnvironment();
-
-    DesktopSetupSystem(DriverHost host, Paths paths);
-    // For the application: the host and paths of this environment.
+    // Without a driver (a program with no host to fall back on) there is none to install.
+    DesktopSetupSystem(std::unique_ptr<quorvane::hal::Driver> driver, Paths paths);
+    // For the application: the driver of the engine's host, and the paths of this environment.
     static std::shared_ptr<DesktopSetupSystem> create();
 
-    DriverHost driverHost() const { return host_; }
     const Paths& paths() const { return paths_; }
     QString autostartPath() const;
 
@@ -71,6 +58,6 @@ class DesktopSetupSystem final : public SetupSystem {
     void recycleDriver(std::function<void(std::optional<QString>)> done) override;
 
   private:
-    DriverHost host_;
+    std::unique_ptr<quorvane::hal::Driver> driver_;
     Paths paths_;
 };

@@ -5,12 +5,13 @@
 #include <mutex>
 
 #include "hal/clock.h"
+#include "hal/driver.h"
 #include "sys/power_state.h"
 #include "sys/thread_priority.h"
 
 namespace quorvane::hal {
 
-// The host chosen for the process: PipeWire when a daemon answers, else the simulated one
+// The host chosen for the process: PipeWire when a daemon answers, else the fallback
 // (pipewire/host_choice.cpp).
 std::shared_ptr<Host> make_process_default_host();
 
@@ -18,7 +19,13 @@ namespace {
 
 std::mutex g_host_mutex;
 std::shared_ptr<Host> g_host;
-std::shared_ptr<Host> (*g_factory)() = nullptr;
+std::mutex g_fallback_mutex;  // apart: the choice asks for the fallback under g_host_mutex
+Fallback g_fallback;
+
+Fallback fallback() {
+    std::lock_guard lock(g_fallback_mutex);
+    return g_fallback;
+}
 
 std::shared_ptr<Host> current() {
     return host();
@@ -29,7 +36,7 @@ std::shared_ptr<Host> current() {
 std::shared_ptr<Host> host() {
     std::lock_guard lock(g_host_mutex);
     if (!g_host) {
-        g_host = g_factory != nullptr ? g_factory() : make_process_default_host();
+        g_host = make_process_default_host();
         use_virtual_clock(g_host ? g_host->virtual_clock() : nullptr);
     }
     return g_host;
@@ -47,9 +54,19 @@ std::shared_ptr<Host> install_host(std::shared_ptr<Host> next) {
     return next;
 }
 
-void set_default_host_factory(std::shared_ptr<Host> (*factory)()) {
-    std::lock_guard lock(g_host_mutex);
-    g_factory = factory;
+void set_fallback(Fallback next) {
+    std::lock_guard lock(g_fallback_mutex);
+    g_fallback = next;
+}
+
+std::shared_ptr<Host> make_fallback_host() {
+    const auto factory = fallback().host;
+    return factory != nullptr ? factory() : nullptr;
+}
+
+std::unique_ptr<Driver> make_fallback_driver() {
+    const auto factory = fallback().driver;
+    return factory != nullptr ? factory() : nullptr;
 }
 
 Status get_property_data_size(ObjectID object, const PropertyAddress& address,

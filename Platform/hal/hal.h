@@ -1,6 +1,6 @@
 // The audio object model the engine calls. Every function forwards to the host chosen for the
-// process (the simulated host unless another one is installed). The calls mirror the platform's
-// own: statuses are returned, never thrown.
+// process (PipeWire, or the simulated fallback, unless another one is installed). The calls mirror
+// the platform's own: statuses are returned, never thrown.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +15,8 @@
 #include "hal/types.h"
 
 namespace quorvane::hal {
+
+class Driver;
 
 // A listener object for the block style of registration; removal needs the same object.
 using ListenerBlock =
@@ -109,8 +111,17 @@ std::shared_ptr<Host> installed_host();
 // Replaces the host of this process (tests install their own; null goes back to the default
 // on the next call). Returns the previous one.
 std::shared_ptr<Host> install_host(std::shared_ptr<Host> host);
-// The factory used for the default host (the simulated host registers itself).
-void set_default_host_factory(std::shared_ptr<Host> (*factory)());
+// What the process falls back on when no audio system answers or the simulated one is asked for
+// (see pipewire/host_choice.h): a host, and its virtual microphone's driver (hal/driver.h). A
+// program gets one by linking the simulated host's fallback library, which registers it; without
+// one the process then has no host.
+struct Fallback {
+    std::shared_ptr<Host> (*host)() = nullptr;
+    std::unique_ptr<Driver> (*driver)() = nullptr;
+};
+void set_fallback(Fallback fallback);
+// A new fallback host; null when the program registered none.
+std::shared_ptr<Host> make_fallback_host();
 
 Status get_property_data_size(ObjectID object, const PropertyAddress& address,
                               std::uint32_t qualifier_size, const void* qualifier,

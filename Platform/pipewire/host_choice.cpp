@@ -8,19 +8,16 @@
 
 namespace quorvane::hal {
 
-// The simulated default host (sim/default_host.cpp).
-std::shared_ptr<Host> make_platform_default_host();
-
 // The host a process gets when nothing was installed (see pipewire/host_choice.h).
 std::shared_ptr<Host> make_process_default_host() {
     const char* forced = std::getenv(pipewire::kHostVariable);
     const std::string choice = forced != nullptr ? forced : "";
     if (choice == "simulated") {
-        return make_platform_default_host();
+        return make_fallback_host();
     }
     const char* scenario = std::getenv("QUORVANE_AUDIO_SCENARIO");
     if (choice.empty() && scenario != nullptr && *scenario != '\0') {
-        return make_platform_default_host();
+        return make_fallback_host();
     }
     if (!choice.empty() && choice != "pipewire") {
         std::fprintf(stderr, "%s=%s is neither pipewire nor simulated; choosing by itself\n",
@@ -33,7 +30,7 @@ std::shared_ptr<Host> make_process_default_host() {
     if (choice == "pipewire") {
         std::fprintf(stderr, "PipeWire: %s; using the simulated audio host\n", error.c_str());
     }
-    return make_platform_default_host();
+    return make_fallback_host();
 }
 
 }  // namespace quorvane::hal

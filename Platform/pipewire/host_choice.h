@@ -1,6 +1,7 @@
 // Which host the process uses when nothing was installed: QUORVANE_AUDIO_HOST=pipewire or
 // =simulated forces one; otherwise PipeWire when a daemon answers (and no simulated scenario is
-// named in QUORVANE_AUDIO_SCENARIO), the simulated host otherwise.
+// named in QUORVANE_AUDIO_SCENARIO), the simulated host otherwise (the program's fallback,
+// hal::Fallback: none where the program links no simulated host).
 #pragma once
 
 #include <memory>

@@ -165,15 +165,6 @@ std::string hop_latency(double rate) {
     return std::to_string(std::max(1u, r / 100)) + "/" + std::to_string(r);
 }
 
-bool address_matches(const PropertyAddress& wanted, const PropertyAddress& changed) {
-    auto match = [](std::uint32_t a, std::uint32_t b, std::uint32_t wildcard) {
-        return a == b || a == wildcard || b == wildcard;
-    };
-    return match(wanted.selector, changed.selector, hal::fourcc("****")) &&
-           match(wanted.scope, changed.scope, hal::kScopeWildcard) &&
-           match(wanted.element, changed.element, hal::kElementWildcard);
-}
-
 }  // namespace
 
 void PwHost::on_global(void* data, std::uint32_t id, std::uint32_t, const char* type, std::uint32_t,
@@ -706,85 +697,28 @@ void PwHost::listener_thread_main() {
             change = queue_.front();
             queue_.pop_front();
         }
-        std::lock_guard delivery(delivery_mu_);
-        std::vector<Listener> matched;
-        {
-            std::lock_guard lock(listeners_mu_);
-            for (const auto& l : listeners_) {
-                if (l.object == change.first && address_matches(l.address, change.second)) {
-                    matched.push_back(l);
-                }
-            }
-        }
-        for (const auto& l : matched) {
-            {
-                // Skip a listener removed by an earlier one of this delivery.
-                std::lock_guard lock(listeners_mu_);
-                const bool present =
-                    std::any_of(listeners_.begin(), listeners_.end(), [&](const Listener& x) {
-                        return x.object == l.object && x.address == l.address && x.proc == l.proc &&
-                               x.client_data == l.client_data && x.block == l.block;
-                    });
-                if (!present) {
-                    continue;
-                }
-            }
-            if (l.block) {
-                (*l.block)(change.first, 1, &change.second);
-            } else if (l.proc != nullptr) {
-                l.proc(change.first, 1, &change.second, l.client_data);
-            }
-        }
+        listeners_.deliver(change.first, change.second);
     }
 }
 
 Status PwHost::add_property_listener(ObjectID object, const PropertyAddress& address,
                                      hal::PropertyListenerProc proc, void* client_data) {
-    if (proc == nullptr) {
-        return hal::kIllegalOperationError;
-    }
-    std::lock_guard lock(listeners_mu_);
-    listeners_.push_back({object, address, proc, client_data, nullptr});
-    return hal::kNoError;
+    return listeners_.add(object, address, proc, client_data);
 }
 
 Status PwHost::remove_property_listener(ObjectID object, const PropertyAddress& address,
                                         hal::PropertyListenerProc proc, void* client_data) {
-    std::lock_guard delivery(delivery_mu_);  // no call of it is in progress once this returns
-    std::lock_guard lock(listeners_mu_);
-    auto it = std::find_if(listeners_.begin(), listeners_.end(), [&](const Listener& l) {
-        return l.object == object && l.address == address && l.proc == proc &&
-               l.client_data == client_data && !l.block;
-    });
-    if (it == listeners_.end()) {
-        return hal::kIllegalOperationError;
-    }
-    listeners_.erase(it);
-    return hal::kNoError;
+    return listeners_.remove(object, address, proc, client_data);
 }
 
 Status PwHost::add_property_listener_block(ObjectID object, const PropertyAddress& address,
                                            const hal::ListenerBlock& block) {
-    if (!block) {
-        return hal::kIllegalOperationError;
-    }
-    std::lock_guard lock(listeners_mu_);
-    listeners_.push_back({object, address, nullptr, nullptr, block});
-    return hal::kNoError;
+    return listeners_.add(object, address, block);
 }
 
 Status PwHost::remove_property_listener_block(ObjectID object, const PropertyAddress& address,
                                               const hal::ListenerBlock& block) {
-    std::lock_guard delivery(delivery_mu_);
-    std::lock_guard lock(listeners_mu_);
-    auto it = std::find_if(listeners_.begin(), listeners_.end(), [&](const Listener& l) {
-        return l.object == object && l.address == address && l.block == block;
-    });
-    if (it == listeners_.end()) {
-        return hal::kIllegalOperationError;
-    }
-    listeners_.erase(it);
-    return hal::kNoError;
+    return listeners_.remove(object, address, block);
 }
 
 namespace {

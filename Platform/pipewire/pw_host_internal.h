@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "hal/hal.h"
+#include "hal/listener_registry.h"
 
 namespace quorvane::pipewire {
 
@@ -27,14 +28,6 @@ inline constexpr hal::ObjectID kFirstObject = 100;
 // The UID and name of the virtual microphone: its capture end's node name.
 inline constexpr const char* kVirtualMicUID = "OpenTavik2ch_UID";
 inline constexpr const char* kVirtualMicName = "Quorvane Microphone";
-
-struct Listener {
-    hal::ObjectID object = 0;
-    hal::PropertyAddress address;
-    hal::PropertyListenerProc proc = nullptr;
-    void* client_data = nullptr;
-    hal::ListenerBlock block;
-};
 
 class PwHost final : public hal::Host, public std::enable_shared_from_this<PwHost> {
   public:
@@ -321,9 +314,8 @@ class PwHost final : public hal::Host, public std::enable_shared_from_this<PwHos
     std::map<hal::IOProcID, std::unique_ptr<Proc>> procs_;
     hal::IOProcID next_proc_ = 1;
 
-    std::mutex listeners_mu_;
-    std::vector<Listener> listeners_;
-    std::recursive_mutex delivery_mu_;
+    // A removal waits for a delivery in progress: no call of a removed listener follows it.
+    hal::ListenerRegistry listeners_{true};
     std::mutex queue_mu_;
     std::condition_variable queue_cv_;
     std::deque<std::pair<ObjectID, PropertyAddress>> queue_;

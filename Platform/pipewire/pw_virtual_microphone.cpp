@@ -30,6 +30,7 @@
 
 #include "pipewire/pw_host.h"
 #include "pipewire/pw_host_internal.h"
+#include "pipewire/pw_virtual_microphone_files.h"
 #include "sys/executable_path.h"
 
 extern char** environ;
@@ -49,32 +50,55 @@ std::string feeder_lock_path() {
     return std::string(dir) + "/quorvane-virtual-microphone.lock";
 }
 
+}  // namespace
+
 namespace fs = std::filesystem;
 
-constexpr const char* kDropInName = "50-quorvane-virtual-microphone.conf";
-
-fs::path drop_in_path() {
+fs::path config_home() {
     const char* config = std::getenv("XDG_CONFIG_HOME");
-    fs::path base;
     if (config != nullptr && *config != '\0') {
-        base = config;
-    } else if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
-        base = fs::path(home) / ".config";
-    } else {
-        return {};
+        return config;
     }
-    return base / "pipewire" / "pipewire.conf.d" / kDropInName;
+    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
+        return fs::path(home) / ".config";
+    }
+    return {};
 }
 
-// The script installed beside the application (libexec/quorvane/virtual-microphone).
-fs::path script_path() {
+fs::path drop_in_path(const fs::path& config) {
+    if (config.empty()) {
+        return {};
+    }
+    return config / "pipewire" / "pipewire.conf.d" / kDropInName;
+}
+
+fs::path drop_in_path() {
+    return drop_in_path(config_home());
+}
+
+namespace {
+
+// Beside the application, as the build tree and an install lay things out: bin/../<relative>.
+fs::path beside_executable(const fs::path& relative) {
     std::string error;
     const fs::path exe = sys::executable_path(error);
     if (exe.empty()) {
         return {};
     }
-    return exe.parent_path().parent_path() / "libexec" / "quorvane" / "virtual-microphone";
+    return exe.parent_path().parent_path() / relative;
 }
+
+}  // namespace
+
+fs::path script_path() {
+    return beside_executable(fs::path("libexec") / "quorvane" / "virtual-microphone");
+}
+
+fs::path drop_in_source_path() {
+    return beside_executable(fs::path("share") / "quorvane" / "pipewire" / kDropInName);
+}
+
+namespace {
 
 // The drop-in's text with the source ("playback.props") in the given mode; empty when the text
 // has no such block.
@@ -126,19 +150,21 @@ bool write_atomically(const fs::path& path, const std::string& text) {
     return !ec;
 }
 
-int run(const fs::path& program, const char* argument) {
+// The program started with `argument`: its pid, or -1 when it could not be started. Its report
+// goes nowhere, and its errors keep to standard error.
+pid_t spawn(const fs::path& program, const char* argument) {
     pid_t pid = 0;
     const std::string path = program.string();
     char* argv[] = {const_cast<char*>(path.c_str()), const_cast<char*>(argument), nullptr};
-    // Its report goes nowhere: the status comes back, and its errors keep to standard error.
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     const int spawned = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) {
-        return -1;
-    }
+    return spawned == 0 ? pid : -1;
+}
+
+int wait_for(pid_t pid) {
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
@@ -146,6 +172,20 @@ int run(const fs::path& program, const char* argument) {
 }
 
 }  // namespace
+
+int run(const fs::path& program, const char* argument) {
+    const pid_t pid = spawn(program, argument);
+    return pid < 0 ? -1 : wait_for(pid);
+}
+
+bool start(const fs::path& program, const char* argument) {
+    const pid_t pid = spawn(program, argument);
+    if (pid < 0) {
+        return false;
+    }
+    std::thread([pid] { wait_for(pid); }).detach();  // reaped whenever it ends
+    return true;
+}
 
 bool PwHost::claim_virtual_microphone(Proc& proc) {
     if (proc.claim_fd >= 0) {

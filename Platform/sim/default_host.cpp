@@ -9,13 +9,6 @@
 #include "sim/driver_state.h"
 #include "sim/scenario.h"
 
-namespace quorvane::hal {
-// The platform's default host: the simulated one.
-std::shared_ptr<Host> make_platform_default_host() {
-    return sim::make_default_host();
-}
-}  // namespace quorvane::hal
-
 namespace quorvane::sim {
 
 namespace {

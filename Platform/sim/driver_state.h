@@ -1,8 +1,7 @@
 // The per-user installed state of the simulated virtual microphone driver: one word in a small
 // file of the user's configuration folder, "installed" or "removed"; no file (or an unreadable
-// one) means installed. The simulated host reads it, and the application's setup writes it to
-// install or remove the driver. Header only, so the application uses it without the platform
-// library.
+// one) means installed. The simulated host reads it, and its driver (sim_driver.h) writes it to
+// install or remove the driver, so every simulated host of the user's processes follows.
 #pragma once
 
 #include <cstdlib>

@@ -8,6 +8,7 @@
 #include "SetupSystem.h"
 #include "desktop_fakes.h"
 #include "quorvane_engine.h"
+#include "sim/sim_driver.h"
 
 namespace {
 
@@ -115,8 +116,7 @@ TEST_F(DesktopSettingsPageTest, RemovalAndReinstallReachTheSimulatedDriver) {
     DesktopSetupSystem::Paths paths;
     paths.configHome = config.path();
     setup = std::make_unique<SetupModel>(
-        *audio,
-        std::make_shared<DesktopSetupSystem>(DesktopSetupSystem::DriverHost::Simulated, paths),
+        *audio, std::make_shared<DesktopSetupSystem>(quorvane::sim::make_driver(), paths),
         *settings.get(), &clock);
     ASSERT_TRUE(tv_virtual_available());
     {

@@ -10,13 +10,23 @@
 #include <QTemporaryDir>
 
 #include "SetupSystem.h"
+#include "pipewire/pw_driver.h"
+#include "pipewire/pw_virtual_microphone_files.h"
 #include "quorvane_engine.h"
 #include "setup_fakes.h"
+#include "sim/sim_driver.h"
 
 namespace {
 
-using DriverHost = DesktopSetupSystem::DriverHost;
 using Status = SetupSystem::LoginItemStatus;
+
+enum class DriverHost { Simulated, PipeWire };
+
+// The setup's paths, and where the PipeWire driver's script and drop-in ship.
+struct TestPaths : DesktopSetupSystem::Paths {
+    QString driverScript;
+    QString dropInSource;
+};
 
 QString readAll(const QString& path) {
     QFile file(path);
@@ -41,7 +51,7 @@ class DesktopSystemTest : public SetupFixture {
         paths.installBinDir = dir_.filePath("prefix/bin");
         paths.driverScript = dir_.filePath("prefix/libexec/quorvane/virtual-microphone");
         paths.dropInSource = dir_.filePath("prefix/share/quorvane/pipewire/" +
-                                           QLatin1String(DesktopSetupSystem::kDropInFileName));
+                                           QLatin1String(quorvane::pipewire::kDropInName));
         writeFile(paths.executable, "");
     }
     ~DesktopSystemTest() override { qputenv("XDG_CONFIG_HOME", previousConfig_); }
@@ -50,14 +60,22 @@ class DesktopSystemTest : public SetupFixture {
     QString path(const QString& relative) const { return dir_.filePath(relative); }
 
     std::shared_ptr<DesktopSetupSystem> makeSystem(DriverHost host) {
-        return std::make_shared<DesktopSetupSystem>(host, paths);
+        std::unique_ptr<quorvane::hal::Driver> driver;
+        if (host == DriverHost::Simulated) {
+            driver = quorvane::sim::make_driver();
+        } else {
+            driver = quorvane::pipewire::make_driver({paths.configHome.toStdString(),
+                                                      paths.driverScript.toStdString(),
+                                                      paths.dropInSource.toStdString()});
+        }
+        return std::make_shared<DesktopSetupSystem>(std::move(driver), paths);
     }
     SetupModel& makeSetupOver(std::shared_ptr<SetupSystem> desktop) {
         setup = std::make_unique<SetupModel>(*audio, std::move(desktop), *settings.get(), &clock);
         return *setup;
     }
 
-    DesktopSetupSystem::Paths paths;
+    TestPaths paths;
 
   private:
     QTemporaryDir dir_;
@@ -193,9 +211,9 @@ TEST_F(DesktopSystemTest, SimulatedDriverRemovalAndInstallReachTheEnginesHost) {
 
 // A stand-in for the install script: records its arguments, and "install" puts the drop-in in
 // place the way the real one does.
-void writeStubScript(const DesktopSetupSystem::Paths& paths, const QString& log) {
+void writeStubScript(const TestPaths& paths, const QString& log) {
     const QString target = paths.configHome + "/pipewire/pipewire.conf.d/" +
-                           QLatin1String(DesktopSetupSystem::kDropInFileName);
+                           QLatin1String(quorvane::pipewire::kDropInName);
     writeFile(paths.driverScript,
               QString("#!/bin/sh\n"
                       "if [ \"$1\" = install ]; then mkdir -p \"$(dirname '%1')\" && "

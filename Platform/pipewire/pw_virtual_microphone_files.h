@@ -1,0 +1,28 @@
+// The virtual microphone's files on PipeWire (pw_virtual_microphone.cpp): the configuration
+// drop-in in the user's pipewire.conf.d folder, and the virtual-microphone script that ships with
+// the application (install, stop, reload).
+#pragma once
+
+#include <filesystem>
+
+namespace quorvane::pipewire {
+
+inline constexpr const char* kDropInName = "50-quorvane-virtual-microphone.conf";
+
+// $XDG_CONFIG_HOME, else ~/.config; empty without either.
+std::filesystem::path config_home();
+// The installed drop-in in a configuration folder (empty for an empty folder), or in
+// config_home().
+std::filesystem::path drop_in_path(const std::filesystem::path& config);
+std::filesystem::path drop_in_path();
+// Beside the executable, as the build tree and an install lay them out: the script
+// (libexec/quorvane/virtual-microphone) and the drop-in it installs (share/quorvane/pipewire/).
+std::filesystem::path script_path();
+std::filesystem::path drop_in_source_path();
+
+// Runs the script with one argument and waits for it: its exit status, -1 when it could not run.
+int run(const std::filesystem::path& program, const char* argument);
+// Starts it without waiting (it is reaped whenever it ends): false when it could not start.
+bool start(const std::filesystem::path& program, const char* argument);
+
+}  // namespace quorvane::pipewire
