@@ -487,7 +487,6 @@ def train(x, y, m, epochs, seed, threads, verbose, checkpoint=None, hidden=None,
     xs = torch.from_numpy((x - mean) / std)
     # The frame a step decides is the oldest it sees: shift the targets by the lookahead.
     la = feat.LOOKAHEAD_FRAMES
-    pad_val = float((np.log(feat.LOG_FLOOR) - mean.mean()) / std.mean())
     ys = torch.from_numpy(np.concatenate([np.zeros_like(y[:, :la]), y[:, :-la]], axis=1))
     ms = torch.from_numpy(np.concatenate([np.zeros_like(m[:, :la]), m[:, :-la]], axis=1))
     opt = torch.optim.Adam(net.parameters(), lr=lr)
@@ -503,7 +502,7 @@ def train(x, y, m, epochs, seed, threads, verbose, checkpoint=None, hidden=None,
         total = 0.0
         for i in range(0, clips - hold, batch):
             idx = order[i:i + batch]
-            inp = stack_frames_norm(torch, xs[idx], pad_val)
+            inp = stack_frames_norm(torch, xs[idx])
             g = net(inp)
             loss = gain_loss(torch, g, ys[idx], ms[idx])
             opt.zero_grad()
@@ -514,7 +513,7 @@ def train(x, y, m, epochs, seed, threads, verbose, checkpoint=None, hidden=None,
         sched.step()
         net.eval()
         with torch.no_grad():
-            held = gain_loss(torch, net(stack_frames_norm(torch, xs[-hold:], pad_val)), ys[-hold:],
+            held = gain_loss(torch, net(stack_frames_norm(torch, xs[-hold:])), ys[-hold:],
                              ms[-hold:])
         if checkpoint:
             checkpoint(net, mean, std)
@@ -524,8 +523,10 @@ def train(x, y, m, epochs, seed, threads, verbose, checkpoint=None, hidden=None,
     return net, mean, std
 
 
-def stack_frames_norm(torch, x, pad_val):
-    pad = torch.full((x.shape[0], INPUT_FRAMES - 1, x.shape[2]), pad_val)
+def stack_frames_norm(torch, x):
+    # Before a clip's first frame the model's state holds zeros, which are normalised features:
+    # the frames before a stream starts look like average frames, not like silence.
+    pad = torch.zeros((x.shape[0], INPUT_FRAMES - 1, x.shape[2]))
     padded = torch.cat([pad, x], dim=1)
     return torch.cat([padded[:, k:k + x.shape[1], :] for k in range(INPUT_FRAMES)], dim=2)
 
