@@ -39,8 +39,16 @@ Training is not part of the build: the weights file is committed, and the genera
 To train again, install Debian's python3-torch and libopenblas0-pthread (OpenBLAS as the system
 BLAS) besides the benchmark's packages (scripts/deps/bench.apt, isolation-bench.apt); the
 development set is built first if missing, since its prompts are left out. A run of the default
-size takes about 30 minutes on CPU. The matrices are small: one thread trains faster than many
-(on this machine 1 s per batch of 32 clips against 28 s with four threads).
+size takes about 15 minutes on CPU (7 to build the clips, about a minute per epoch). The
+matrices are small: one thread trains faster than many (on this machine 1 s per batch of 32
+clips against 28 s with four threads).
+
+The committed weights are this script's defaults:
+    OPENBLAS_NUM_THREADS=1 /usr/bin/python3 tools/models/train_denoiser.py
+A network trained afresh on the same clips (--init '' --epochs 30 --lr 2e-3) fits the training
+voices as well (held-out loss 0.090 against 0.089) but not the unseen voices: under the unseen
+set's fan it gives 2.7 dB SI-SDR and 0.787 STOI against 7.1 dB and 0.818 (after 17 epochs
+7.2 dB and 0.818, the other noises alike), so the short fine-tune stays.
 
     train_denoiser.py [--out FILE] [--clips N] [--epochs N] [--seed N] [--threads N] [--hidden N]
                       [--init FILE] [--lr RATE]
