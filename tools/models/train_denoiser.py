@@ -47,7 +47,7 @@ The committed weights are this script's defaults:
     OPENBLAS_NUM_THREADS=1 /usr/bin/python3 tools/models/train_denoiser.py
 A network trained afresh on the same clips (--init '' --epochs 30 --lr 2e-3) fits the training
 voices as well (held-out loss 0.090 against 0.089) but not the unseen voices: under the unseen
-set's fan it gives 2.7 dB SI-SDR and 0.787 STOI against 7.1 dB and 0.818 (after 17 epochs
+set's fan it gives 2.7 dB SI-SDR and 0.787 STOI against 7.0 dB and 0.815 (after 17 epochs
 7.2 dB and 0.818, the other noises alike), so the short fine-tune stays.
 
     train_denoiser.py [--out FILE] [--clips N] [--epochs N] [--seed N] [--threads N] [--hidden N]
@@ -495,6 +495,7 @@ def train(x, y, m, epochs, seed, threads, verbose, checkpoint=None, hidden=None,
     xs = torch.from_numpy((x - mean) / std)
     # The frame a step decides is the oldest it sees: shift the targets by the lookahead.
     la = feat.LOOKAHEAD_FRAMES
+    pad_val = float((np.log(feat.LOG_FLOOR) - mean.mean()) / std.mean())
     ys = torch.from_numpy(np.concatenate([np.zeros_like(y[:, :la]), y[:, :-la]], axis=1))
     ms = torch.from_numpy(np.concatenate([np.zeros_like(m[:, :la]), m[:, :-la]], axis=1))
     opt = torch.optim.Adam(net.parameters(), lr=lr)
@@ -510,7 +511,7 @@ def train(x, y, m, epochs, seed, threads, verbose, checkpoint=None, hidden=None,
         total = 0.0
         for i in range(0, clips - hold, batch):
             idx = order[i:i + batch]
-            inp = stack_frames_norm(torch, xs[idx])
+            inp = stack_frames_norm(torch, xs[idx], pad_val)
             g = net(inp)
             loss = gain_loss(torch, g, ys[idx], ms[idx])
             opt.zero_grad()
@@ -521,7 +522,7 @@ def train(x, y, m, epochs, seed, threads, verbose, checkpoint=None, hidden=None,
         sched.step()
         net.eval()
         with torch.no_grad():
-            held = gain_loss(torch, net(stack_frames_norm(torch, xs[-hold:])), ys[-hold:],
+            held = gain_loss(torch, net(stack_frames_norm(torch, xs[-hold:], pad_val)), ys[-hold:],
                              ms[-hold:])
         if checkpoint:
             checkpoint(net, mean, std)
@@ -531,10 +532,13 @@ def train(x, y, m, epochs, seed, threads, verbose, checkpoint=None, hidden=None,
     return net, mean, std
 
 
-def stack_frames_norm(torch, x):
-    # Before a clip's first frame the model's state holds zeros, which are normalised features:
-    # the frames before a stream starts look like average frames, not like silence.
-    pad = torch.zeros((x.shape[0], INPUT_FRAMES - 1, x.shape[2]))
+def stack_frames_norm(torch, x, pad_val):
+    # Before a clip's first frame: silence. (The model's state starts at zero, an average frame;
+    # the two differ in a stream's first 40 ms only. Padding with zeros here instead gave weights
+    # that scored the same on both development sets yet took the engine tests' simulated talker
+    # 20 dB further down: the network is that sensitive to what its training saw, so the
+    # committed weights and the padding they were trained with stay together.)
+    pad = torch.full((x.shape[0], INPUT_FRAMES - 1, x.shape[2]), pad_val)
     padded = torch.cat([pad, x], dim=1)
     return torch.cat([padded[:, k:k + x.shape[1], :] for k in range(INPUT_FRAMES)], dim=2)
 
