@@ -3,11 +3,14 @@
 
 The generator turns the weights file into ONNX operators: gates reordered for the ONNX GRU, the
 hidden vectors carried in the state tensor from hop to hop, features on the run-time library's
-transform. Here the network alone is generated into the quality model's slot, run through the
-real run-time library (quorvane-denoise) over a noisy tone complex, and its output compared with a
-forward pass of the same weights written directly in numpy from the trainer's definition. A
-swapped gate, a transposed matrix, a state slice off by one or a transform scale that differs
-from the one the network was trained on shows as a mismatch.
+transform. Here the network alone is generated into the quality model's slot and run through the
+real run-time library (quorvane-denoise) over a noisy tone complex. The same weights run as a
+forward pass written directly in numpy from the trainer's definition, on the trainer's own
+features (denoiser_features), inside a model of the library's transform: its analysis buffer
+starts as zeros and takes one hop at a time, and its output is the windowed inverse transform,
+overlap-added. The two waveforms must agree to the precision of single-precision arithmetic. A
+swapped gate, a transposed matrix, a state slice off by one, or features that sit even 0.1 dB
+from the ones the network was trained on show as a mismatch.
 
     gain_network_test.py --generator PY --weights NPZ --denoise EXE --runtime DIR --work DIR
 """
@@ -52,23 +55,31 @@ def gru(x, w, layer):
 
 
 def expected_output(x, w):
-    """Spectra the network should give: each step's gain applied to the frame four steps back."""
-    spec = feat.spectra(x)
+    """The waveform the network should give, the library's delay taken off: each window's
+    spectrum scaled by the gains decided four windows later, resynthesised as the library does."""
+    hop, n_fft, la = feat.HOP, feat.N_FFT, feat.LOOKAHEAD_FRAMES
+    # The library's first window is half zeros; the last windows flush the held frames out.
+    padded = np.concatenate([np.zeros(hop), x, np.zeros((la + 2) * hop)])
+    spec = feat.spectra(padded)
     bands = feat.band_matrix().astype(np.float64)
     energies = feat.log_energies(feat.band_energies(spec, bands))
     norm = (energies - w["feature_mean"]) / w["feature_std"]
     # The state starts at zero: the frames before the first are normalised features of zero.
-    past = np.concatenate([np.zeros((feat.LOOKAHEAD_FRAMES, feat.BANDS)), norm])
-    frames = range(feat.LOOKAHEAD_FRAMES + 1)
-    stacked = np.concatenate([past[k:k + norm.shape[0]] for k in frames], axis=1)
+    past = np.concatenate([np.zeros((la, feat.BANDS)), norm])
+    stacked = np.concatenate([past[k:k + norm.shape[0]] for k in range(la + 1)], axis=1)
     dense = np.tanh(stacked @ w["dense_w"].astype(np.float64).T + w["dense_b"])
     h1 = gru(dense, w, "gru1")
     h2 = gru(h1, w, "gru2")
     gains = sigmoid(np.concatenate([h1, h2], axis=1) @ w["out_w"].astype(np.float64).T + w["out_b"])
-    la = feat.LOOKAHEAD_FRAMES
     out = np.zeros_like(spec)
-    out[:-la] = spec[:-la] * (gains @ bands.T)[la:]
-    return out
+    out[la:] = spec[:-la] * (gains @ bands.T)[la:]
+    y = np.zeros(padded.size + n_fft)
+    window = feat.vorbis_window()
+    for j in range(out.shape[0]):
+        y[j * hop:j * hop + n_fft] += np.fft.irfft(out[j], n_fft) * window
+    # quorvane-denoise takes off the library's hop and the four held frames.
+    delay = hop + la * hop
+    return y[delay:delay + x.size]
 
 
 def test_signal():
@@ -101,20 +112,11 @@ def main():
     y = corpus.load_wav(work / "out.wav").astype(np.float64)
     with np.load(args.weights) as data:
         w = {k: data[k] for k in data.files}
-    bands = feat.band_matrix()
-    want = np.log(feat.band_energies(expected_output(x.astype(np.float64), w), bands) + 1e-10)
-    got = np.log(feat.band_energies(feat.spectra(y), bands) + 1e-10)
-    n = min(want.shape[0], got.shape[0]) - 8
-    # Leave out the first frames (the library's start) and the last (the held frames leave late).
-    want, got = want[10:n], got[10:n]
-    loud = want > np.log(1e-6)  # bands with something in them
-    corr = np.corrcoef(want[loud], got[loud])[0, 1]
-    diff = float(np.median(np.abs(want[loud] - got[loud])))
-    print(f"band log-energy correlation {corr:.5f}, median difference {diff:.4f}")
-    # Analysing the overlap-added output again mixes neighbouring windows, so even an exact
-    # network leaves a small difference (0.024 here); swapped gates give 1.7, features 3 dB off
-    # the trained transform scale 0.066.
-    if corr < 0.999 or diff > 0.04:
+    want = expected_output(x.astype(np.float64), w)
+    error_db = 10 * np.log10(np.sum((y - want) ** 2) / np.sum(want ** 2))
+    print(f"difference from the forward pass of the weights: {error_db:.1f} dB")
+    # Single precision leaves about -138 dB; features 0.1 dB off the trained ones give -61 dB.
+    if error_db > -80:
         print("the generated network does not match its weights", file=sys.stderr)
         return 1
     return 0

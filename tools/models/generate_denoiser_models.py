@@ -257,8 +257,15 @@ def transient_gain(g, cfg, frames, prev, new, lam, prev_click):
     ref = g.max(g.max(before, after), lam)
     excess = g.div(now, g.max(ref, EPS))
     lo_bin, hi_bin = cfg["click_band"]
-    loud = g.op("Cast", g.op("Greater", g.slice1d(excess, lo_bin, hi_bin),
-                             g.const(cfg["click_ratio"])), to=TensorProto.FLOAT)
+    above = g.op("Greater", g.slice1d(excess, lo_bin, hi_bin), g.const(cfg["click_ratio"]))
+    # A bin far below the frame's own level is no part of a broadband click however much it
+    # rose: band-limited speech leaves its upper bins near zero, and a resampler's faint images
+    # (a 16 kHz stage before this one) rise with every loud syllable.
+    band_now = g.slice1d(now, lo_bin, hi_bin)
+    level = g.op("ReduceMean", band_now, axes=[0], keepdims=1)
+    present = g.op("Greater", band_now,
+                   g.mul(level, float(10.0 ** (cfg["click_floor_db"] / 10.0))))
+    loud = g.op("Cast", g.op("And", above, present), to=TensorProto.FLOAT)
     share = g.op("ReduceMean", loud, axes=[0], keepdims=1)
     lo, hi = cfg["click_share"]
     weight = g.op("Clip", g.div(g.sub(share, lo), hi - lo), g.const(0.0), g.const(1.0))
@@ -334,6 +341,7 @@ RISE = dict(
 CLICKS = dict(
     click_band=(20, 321),     # 1-16 kHz: where a click is broadband and voiced speech is not
     click_ratio=16.0,         # a bin counts as loud 12 dB above its reference ...
+    click_floor_db=-30.0,     # ... and no more than 30 dB below the mean of the frame's band
     click_share=(0.5, 0.8),   # ... and the frame as a click from this share of loud bins up
     click_hold=0.3,           # held click weight, kept per frame after a click
     click_exponent=0.5,       # gain (reference / power) ** exponent in a click: 0.5 brings a bin

@@ -111,7 +111,11 @@ Method (a speaker-conditioned harmonic mask; no trained network):
       (+0.02 / +0.02 dB, 1.1 dB more off the unseen targets alone in the stage). Dropped on the
       development voices alone, for lowering them or lifting them by 0.05 dB at most: a
       range_weight of 2, a voicing threshold of 7, hold_frames of 1 or 3, a context_width of
-      0.05, an other_share of 0.1, no spectral-shape evidence (-0.09 dB).
+      0.05, an other_share of 0.1, no spectral-shape evidence (-0.09 dB);
+    - the denoiser's click detector then counts a bin only within 30 dB of its frame's mean
+      (generate_denoiser_models.py): target alone 0.53 / 1.60 dB lost, the pairs as before
+      (all +1.68 / +0.92 dB). What remains is the 16 kHz path: the three wide-band voices lose
+      5.1 to 6.4 dB, the other seven gain 0.2 dB on average.
 
 Usage: generate_voice_isolation_models.py OUTPUT_DIR [--variant NAME] [--param KEY=VALUE ...]
 The variants write deliberately faulty models for tests (see VARIANTS).

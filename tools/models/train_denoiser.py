@@ -39,8 +39,16 @@ Training is not part of the build: the weights file is committed, and the genera
 To train again, install Debian's python3-torch and libopenblas0-pthread (OpenBLAS as the system
 BLAS) besides the benchmark's packages (scripts/deps/bench.apt, isolation-bench.apt); the
 development set is built first if missing, since its prompts are left out. A run of the default
-size takes about 30 minutes on CPU. The matrices are small: one thread trains faster than many
-(on this machine 1 s per batch of 32 clips against 28 s with four threads).
+size takes about 15 minutes on CPU (7 to build the clips, about a minute per epoch). The
+matrices are small: one thread trains faster than many (on this machine 1 s per batch of 32
+clips against 28 s with four threads).
+
+The committed weights are this script's defaults:
+    OPENBLAS_NUM_THREADS=1 /usr/bin/python3 tools/models/train_denoiser.py
+A network trained afresh on the same clips (--init '' --epochs 30 --lr 2e-3) fits the training
+voices as well (held-out loss 0.090 against 0.089) but not the unseen voices: under the unseen
+set's fan it gives 2.7 dB SI-SDR and 0.787 STOI against 7.0 dB and 0.815 (after 17 epochs
+7.2 dB and 0.818, the other noises alike), so the short fine-tune stays.
 
     train_denoiser.py [--out FILE] [--clips N] [--epochs N] [--seed N] [--threads N] [--hidden N]
                       [--init FILE] [--lr RATE]
@@ -525,6 +533,11 @@ def train(x, y, m, epochs, seed, threads, verbose, checkpoint=None, hidden=None,
 
 
 def stack_frames_norm(torch, x, pad_val):
+    # Before a clip's first frame: silence. (The model's state starts at zero, an average frame;
+    # the two differ in a stream's first 40 ms only. Padding with zeros here instead gave weights
+    # that scored the same on both development sets yet took the engine tests' simulated talker
+    # 20 dB further down: the network is that sensitive to what its training saw, so the
+    # committed weights and the padding they were trained with stay together.)
     pad = torch.full((x.shape[0], INPUT_FRAMES - 1, x.shape[2]), pad_val)
     padded = torch.cat([pad, x], dim=1)
     return torch.cat([padded[:, k:k + x.shape[1], :] for k in range(INPUT_FRAMES)], dim=2)
