@@ -270,6 +270,33 @@ std::size_t capture_resync_threshold(std::uint32_t rate, std::size_t wait_thresh
 
 // --- playback callback ---
 
+void BacklogDrift::restart() noexcept {
+    *this = BacklogDrift{};
+}
+
+double BacklogDrift::update(std::size_t queued, std::size_t frames, std::size_t highest_level,
+                            std::size_t window_frames) noexcept {
+    sum_ += static_cast<double>(queued) * static_cast<double>(frames);
+    frames_ += frames;
+    if (frames_ < std::max<std::size_t>(window_frames, 1)) {
+        return drift_;
+    }
+    const double mean = sum_ / static_cast<double>(frames_);
+    sum_ = 0.0;
+    frames_ = 0;
+    if (target_ < 0.0) {
+        target_ = std::min(mean, static_cast<double>(highest_level));
+    }
+    const double deviation = mean - target_;
+    if (!correcting_ && std::fabs(deviation) > kStartAbove) {
+        correcting_ = true;
+    } else if (correcting_ && std::fabs(deviation) < kSettledWithin) {
+        correcting_ = false;
+    }
+    drift_ = correcting_ ? std::clamp(deviation / 96000.0, -0.002, 0.002) : 0.0;
+    return drift_;
+}
+
 RenderCallback::RenderCallback(ring::Consumer<float> ring, std::shared_ptr<Shared> shared,
                                std::uint32_t channels, std::uint32_t rate)
     : ring_(std::move(ring)),
@@ -344,10 +371,15 @@ void RenderCallback::operator()(stream::OutputData& data, const stream::OutputIn
             reader_.push(pop_or_zero(ignored));
         }
         primed_ = true;
+        drift_.restart();
     }
 
-    const double drift = std::clamp(
-        (static_cast<double>(queued) - static_cast<double>(reserve)) / 96000.0, -0.002, 0.002);
+    // A level within one capture buffer and a hop above the reserve is where priming lands in
+    // the swing; more is latency a burst left behind.
+    const double drift =
+        !suspended && primed_
+            ? drift_.update(queued, frames, reserve + capture_burst + kHop, rate_)
+            : 0.0;
     const double step = (1.0 + drift) * base_step_;
     const float fade_step = static_cast<float>(1.0 / (static_cast<double>(rate_) * 0.02));
 
