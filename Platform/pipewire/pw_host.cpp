@@ -157,12 +157,18 @@ std::uint32_t pod_value(const spa_pod* object, std::uint32_t key) {
     return 0;
 }
 
-// The latency our streams ask the graph for: the engine's 10 ms hop. Smaller requests pull the
-// whole desktop down to cycles in which every client misses deadlines; the graph may still run
-// smaller cycles for others, and our streams follow.
+// The latency our streams ask the graph for: the engine's 10 ms hop, as the smallest power of
+// two at or above it, because the graph rounds a requested quantum down to a power of two (480
+// frames would give 256-frame cycles of 5.3 ms). Smaller requests pull the whole desktop down
+// to cycles in which every client misses deadlines; the graph may still run smaller cycles for
+// others, and our streams follow.
 std::string hop_latency(double rate) {
     const auto r = static_cast<unsigned>(rate);
-    return std::to_string(std::max(1u, r / 100)) + "/" + std::to_string(r);
+    unsigned frames = 1;
+    while (frames < r / 100) {
+        frames *= 2;
+    }
+    return std::to_string(frames) + "/" + std::to_string(r);
 }
 
 bool address_matches(const PropertyAddress& wanted, const PropertyAddress& changed) {
