@@ -176,6 +176,10 @@ struct LiveCheck {
     double speech_drop_db = 0;  // how much quieter the speech became
     std::size_t pauses = 0;     // 100 ms frames measured
     std::size_t speeches = 0;
+    // With an aligned output: what the engine was given, as the call's recorder heard it, from
+    // the file's start on (a cycle a player or the recorder lost on a busy machine is missing
+    // from it as it is from what the engine made).
+    std::vector<float> heard;
 };
 
 // The level of the noise floor of a 48 kHz recording: the 10th percentile of its 100 ms levels
@@ -197,7 +201,8 @@ inline double noise_floor_db(const std::vector<float>& x) {
 
 // Runs the engine while the talker says `noisy` (48 kHz mono) into it and a call records the
 // virtual microphone; files go to `dir`. With `aligned_output` the call's recording is also
-// written there, moved back by the measured latency so that it lines up with `noisy`.
+// written there, moved back by the measured latency so that it lines up with `noisy`, and the
+// result keeps what the engine heard.
 inline LiveCheck run_live_check(const std::vector<float>& noisy, const std::filesystem::path& dir,
                                 options::ProcessingOptions o = {},
                                 const std::filesystem::path& aligned_output = {}) {
@@ -373,6 +378,7 @@ inline LiveCheck run_live_check(const std::vector<float>& noisy, const std::file
         if (!write_wav(aligned_output.string(), aligned, 48000, 1)) {
             return fail("cannot write " + aligned_output.string());
         }
+        result.heard.assign(heard.begin() + file_start, heard.end());
     }
     return result;
 }
