@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -180,7 +181,33 @@ struct LiveCheck {
     // the file's start on (a cycle a player or the recorder lost on a busy machine is missing
     // from it as it is from what the engine made).
     std::vector<float> heard;
+    // CPU seconds of this whole process while the engine ran (from its started state, the
+    // model loaded, to the statistics above): what the running engine and the host cost,
+    // without the check's own work around it.
+    double engine_cpu_s = 0;
 };
+
+// CPU seconds (user and system) of this whole process so far, from /proc/self/stat.
+inline double process_cpu_seconds() {
+    std::FILE* file = std::fopen("/proc/self/stat", "r");
+    if (file == nullptr) {
+        return 0;
+    }
+    char text[1024] = {};
+    const std::size_t n = std::fread(text, 1, sizeof text - 1, file);
+    std::fclose(file);
+    const char* close = std::strrchr(text, ')');
+    if (n == 0 || close == nullptr) {
+        return 0;
+    }
+    // Fields 14 and 15 (utime, stime) are the 12th and 13th after the name's ')'.
+    unsigned long long utime = 0, stime = 0;
+    if (std::sscanf(close + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime,
+                    &stime) != 2) {
+        return 0;
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
 
 // The level of the noise floor of a 48 kHz recording: the 10th percentile of its 100 ms levels
 // (digital silence left out).
@@ -250,6 +277,7 @@ inline LiveCheck run_live_check(const std::vector<float>& noisy, const std::file
     if (!started) {
         return fail("the engine did not start: " + started.error());
     }
+    const double cpu_at_start = process_cpu_seconds();
     std::this_thread::sleep_for(300ms);
     // pw-play ends at the end of its file (later than the file's length when the machine is
     // busy and the daemon's cycles come late).
@@ -257,6 +285,7 @@ inline LiveCheck run_live_check(const std::vector<float>& noisy, const std::file
     eventually([&] { return player.finished(); }, std::chrono::seconds(seconds * 3));
     std::this_thread::sleep_for(700ms);
     result.stats = stats_of(**started);
+    result.engine_cpu_s = process_cpu_seconds() - cpu_at_start;
     player.stop();
     recorder.stop();
     started = Result<std::unique_ptr<runtime::Engine>>(err("stopped"));

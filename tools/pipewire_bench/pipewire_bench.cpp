@@ -178,18 +178,6 @@ std::vector<ThreadState> threads_of_self() {
     return out;
 }
 
-double process_cpu_seconds() {
-    std::ifstream in("/proc/self/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::stringstream fields(text.substr(text.rfind(')') + 2));
-    std::vector<std::string> f;
-    for (std::string v; fields >> v && f.size() < 13;) {
-        f.push_back(v);
-    }
-    return (std::atof(f[11].c_str()) + std::atof(f[12].c_str())) /
-           static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
 std::string describe(const ThreadState& t) {
     if ((t.policy & ~SCHED_RESET_ON_FORK) == SCHED_FIFO) {
         return "FIFO" + std::to_string(t.rt_priority);
@@ -287,7 +275,6 @@ int live_runs(const Args& args) {
             const std::uint64_t xruns_before = xruns ? xruns->total() : 0;
             Load load(args.load);
             std::string worker, others;
-            const double cpu_before = process_cpu_seconds();
             pipewire_rig::LiveCheck check;
             {
                 SchedulingWatch watch(!priority);
@@ -295,7 +282,7 @@ int live_runs(const Args& args) {
                 worker = watch.worker();
                 others = watch.others();
             }
-            const double cpu = process_cpu_seconds() - cpu_before;
+            const double cpu = check.engine_cpu_s;
             const bool profiled = xruns && xruns->ok() && xruns->reports() > 0;
             const std::string daemon_xruns =
                 profiled ? std::to_string(xruns->total() - xruns_before) : std::string("-");
@@ -466,9 +453,9 @@ int end_to_end(const Args& args) {
                 args.noisy.c_str(), si_sdr(clean[0], offline[0], from),
                 pause_level_db(clean[0], offline[0], from),
                 pause_level_db(clean[0], noisy[0], from));
-    std::printf("%-7s %8s %6s %11s %8s %8s %8s %8s %6s %6s %6s %6s %5s %5s\n", "quantum",
+    std::printf("%-7s %8s %6s %11s %8s %8s %8s %8s %6s %6s %6s %6s %5s %5s %6s %6s\n", "quantum",
                 "latency", "lag", "moved_ms", "si_sdr", "vs_off", "vs_heard", "pause", "undr",
-                "out_ovr", "in_ovr", "misses", "lost", "cb");
+                "out_ovr", "in_ovr", "misses", "lost", "cb", "mean", "cpu/s");
     int status = 0;
     for (int quantum : args.quanta) {
         if (!force_quantum(quantum)) {
@@ -518,11 +505,13 @@ int end_to_end(const Args& args) {
         const auto lost = static_cast<unsigned long long>(
             pipewire::lost_capture_cycles(hal::host().get()) - lost_before);
         std::printf(
-            "%-7d %8.1f %6td %11s %8.2f %8.2f %8.2f %8.1f %6llu %6llu %6llu %6llu %5llu %5llu\n",
+            "%-7d %8.1f %6td %11s %8.2f %8.2f %8.2f %8.1f %6llu %6llu %6llu %6llu %5llu %5llu %6.3f "
+            "%6.3f\n",
             quantum, check.latency_ms, best_lag, moved.c_str(), si_sdr(clean[0], shifted, from),
             si_sdr(offline[0], shifted, from), vs_heard, pause_level_db(clean[0], shifted, from),
             count("output_underruns"), count("output_overruns"), count("input_overruns"),
-            count("deadline_misses"), lost, count("max_input_callback"));
+            count("deadline_misses"), lost, count("max_input_callback"), s.value("mean_ms", 0.0),
+            check.engine_cpu_s / std::max(static_cast<double>(s.value("frames", 0ull)) / 100.0, 1.0));
         std::fflush(stdout);
     }
     std::filesystem::remove_all(work);
