@@ -263,6 +263,8 @@ class RenderCallback {
     std::size_t largest_callback_ = 0;    // frames, of the callbacks before this one
     resampler::SincInterpolator reader_;  // "a", "b" and the look-ahead
     BacklogDrift drift_;
+    std::size_t owed_ = 0;         // samples of the time line an underrun played as silence
+    bool after_underrun_ = false;  // unprimed by an underrun (not a trim or a new generation)
     float fade_ = 0.0f;
     bool primed_ = false;
 };

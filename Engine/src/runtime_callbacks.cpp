@@ -189,6 +189,8 @@ void RenderCallback::operator()(stream::OutputData& data, const stream::OutputIn
         fade_ = 0.0f;
         phase_ = 0.0;
         last_generation_ = generation;
+        owed_ = 0;
+        after_underrun_ = false;
     }
 
     const bool suspended = s.suspended.load(std::memory_order_acquire);
@@ -205,6 +207,13 @@ void RenderCallback::operator()(stream::OutputData& data, const stream::OutputIn
     const std::size_t reserve = limits.reserve;
     s.output_reserve_in_effect.store(static_cast<std::uint32_t>(reserve),
                                      std::memory_order_relaxed);
+    // After an underrun the samples that came late are dropped again once they are here (as far
+    // as the reserve allows), so that the call hears a gap rather than a time line moved by it;
+    // the drift correction keeps the level it had before, and takes back any rest.
+    if (!primed_ && owed_ > 0 && queued > reserve) {
+        queued -= ring_.discard(std::min(owed_, queued - reserve));
+        owed_ = 0;
+    }
     if (queued > limits.trim_above) {
         std::size_t pops = 0;
         while (pops < kMaxDiscard) {
@@ -218,14 +227,18 @@ void RenderCallback::operator()(stream::OutputData& data, const stream::OutputIn
         primed_ = false;
         phase_ = 0.0;
         fade_ = 0.0f;
+        owed_ = 0;
+        after_underrun_ = false;
         s.output_overruns.fetch_add(1, std::memory_order_relaxed);
     }
     s.queued.store(static_cast<std::uint32_t>(queued), std::memory_order_relaxed);
 
-    const auto pop_or_zero = [this](bool& underrun) {
+    std::size_t missing = 0;  // samples the ring did not have
+    const auto pop_or_zero = [this, &missing](bool& underrun) {
         float value = 0.0f;
         if (!ring_.pop(value)) {
             underrun = true;
+            ++missing;
             return 0.0f;
         }
         return value;
@@ -235,14 +248,24 @@ void RenderCallback::operator()(stream::OutputData& data, const stream::OutputIn
         ring_.discard(kMaxDiscard);
         primed_ = false;
         fade_ = 0.0f;
+        owed_ = 0;
+        after_underrun_ = false;
     } else if (!primed_ && queued >= reserve) {
+        owed_ = 0;
         bool ignored = false;
         reader_.clear();
         for (std::size_t i = 0; i < kPrimeSamples; ++i) {
             reader_.push(pop_or_zero(ignored));
         }
         primed_ = true;
-        drift_.restart();
+        if (!after_underrun_) {
+            drift_.restart();
+        }
+        after_underrun_ = false;
+    } else if (!primed_ && after_underrun_) {
+        owed_ = std::min<std::size_t>(
+            owed_ + static_cast<std::size_t>(static_cast<double>(frames) * base_step_ + 0.5),
+            kOutputRingSamples);
     }
 
     // A level within one capture buffer and a hop above the reserve is where priming lands in
@@ -279,6 +302,11 @@ void RenderCallback::operator()(stream::OutputData& data, const stream::OutputIn
     largest_callback_ = std::max(largest_callback_, frames);
     if (underrun) {
         s.output_underruns.fetch_add(1, std::memory_order_relaxed);
+        // The reader had played on through what it held; the samples it found missing are the
+        // gap, less the ones a new priming holds again.
+        owed_ = std::min(owed_ + (missing > kPrimeSamples ? missing - kPrimeSamples : 0),
+                         kOutputRingSamples);
+        after_underrun_ = true;
         primed_ = false;
         phase_ = 0.0;
         fade_ = 0.0f;
