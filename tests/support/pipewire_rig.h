@@ -250,10 +250,22 @@ inline LiveCheck run_live_check(const std::vector<float>& noisy, const std::file
                    return d.uid == "noisy_talker";
                });
     };
-    Child talker({"pw-loopback", "-c", "1", "-m", "[ MONO ]",
-                  "--capture-props={ node.name = talker_in media.class = Audio/Sink }",
-                  "--playback-props={ node.name = noisy_talker node.description = \"Noisy "
-                  "Talker\" media.class = Audio/Source }"});
+    // The talker stands for a microphone, whose node runs on the daemon's real-time thread;
+    // pw-loopback's own threads run at normal priority, so on a busy machine the talker itself
+    // fell silent for cycles (and the engine underran for want of input). Where the process
+    // may, it runs at the daemon's real-time priority.
+    std::vector<std::string> talker_command;
+    if (shell("chrt -f 88 true 2>/dev/null") == 0) {
+        talker_command = {"chrt", "-f", "88"};
+    }
+    for (const char* arg :
+         {"pw-loopback", "-c", "1", "-m", "[ MONO ]",
+          "--capture-props={ node.name = talker_in media.class = Audio/Sink }",
+          "--playback-props={ node.name = noisy_talker node.description = \"Noisy Talker\" "
+          "media.class = Audio/Source }"}) {
+        talker_command.emplace_back(arg);
+    }
+    Child talker(talker_command);
     if (!eventually(talker_listed)) {
         return fail("the talker did not appear");
     }
