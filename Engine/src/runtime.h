@@ -187,6 +187,37 @@ OutputBacklogLimits output_backlog_limits(std::size_t configured_reserve,
 std::size_t capture_resync_threshold(std::uint32_t rate, std::size_t wait_threshold,
                                      std::size_t largest_capture_callback) noexcept;
 
+// The drift correction's view of the playback backlog. On one graph clock the backlog at the
+// start of a callback swings by up to a hop with the pattern in which capture buffers, hops and
+// playback buffers meet, and after priming it sits anywhere in that swing; reading faster or
+// slower on every swing (or to pull that starting level onto the reserve) moves what the call
+// hears back and forth by milliseconds, which turns the clean result into a different signal
+// sample by sample. So the correction follows the backlog's average over a window of one
+// second, against the level it settled at in the first window after priming (no higher than
+// `highest_level`, so that latency a burst left behind is taken back): it starts once
+// the average is more than half a hop away, keeps the rate rule of clamp(deviation / 96000,
+// +-0.002), and ends when the average is back within a millisecond. Only a real difference
+// between the capture clock and the playback clock keeps it busy.
+class BacklogDrift {
+  public:
+    static constexpr double kStartAbove = 240.0;  // samples at 48 kHz: half a hop
+    static constexpr double kSettledWithin = 48.0;
+
+    // Forgets the level (at priming).
+    void restart() noexcept;
+    // Takes one primed callback's backlog (at its start) and length; returns the drift to read
+    // with, which changes only at the end of a window of `window_frames` frames.
+    double update(std::size_t queued, std::size_t frames, std::size_t highest_level,
+                  std::size_t window_frames) noexcept;
+
+  private:
+    double sum_ = 0.0;
+    std::size_t frames_ = 0;
+    double target_ = -1.0;  // negative until the first window ends
+    double drift_ = 0.0;
+    bool correcting_ = false;
+};
+
 // The capture callback (one per capture stream): mixes every frame to mono, sanitises it,
 // pushes it into the capture ring and publishes the capture timestamp. Real-time safe.
 class CaptureCallback {
@@ -209,9 +240,9 @@ class CaptureCallback {
 // The playback callback of the virtual microphone: primes to the reserve, corrects drift,
 // trims a too-large backlog, fades in and notes underruns. Real-time safe.
 //
-// The drift correction reads between samples with a band-limited interpolator, so what the
-// call hears is what the worker made (at a backlog exactly at the reserve it reads the samples
-// themselves). Priming takes the two samples around the read position and the interpolator's
+// The drift correction (see BacklogDrift) reads between samples with a band-limited
+// interpolator, so what the call hears is what the worker made (while it rests it reads the
+// samples themselves). Priming takes the two samples around the read position and the interpolator's
 // look-ahead after them (kPrimeSamples in all, 0.35 ms at 48 kHz).
 class RenderCallback {
   public:
@@ -231,6 +262,9 @@ class RenderCallback {
     double phase_ = 0.0;
     std::size_t largest_callback_ = 0;    // frames, of the callbacks before this one
     resampler::SincInterpolator reader_;  // "a", "b" and the look-ahead
+    BacklogDrift drift_;
+    std::size_t owed_ = 0;         // samples of the time line an underrun played as silence
+    bool after_underrun_ = false;  // unprimed by an underrun (not a trim or a new generation)
     float fade_ = 0.0f;
     bool primed_ = false;
 };

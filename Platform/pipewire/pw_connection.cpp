@@ -141,6 +141,29 @@ bool PwHost::open_connection_locked() {
     return true;
 }
 
+void PwHost::drop_mirrored(std::map<std::uint32_t, std::unique_ptr<Node>>& nodes,
+                           std::map<std::uint32_t, std::unique_ptr<Client>>& clients) {
+    for (auto& [id, node] : nodes) {
+        drop_proxy(node->proxy, node->node_listener);
+    }
+    nodes.clear();
+    for (auto& [id, client] : clients) {
+        drop_proxy(client->proxy, client->listener);
+    }
+    clients.clear();
+}
+
+void PwHost::drop_connection_locked() {
+    drop_proxy(metadata_, metadata_listener_);
+    metadata_id_ = SPA_ID_INVALID;
+    drop_proxy(registry_, registry_listener_);
+    if (core_ != nullptr) {
+        spa_hook_remove(&core_listener_);
+        pw_core_disconnect(core_);
+        core_ = nullptr;
+    }
+}
+
 // Lets go of everything of the connection (loop lock held). The model empties, so every device
 // and process is gone for the listeners; running procs lose their streams and are ended.
 void PwHost::close_connection_locked() {
@@ -170,34 +193,8 @@ void PwHost::close_connection_locked() {
         rebuild_devices_locked(changes);
         rebuild_processes_locked(changes);
     }
-    for (auto& [node_id, node] : gone) {
-        if (node->proxy != nullptr) {
-            spa_hook_remove(&node->node_listener);
-            pw_proxy_destroy(node->proxy);
-        }
-    }
-    for (auto& [client_id, client] : gone_clients) {
-        if (client->proxy != nullptr) {
-            spa_hook_remove(&client->listener);
-            pw_proxy_destroy(client->proxy);
-        }
-    }
-    if (metadata_ != nullptr) {
-        spa_hook_remove(&metadata_listener_);
-        pw_proxy_destroy(metadata_);
-        metadata_ = nullptr;
-        metadata_id_ = SPA_ID_INVALID;
-    }
-    if (registry_ != nullptr) {
-        spa_hook_remove(&registry_listener_);
-        pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry_));
-        registry_ = nullptr;
-    }
-    if (core_ != nullptr) {
-        spa_hook_remove(&core_listener_);
-        pw_core_disconnect(core_);
-        core_ = nullptr;
-    }
+    drop_mirrored(gone, gone_clients);
+    drop_connection_locked();
     changes.push_back({hal::kSystemObject, hal::global(hal::kDevices)});
     notify(std::move(changes));
 }
@@ -302,32 +299,8 @@ PwHost::~PwHost() {
             }
         }
         reconnect_timer_ = watch_timer_ = nullptr;
-        for (auto& [id, node] : nodes_) {
-            if (node->proxy != nullptr) {
-                spa_hook_remove(&node->node_listener);
-                pw_proxy_destroy(node->proxy);
-            }
-        }
-        nodes_.clear();
-        for (auto& [id, client] : clients_) {
-            if (client->proxy != nullptr) {
-                spa_hook_remove(&client->listener);
-                pw_proxy_destroy(client->proxy);
-            }
-        }
-        clients_.clear();
-        if (metadata_ != nullptr) {
-            spa_hook_remove(&metadata_listener_);
-            pw_proxy_destroy(metadata_);
-        }
-        if (registry_ != nullptr) {
-            spa_hook_remove(&registry_listener_);
-            pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry_));
-        }
-        if (core_ != nullptr) {
-            spa_hook_remove(&core_listener_);
-            pw_core_disconnect(core_);
-        }
+        drop_mirrored(nodes_, clients_);
+        drop_connection_locked();
         pw_thread_loop_unlock(loop_);
         pw_thread_loop_stop(loop_);
         if (context_ != nullptr) {

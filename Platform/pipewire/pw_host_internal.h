@@ -29,6 +29,16 @@ inline constexpr hal::ObjectID kFirstObject = 100;
 inline constexpr const char* kVirtualMicUID = "OpenTavik2ch_UID";
 inline constexpr const char* kVirtualMicName = "Quorvane Microphone";
 
+// Ends our interest in a daemon object (loop lock held): its events first, then its proxy.
+template <class T>
+void drop_proxy(T*& proxy, spa_hook& listener) {
+    if (proxy != nullptr) {
+        spa_hook_remove(&listener);
+        pw_proxy_destroy(reinterpret_cast<pw_proxy*>(proxy));
+        proxy = nullptr;
+    }
+}
+
 class PwHost final : public hal::Host, public std::enable_shared_from_this<PwHost> {
   public:
     using ObjectID = hal::ObjectID;
@@ -238,6 +248,11 @@ class PwHost final : public hal::Host, public std::enable_shared_from_this<PwHos
     // The connection (pw_connection.cpp; loop lock held).
     bool open_connection_locked();
     void close_connection_locked();
+    // Drops the proxies of mirrored nodes and clients (loop lock held, mu_ not).
+    static void drop_mirrored(std::map<std::uint32_t, std::unique_ptr<Node>>& nodes,
+                              std::map<std::uint32_t, std::unique_ptr<Client>>& clients);
+    // Drops the default metadata, the registry and the core (loop lock held).
+    void drop_connection_locked();
     void schedule_reconnect_locked(bool at_once);
     static void on_reconnect_timer(void* data, std::uint64_t expirations);
     static void on_watch_timer(void* data, std::uint64_t expirations);

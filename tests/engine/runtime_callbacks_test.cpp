@@ -2,6 +2,7 @@
 // and the stream error slots, driven directly with buffers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -230,24 +231,148 @@ TEST(RenderCallback, LargeCyclesWidenTheReserveAndTheTrimThreshold) {
     }
 }
 
-TEST(RenderCallback, DriftFollowsTheBacklog) {
-    // 1000 output frames read 1000 x step input samples plus the primed ones.
+// The drift correction follows the backlog's average over a second against the level it
+// settled at after priming: a deviation up to half a hop is left alone (on one clock the
+// backlog swings that much with the cycle pattern), a larger one is read away at the rate rule
+// of clamp(deviation / 96000, +-0.002). Windows of 48000 frames at 48 kHz.
+TEST(BacklogDrift, StartsBeyondHalfAHopAndSettlesWithinAMillisecond) {
     struct Case {
-        std::size_t queued;
+        double deviation;  // of the second window's average from the first's
+        double drift;      // read with during the third window
+    };
+    for (const Case c : {Case{0, 0.0}, Case{96, 0.0}, Case{-240, 0.0}, Case{241, 0.002},
+                         Case{-300, -0.002}, Case{400, 0.002}, Case{-1000, -0.002}}) {
+        runtime::BacklogDrift drift;
+        for (int i = 0; i < 375; ++i) {  // one window of 128-frame callbacks at 1500 queued
+            EXPECT_EQ(drift.update(1500, 128, 1920, 48000), 0.0);
+        }
+        const auto queued = static_cast<std::size_t>(1500 + c.deviation);
+        double read_with = 0.0;
+        for (int i = 0; i < 375; ++i) {
+            read_with = drift.update(queued, 128, 1920, 48000);
+        }
+        EXPECT_DOUBLE_EQ(read_with, c.drift) << c.deviation;
+    }
+    // Once started it goes on below the starting threshold and ends within 48 samples.
+    runtime::BacklogDrift drift;
+    drift.update(1500, 48000, 1920, 48000);
+    EXPECT_GT(drift.update(1800, 48000, 1920, 48000), 0.0);
+    EXPECT_DOUBLE_EQ(drift.update(1600, 48000, 1920, 48000), 100 / 96000.0);
+    EXPECT_EQ(drift.update(1540, 48000, 1920, 48000), 0.0);
+    // The level after priming counts up to the highest level given: more is latency that a
+    // burst left behind, and is taken back.
+    drift.restart();
+    drift.update(2500, 48000, 1920, 48000);
+    EXPECT_EQ(drift.update(2500, 48000, 1920, 48000), 0.002);
+}
+
+TEST(RenderCallback, DriftFollowsALastingBacklog) {
+    // 1000 output frames read 1000 x step input samples, once the backlog stayed away from its
+    // level for a whole window.
+    struct Case {
+        long deviation;
         double step;
     };
-    for (const Case c : {Case{1440, 1.0}, Case{1440 + 192, 1.002}, Case{1440 + 400, 1.002},
-                         Case{1440 + 96, 1.001}}) {
+    for (const Case c : {Case{0, 1.0}, Case{192, 1.0}, Case{400, 1.002}, Case{-400, 0.998}}) {
         RenderRig rig(1);
+        const auto top_up = [&](std::size_t level) {
+            rig.queue(level - std::min(level, rig.ring.occupancy()), 0.1f);
+        };
         rig.render(1);
-        rig.queue(c.queued, 0.1f);
+        top_up(1440);
+        for (int i = 0; i < 48; ++i) {  // the first second: the level is 1440
+            rig.render(1000);
+            top_up(1440);
+        }
+        const auto level = static_cast<std::size_t>(1440 + c.deviation);
+        for (int i = 0; i < 48; ++i) {
+            top_up(level);
+            rig.render(1000);
+        }
+        top_up(level);
+        const double before = static_cast<double>(rig.ring.occupancy());
         rig.render(1000);
-        const double consumed = static_cast<double>(c.queued - rig.ring.occupancy());
-        EXPECT_NEAR(
-            consumed,
-            static_cast<double>(RenderCallback::kPrimeSamples) + std::floor(1000.0 * c.step), 1.0)
-            << c.queued;
+        const double consumed = before - static_cast<double>(rig.ring.occupancy());
+        EXPECT_NEAR(consumed, 1000.0 * c.step, 1.0) << c.deviation;
+        EXPECT_EQ(rig.shared->output_underruns.load(), 0u);
     }
+}
+
+// On one clock the backlog swings with the pattern in which capture buffers of 1024 frames,
+// hops of 480 and playback buffers of 1024 meet, and priming lands anywhere in that swing.
+// What the call hears must be what the worker made, sample for sample, with one fixed delay:
+// reading faster or slower on each swing moved the time line by milliseconds.
+TEST(RenderCallback, ASwingingBacklogOnOneClockIsPlayedSampleForSample) {
+    for (std::size_t offset : {0u, 333u, 700u}) {
+        RenderRig rig(1);
+        rig.shared->capture_rate = 48000;
+        rig.shared->max_input_callback = 1024;
+        rig.render(1024);
+        std::size_t made = 0;
+        std::size_t captured = offset;  // the capture side's frames not yet made into hops
+        const auto hops = [&] {
+            captured += 1024;
+            while (captured >= 480) {
+                for (std::size_t i = 0; i < 480; ++i, ++made) {
+                    ASSERT_TRUE(rig.ring.push(static_cast<float>(made % 1000 + 1) / 1000.0f));
+                }
+                captured -= 480;
+            }
+        };
+        std::vector<float> heard;
+        for (int cycle = 0; cycle < 47 * 6; ++cycle) {  // six seconds
+            hops();
+            const auto out = rig.render(1024);
+            heard.insert(heard.end(), out.begin(), out.end());
+        }
+        EXPECT_EQ(rig.shared->output_underruns.load(), 0u) << offset;
+        EXPECT_EQ(rig.shared->output_overruns.load(), 0u) << offset;
+        // Past the fade-in, every sample is the one made a fixed number of samples earlier.
+        const auto first = std::find_if(heard.begin(), heard.end(), [](float x) { return x != 0; });
+        ASSERT_NE(first, heard.end());
+        const auto start = static_cast<std::size_t>(first - heard.begin());
+        std::size_t wrong = 0;
+        for (std::size_t i = start + 960; i < heard.size(); ++i) {
+            const float want = static_cast<float>((i - start) % 1000 + 1) / 1000.0f;
+            wrong += std::fabs(heard[i] - want) > 1e-6f ? 1 : 0;
+        }
+        EXPECT_EQ(wrong, 0u) << offset;
+    }
+}
+
+// A worker that stalls for three cycles and then catches up: the call hears a gap (the
+// underrun), and after it the same time line as before, not one moved by the gap.
+TEST(RenderCallback, AnUnderrunLeavesAGapNotAMovedTimeLine) {
+    RenderRig rig(1);
+    rig.shared->capture_rate = 48000;
+    rig.shared->max_input_callback = 1024;
+    rig.render(1024);
+    std::size_t made = 0;
+    std::size_t captured = 0;
+    const auto value = [](std::size_t n) { return static_cast<float>(n % 1000 + 1) / 1000.0f; };
+    std::vector<float> heard;
+    for (int cycle = 0; cycle < 47 * 4; ++cycle) {
+        captured += 1024;
+        const bool stalled = cycle >= 100 && cycle < 103;
+        while (!stalled && captured >= 480) {
+            for (std::size_t i = 0; i < 480; ++i, ++made) {
+                ASSERT_TRUE(rig.ring.push(value(made)));
+            }
+            captured -= 480;
+        }
+        const auto out = rig.render(1024);
+        heard.insert(heard.end(), out.begin(), out.end());
+    }
+    EXPECT_GE(rig.shared->output_underruns.load(), 1u);
+    const auto first = std::find_if(heard.begin(), heard.end(), [](float x) { return x != 0; });
+    ASSERT_NE(first, heard.end());
+    const auto start = static_cast<std::size_t>(first - heard.begin());
+    // The last second, long after the gap and its fade-in: the lag of the start.
+    std::size_t wrong = 0;
+    for (std::size_t i = heard.size() - 48000; i < heard.size(); ++i) {
+        wrong += std::fabs(heard[i] - value(i - start)) > 1e-6f ? 1 : 0;
+    }
+    EXPECT_EQ(wrong, 0u);
 }
 
 // The corrected read keeps the top of the band: a tone near 20 kHz read 0.1 % or 0.2 % faster
@@ -256,10 +381,10 @@ TEST(RenderCallback, DriftFollowsTheBacklog) {
 TEST(RenderCallback, DriftCorrectionKeepsHighTonesWhole) {
     struct Case {
         double frequency;
-        long backlog;  // above (or below) the reserve while playing
+        long backlog;  // above (or below) the settled level while playing
         double step;
     };
-    for (const Case c : {Case{15000, 400, 1.002}, Case{17000, 96, 1.001}, Case{18000, -400, 0.998},
+    for (const Case c : {Case{15000, 400, 1.002}, Case{17000, -300, 0.998}, Case{18000, -400, 0.998},
                          Case{18000, 250, 1.002}}) {
         SCOPED_TRACE(std::to_string(c.frequency) + " Hz, step " + std::to_string(c.step));
         RenderRig rig(1);
@@ -273,10 +398,16 @@ TEST(RenderCallback, DriftCorrectionKeepsHighTonesWhole) {
             }
         };
         fill_to(1440);
+        for (int k = 0; k < 375; ++k) {  // a second at the level the correction settles on
+            rig.render(128);
+            fill_to(1440);
+        }
         std::vector<float> out;
-        for (int k = 0; k < 120; ++k) {
+        for (int k = 0; k < 375 + 120; ++k) {  // a second away from it, then the corrected read
             const auto block = rig.render(128);
-            out.insert(out.end(), block.begin(), block.end());
+            if (k >= 375) {
+                out.insert(out.end(), block.begin(), block.end());
+            }
             fill_to(static_cast<std::size_t>(1440 + c.backlog));
         }
         // After the 20 ms fade-in: the level, and what is left once the best-fitting tone at

@@ -193,12 +193,15 @@ TEST_F(PipeWireFaults, TheEngineRidesOutQuantumSwitchesAndASessionManagerRestart
     Child call({"pw-record", "--target", pipewire::kVirtualMicSourceNode, "/dev/null"});
     auto engine = running_engine("test_microphone");
     ASSERT_TRUE(engine);
-    // Our capture stream asks for the engine's 10 ms hop and sets no media role (which would
-    // switch Bluetooth headphones to their headset profile).
+    // Our capture stream asks for the engine's 10 ms hop, as the power of two the graph keeps
+    // (it rounds a request down: 480 frames gave the whole desktop 256-frame cycles), and sets
+    // no media role (which would switch Bluetooth headphones to their headset profile).
     const auto props = node_props("quorvane.capture");
     ASSERT_TRUE(props.is_object());
-    EXPECT_EQ(props.value("node.latency", ""), "480/48000");
+    EXPECT_EQ(props.value("node.latency", ""), "512/48000");
     EXPECT_FALSE(props.contains("media.role")) << props.dump();
+    EXPECT_TRUE(eventually([&] { return stats_of(*engine).value("input_callbacks", 0) > 4; }));
+    EXPECT_GE(stats_of(*engine).value("max_input_callback", 0), 480) << "cycles below the hop";
 
     const auto lost_before = pipewire::lost_capture_cycles(hal::host().get());
     for (const char* quantum : {"1024", "64", "0"}) {

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -154,7 +155,37 @@ struct LiveCheck {
     double speech_drop_db = 0;  // how much quieter the speech became
     std::size_t pauses = 0;     // 100 ms frames measured
     std::size_t speeches = 0;
+    // With an aligned output: what the engine was given, as the call's recorder heard it, from
+    // the file's start on (a cycle a player or the recorder lost on a busy machine is missing
+    // from it as it is from what the engine made).
+    std::vector<float> heard;
+    // CPU seconds of this whole process while the engine ran (from its started state, the
+    // model loaded, to the statistics above): what the running engine and the host cost,
+    // without the check's own work around it.
+    double engine_cpu_s = 0;
 };
+
+// CPU seconds (user and system) of this whole process so far, from /proc/self/stat.
+inline double process_cpu_seconds() {
+    std::FILE* file = std::fopen("/proc/self/stat", "r");
+    if (file == nullptr) {
+        return 0;
+    }
+    char text[1024] = {};
+    const std::size_t n = std::fread(text, 1, sizeof text - 1, file);
+    std::fclose(file);
+    const char* close = std::strrchr(text, ')');
+    if (n == 0 || close == nullptr) {
+        return 0;
+    }
+    // Fields 14 and 15 (utime, stime) are the 12th and 13th after the name's ')'.
+    unsigned long long utime = 0, stime = 0;
+    if (std::sscanf(close + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime,
+                    &stime) != 2) {
+        return 0;
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
 
 // The level of the noise floor of a 48 kHz recording: the 10th percentile of its 100 ms levels
 // (digital silence left out).
@@ -175,7 +206,8 @@ inline double noise_floor_db(const std::vector<float>& x) {
 
 // Runs the engine while the talker says `noisy` (48 kHz mono) into it and a call records the
 // virtual microphone; files go to `dir`. With `aligned_output` the call's recording is also
-// written there, moved back by the measured latency so that it lines up with `noisy`.
+// written there, moved back by the measured latency so that it lines up with `noisy`, and the
+// result keeps what the engine heard.
 inline LiveCheck run_live_check(const std::vector<float>& noisy, const std::filesystem::path& dir,
                                 options::ProcessingOptions o = {},
                                 const std::filesystem::path& aligned_output = {}) {
@@ -196,10 +228,22 @@ inline LiveCheck run_live_check(const std::vector<float>& noisy, const std::file
                    return d.uid == "noisy_talker";
                });
     };
-    Child talker({"pw-loopback", "-c", "1", "-m", "[ MONO ]",
-                  "--capture-props={ node.name = talker_in media.class = Audio/Sink }",
-                  "--playback-props={ node.name = noisy_talker node.description = \"Noisy "
-                  "Talker\" media.class = Audio/Source }"});
+    // The talker stands for a microphone, whose node runs on the daemon's real-time thread;
+    // pw-loopback's own threads run at normal priority, so on a busy machine the talker itself
+    // fell silent for cycles (and the engine underran for want of input). Where the process
+    // may, it runs at the daemon's real-time priority.
+    std::vector<std::string> talker_command;
+    if (shell("chrt -f 88 true 2>/dev/null") == 0) {
+        talker_command = {"chrt", "-f", "88"};
+    }
+    for (const char* arg :
+         {"pw-loopback", "-c", "1", "-m", "[ MONO ]",
+          "--capture-props={ node.name = talker_in media.class = Audio/Sink }",
+          "--playback-props={ node.name = noisy_talker node.description = \"Noisy Talker\" "
+          "media.class = Audio/Source }"}) {
+        talker_command.emplace_back(arg);
+    }
+    Child talker(talker_command);
     if (!eventually(talker_listed)) {
         return fail("the talker did not appear");
     }
@@ -223,6 +267,7 @@ inline LiveCheck run_live_check(const std::vector<float>& noisy, const std::file
     if (!started) {
         return fail("the engine did not start: " + started.error());
     }
+    const double cpu_at_start = process_cpu_seconds();
     std::this_thread::sleep_for(300ms);
     // pw-play ends at the end of its file (later than the file's length when the machine is
     // busy and the daemon's cycles come late).
@@ -230,6 +275,7 @@ inline LiveCheck run_live_check(const std::vector<float>& noisy, const std::file
     eventually([&] { return player.finished(); }, std::chrono::seconds(seconds * 3));
     std::this_thread::sleep_for(700ms);
     result.stats = stats_of(**started);
+    result.engine_cpu_s = process_cpu_seconds() - cpu_at_start;
     player.stop();
     recorder.stop();
     started = Result<std::unique_ptr<runtime::Engine>>(err("stopped"));
@@ -351,6 +397,7 @@ inline LiveCheck run_live_check(const std::vector<float>& noisy, const std::file
         if (!write_wav(aligned_output.string(), aligned, 48000, 1)) {
             return fail("cannot write " + aligned_output.string());
         }
+        result.heard.assign(heard.begin() + file_start, heard.end());
     }
     return result;
 }

@@ -178,18 +178,6 @@ std::vector<ThreadState> threads_of_self() {
     return out;
 }
 
-double process_cpu_seconds() {
-    std::ifstream in("/proc/self/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::stringstream fields(text.substr(text.rfind(')') + 2));
-    std::vector<std::string> f;
-    for (std::string v; fields >> v && f.size() < 13;) {
-        f.push_back(v);
-    }
-    return (std::atof(f[11].c_str()) + std::atof(f[12].c_str())) /
-           static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
 std::string describe(const ThreadState& t) {
     if ((t.policy & ~SCHED_RESET_ON_FORK) == SCHED_FIFO) {
         return "FIFO" + std::to_string(t.rt_priority);
@@ -287,7 +275,6 @@ int live_runs(const Args& args) {
             const std::uint64_t xruns_before = xruns ? xruns->total() : 0;
             Load load(args.load);
             std::string worker, others;
-            const double cpu_before = process_cpu_seconds();
             pipewire_rig::LiveCheck check;
             {
                 SchedulingWatch watch(!priority);
@@ -295,7 +282,7 @@ int live_runs(const Args& args) {
                 worker = watch.worker();
                 others = watch.others();
             }
-            const double cpu = process_cpu_seconds() - cpu_before;
+            const double cpu = check.engine_cpu_s;
             const bool profiled = xruns && xruns->ok() && xruns->reports() > 0;
             const std::string daemon_xruns =
                 profiled ? std::to_string(xruns->total() - xruns_before) : std::string("-");
@@ -373,6 +360,75 @@ double pause_level_db(const std::vector<float>& clean, const std::vector<float>&
     return frames ? 10.0 * std::log10(sum / static_cast<double>(frames)) : 0.0;
 }
 
+// The live recording lined up with `reference` by one lag for the whole recording (what a
+// listener hears): the best match of the speech envelopes within 2 s (the onset the recording
+// was cut at may be another word's), refined to the sample within 10 ms. `lowest`..`highest`
+// is how far the time line moved under that lag: each second's own best lag (within 10 ms of
+// it); a spread means cycles were lost or repeated on the way.
+struct LinedUp {
+    std::vector<float> shifted;
+    std::ptrdiff_t lag = 0, lowest = 0, highest = 0;
+};
+
+LinedUp line_up(const std::vector<float>& reference, const std::vector<float>& live,
+                std::size_t from) {
+    const auto coarse = [](const std::vector<float>& x) {
+        std::vector<double> e;
+        for (std::size_t at = 0; at + 480 <= x.size(); at += 48) {
+            e.push_back(std::pow(10.0, pipewire_rig::level_db(x, at, 480) / 10.0));
+        }
+        return e;
+    };
+    const auto env_reference = coarse(reference);
+    const auto env_live = coarse(live);
+    std::ptrdiff_t coarse_lag = 0;
+    double coarse_best = -1e300;
+    for (std::ptrdiff_t lag = -2000; lag <= 2000; ++lag) {
+        double c = 0;
+        for (std::size_t k = from / 48; k < env_reference.size(); ++k) {
+            const std::ptrdiff_t j = static_cast<std::ptrdiff_t>(k) + lag;
+            if (j >= 0 && static_cast<std::size_t>(j) < env_live.size()) {
+                c += env_reference[k] * env_live[static_cast<std::size_t>(j)];
+            }
+        }
+        if (c > coarse_best) {
+            coarse_best = c;
+            coarse_lag = lag * 48;
+        }
+    }
+    LinedUp out;
+    out.lag = coarse_lag;
+    double best = -1e300;
+    for (std::ptrdiff_t lag = coarse_lag - 480; lag <= coarse_lag + 480; ++lag) {
+        const double c = dot(reference, live, lag, from, reference.size());
+        if (c > best) {
+            best = c;
+            out.lag = lag;
+        }
+    }
+    out.shifted.assign(reference.size(), 0.0f);
+    for (std::size_t i = 0; i < out.shifted.size(); ++i) {
+        const std::ptrdiff_t j = static_cast<std::ptrdiff_t>(i) + out.lag;
+        if (j >= 0 && static_cast<std::size_t>(j) < live.size()) {
+            out.shifted[i] = live[static_cast<std::size_t>(j)];
+        }
+    }
+    for (std::size_t at = from; at + 48000 <= out.shifted.size(); at += 48000) {
+        std::ptrdiff_t local = 0;
+        double local_best = -1e300;
+        for (std::ptrdiff_t lag = -480; lag <= 480; ++lag) {
+            const double c = dot(reference, out.shifted, lag, at, at + 48000);
+            if (c > local_best) {
+                local_best = c;
+                local = lag;
+            }
+        }
+        out.lowest = std::min(out.lowest, local);
+        out.highest = std::max(out.highest, local);
+    }
+    return out;
+}
+
 int end_to_end(const Args& args) {
     int rate = 0;
     const auto clean = pipewire_rig::read_channels(args.clean, &rate);
@@ -397,8 +453,9 @@ int end_to_end(const Args& args) {
                 args.noisy.c_str(), si_sdr(clean[0], offline[0], from),
                 pause_level_db(clean[0], offline[0], from),
                 pause_level_db(clean[0], noisy[0], from));
-    std::printf("%-7s %8s %6s %11s %8s %8s %8s %6s %6s %6s %6s\n", "quantum", "latency", "lag",
-                "moved_ms", "si_sdr", "vs_off", "pause", "undr", "out_ovr", "in_ovr", "misses");
+    std::printf("%-7s %8s %6s %11s %8s %8s %8s %8s %6s %6s %6s %6s %5s %5s %6s %6s\n", "quantum",
+                "latency", "lag", "moved_ms", "si_sdr", "vs_off", "vs_heard", "pause", "undr",
+                "out_ovr", "in_ovr", "misses", "lost", "cb", "mean", "cpu/s");
     int status = 0;
     for (int quantum : args.quanta) {
         if (!force_quantum(quantum)) {
@@ -406,6 +463,7 @@ int end_to_end(const Args& args) {
             return 1;
         }
         Load load(args.load);
+        const std::uint64_t lost_before = pipewire::lost_capture_cycles(hal::host().get());
         const auto dir = work / std::to_string(quantum);
         std::filesystem::create_directories(dir);
         const auto aligned = dir / "live.wav";
@@ -416,65 +474,25 @@ int end_to_end(const Args& args) {
             continue;
         }
         auto live = pipewire_rig::read_channels(aligned.string(), &rate)[0];
-        // One lag for the whole recording: the best match of the speech envelopes with the
-        // offline output within 2 s (the onset the recording was cut at may be another word's),
-        // refined to the sample within 10 ms.
-        const auto coarse = [](const std::vector<float>& x) {
-            std::vector<double> e;
-            for (std::size_t at = 0; at + 480 <= x.size(); at += 48) {
-                e.push_back(std::pow(10.0, pipewire_rig::level_db(x, at, 480) / 10.0));
-            }
-            return e;
-        };
-        const auto env_offline = coarse(offline[0]);
-        const auto env_live = coarse(live);
-        std::ptrdiff_t coarse_lag = 0;
-        double coarse_best = -1e300;
-        for (std::ptrdiff_t lag = -2000; lag <= 2000; ++lag) {
-            double c = 0;
-            for (std::size_t k = from / 48; k < env_offline.size(); ++k) {
-                const std::ptrdiff_t j = static_cast<std::ptrdiff_t>(k) + lag;
-                if (j >= 0 && static_cast<std::size_t>(j) < env_live.size()) {
-                    c += env_offline[k] * env_live[static_cast<std::size_t>(j)];
-                }
-            }
-            if (c > coarse_best) {
-                coarse_best = c;
-                coarse_lag = lag * 48;
+        const auto lined_up = line_up(offline[0], live, from);
+        // The engine's own path: the offline job on what the engine was given, as the call's
+        // recorder heard it, against the live recording. Cycles that the players or the
+        // recorder lost on a busy machine are in both, so only the engine's path differs.
+        double vs_heard = 0.0;
+        const auto heard_path = dir / "heard.wav";
+        if (pipewire_rig::write_wav(heard_path.string(), check.heard, 48000, 1) &&
+            offline::file_test(heard_path.string(), dir / "heard-offline", o)) {
+            const auto heard_offline = pipewire_rig::read_channels(
+                (dir / "heard-offline" / "processed.wav").string(), &rate);
+            if (!heard_offline.empty()) {
+                const auto own = line_up(heard_offline[0], live, from);
+                vs_heard = si_sdr(heard_offline[0], own.shifted, from);
             }
         }
-        std::ptrdiff_t best_lag = coarse_lag;
-        double best = -1e300;
-        for (std::ptrdiff_t lag = coarse_lag - 480; lag <= coarse_lag + 480; ++lag) {
-            const double c = dot(offline[0], live, lag, from, offline[0].size());
-            if (c > best) {
-                best = c;
-                best_lag = lag;
-            }
-        }
-        std::vector<float> shifted(offline[0].size(), 0.0f);
-        for (std::size_t i = 0; i < shifted.size(); ++i) {
-            const std::ptrdiff_t j = static_cast<std::ptrdiff_t>(i) + best_lag;
-            if (j >= 0 && static_cast<std::size_t>(j) < live.size()) {
-                shifted[i] = live[static_cast<std::size_t>(j)];
-            }
-        }
-        // How far the time line moved under that lag: each second's own best lag (within
-        // 10 ms of it); a spread means cycles were lost or repeated on the way.
-        std::ptrdiff_t lowest = 0, highest = 0;
-        for (std::size_t at = from; at + 48000 <= shifted.size(); at += 48000) {
-            std::ptrdiff_t local = 0;
-            double local_best = -1e300;
-            for (std::ptrdiff_t lag = -480; lag <= 480; ++lag) {
-                const double c = dot(offline[0], shifted, lag, at, at + 48000);
-                if (c > local_best) {
-                    local_best = c;
-                    local = lag;
-                }
-            }
-            lowest = std::min(lowest, local);
-            highest = std::max(highest, local);
-        }
+        const auto& shifted = lined_up.shifted;
+        const std::ptrdiff_t best_lag = lined_up.lag;
+        const std::ptrdiff_t lowest = lined_up.lowest;
+        const std::ptrdiff_t highest = lined_up.highest;
         const auto& s = check.stats;
         const auto count = [&](const char* key) {
             return static_cast<unsigned long long>(s.value(key, 0ull));
@@ -482,11 +500,18 @@ int end_to_end(const Args& args) {
         const std::string moved = std::to_string(static_cast<double>(lowest) / 48.0).substr(0, 5) +
                                   ".." +
                                   std::to_string(static_cast<double>(highest) / 48.0).substr(0, 4);
-        std::printf("%-7d %8.1f %6td %11s %8.2f %8.2f %8.1f %6llu %6llu %6llu %6llu\n", quantum,
-                    check.latency_ms, best_lag, moved.c_str(), si_sdr(clean[0], shifted, from),
-                    si_sdr(offline[0], shifted, from), pause_level_db(clean[0], shifted, from),
-                    count("output_underruns"), count("output_overruns"), count("input_overruns"),
-                    count("deadline_misses"));
+        // Capture cycles the graph went on without (on a busy machine, usually the whole
+        // graph's: the players and the recorder lose them too).
+        const auto lost = static_cast<unsigned long long>(
+            pipewire::lost_capture_cycles(hal::host().get()) - lost_before);
+        std::printf(
+            "%-7d %8.1f %6td %11s %8.2f %8.2f %8.2f %8.1f %6llu %6llu %6llu %6llu %5llu %5llu %6.3f "
+            "%6.3f\n",
+            quantum, check.latency_ms, best_lag, moved.c_str(), si_sdr(clean[0], shifted, from),
+            si_sdr(offline[0], shifted, from), vs_heard, pause_level_db(clean[0], shifted, from),
+            count("output_underruns"), count("output_overruns"), count("input_overruns"),
+            count("deadline_misses"), lost, count("max_input_callback"), s.value("mean_ms", 0.0),
+            check.engine_cpu_s / std::max(static_cast<double>(s.value("frames", 0ull)) / 100.0, 1.0));
         std::fflush(stdout);
     }
     std::filesystem::remove_all(work);
