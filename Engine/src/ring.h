@@ -2,7 +2,8 @@
 // the capture callback and the inference worker, and the output ring between the worker and the
 // playback callback. Each end publishes its own position with a release store and reads the
 // other side's with an acquire load; each end caches the other side's position and re-reads it
-// only when the cached value says the ring is full (or empty). Every operation is wait-free and
+// only when the cached value says the ring is full (or empty). Slices move in at most two
+// contiguous copies (before and after the wrap). Every operation is wait-free and
 // allocation-free: real-time safe.
 #pragma once
 
@@ -59,9 +60,11 @@ class Producer {
         const std::uint64_t tail = block_->tail.load(std::memory_order_relaxed);
         head_ = block_->head.load(std::memory_order_acquire);
         const std::size_t n = std::min(values.size(), free_at(tail));
-        for (std::size_t i = 0; i < n; ++i) {
-            block_->slots[(tail + i) % block_->capacity] = values[i];
-        }
+        // At most two contiguous pieces: up to the end of the slots, then from their start.
+        const std::size_t at = static_cast<std::size_t>(tail % block_->capacity);
+        const std::size_t first = std::min(n, block_->capacity - at);
+        std::copy_n(values.data(), first, block_->slots.get() + at);
+        std::copy_n(values.data() + first, n - first, block_->slots.get());
         block_->tail.store(tail + n, std::memory_order_release);
         return n;
     }
@@ -109,9 +112,10 @@ class Consumer {
         const std::uint64_t head = block_->head.load(std::memory_order_relaxed);
         tail_ = block_->tail.load(std::memory_order_acquire);
         const std::size_t n = std::min(destination.size(), static_cast<std::size_t>(tail_ - head));
-        for (std::size_t i = 0; i < n; ++i) {
-            destination[i] = block_->slots[(head + i) % block_->capacity];
-        }
+        const std::size_t at = static_cast<std::size_t>(head % block_->capacity);
+        const std::size_t first = std::min(n, block_->capacity - at);
+        std::copy_n(block_->slots.get() + at, first, destination.data());
+        std::copy_n(block_->slots.get(), n - first, destination.data() + first);
         block_->head.store(head + n, std::memory_order_release);
         return n;
     }

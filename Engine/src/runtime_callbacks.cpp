@@ -3,7 +3,9 @@
 #include "runtime.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <span>
 
 #include "runtime_internal.h"
 
@@ -55,6 +57,9 @@ void CaptureCallback::operator()(const stream::InputData& data,
 }
 
 namespace {
+// Frames the capture callback mixes down before it hands them to the ring.
+constexpr std::size_t kCaptureBlock = 256;
+
 inline float to_float(float x) {
     return x;
 }
@@ -83,19 +88,28 @@ void CaptureCallback::run(const T* samples, std::size_t len, std::uint64_t captu
     bool overran = false;
     std::size_t last_pushed = 0;
     const auto divisor = static_cast<float>(channels_);
-    for (std::size_t i = 0; i < frames; ++i) {
-        float sum = -0.0f;
-        for (std::uint32_t c = 0; c < channels_; ++c) {
-            sum += to_float(samples[i * channels_ + c]);
+    // Mixed down into a block on the stack, which enters the ring as one slice.
+    std::array<float, kCaptureBlock> block;
+    for (std::size_t start = 0; start < frames; start += block.size()) {
+        const std::size_t count = std::min(frames - start, block.size());
+        for (std::size_t k = 0; k < count; ++k) {
+            const std::size_t i = start + k;
+            float sum = -0.0f;
+            for (std::uint32_t c = 0; c < channels_; ++c) {
+                sum += to_float(samples[i * channels_ + c]);
+            }
+            float x = sum / divisor;
+            x = std::isfinite(x) ? std::clamp(x, -1.0f, 1.0f) : 0.0f;
+            peak = std::max(peak, std::fabs(x));
+            sum_of_squares += static_cast<double>(x) * static_cast<double>(x);
+            block[k] = x;
         }
-        float x = sum / divisor;
-        x = std::isfinite(x) ? std::clamp(x, -1.0f, 1.0f) : 0.0f;
-        peak = std::max(peak, std::fabs(x));
-        sum_of_squares += static_cast<double>(x) * static_cast<double>(x);
-        if (ring_.push(x)) {
-            ++pushed_;
-            last_pushed = i + 1;
-        } else {
+        const std::size_t pushed = ring_.push_slice(std::span<const float>(block.data(), count));
+        pushed_ += pushed;
+        if (pushed > 0) {
+            last_pushed = start + pushed;
+        }
+        if (pushed < count) {
             overran = true;
         }
     }

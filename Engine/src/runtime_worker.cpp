@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <new>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "aec_bridge.h"
@@ -37,23 +38,41 @@ constexpr std::uint64_t kSuspendedNs = 50'000'000;
 
 namespace {
 
-// A FIFO of 48 kHz samples waiting to form hops.
+// A FIFO of 48 kHz samples waiting to form hops, in a fixed window: hops leave from its front
+// and what is left (less than a hop) moves back to the start only when an append would pass
+// the end, so nothing allocates and no sample moves more than once per hop.
 class HopQueue {
   public:
-    HopQueue() { samples_.reserve(4096); }
+    // The most one append may bring: a pass hands over less than a hop more than its chunk.
+    static constexpr std::size_t kMaxAppend = 3 * kHop;
+
     void append(std::span<const float> values) {
-        samples_.insert(samples_.end(), values.begin(), values.end());
+        const std::size_t n = std::min(values.size(), kMaxAppend);
+        if (end_ + n > window_.size()) {
+            std::copy(window_.begin() + static_cast<std::ptrdiff_t>(begin_),
+                      window_.begin() + static_cast<std::ptrdiff_t>(end_), window_.begin());
+            end_ -= begin_;
+            begin_ = 0;
+        }
+        std::copy_n(values.begin(), n, window_.begin() + static_cast<std::ptrdiff_t>(end_));
+        end_ += n;
     }
-    std::size_t size() const { return samples_.size(); }
-    void clear() { samples_.clear(); }
+    std::size_t size() const { return end_ - begin_; }
+    void clear() { begin_ = end_ = 0; }
     // Moves the first hop out.
     void take_hop(std::span<float, kHop> hop) {
-        std::copy_n(samples_.begin(), kHop, hop.begin());
-        samples_.erase(samples_.begin(), samples_.begin() + kHop);
+        std::copy_n(window_.begin() + static_cast<std::ptrdiff_t>(begin_), kHop, hop.begin());
+        begin_ += kHop;
+        if (begin_ == end_) {
+            begin_ = end_ = 0;
+        }
     }
 
   private:
-    std::vector<float> samples_;
+    // Less than a hop waits between passes, so one append always fits behind it.
+    std::array<float, kHop + kMaxAppend> window_{};
+    std::size_t begin_ = 0;
+    std::size_t end_ = 0;
 };
 
 class InferenceWorker {
@@ -124,6 +143,10 @@ class InferenceWorker {
             resampler_.emplace(std::move(made).value());
             resampler_delay_ = resampler_->delay();
             resampled_capacity = resampler_->max_output_frames();
+        }
+        if ((resampler_ ? resampled_capacity : chunk_) > HopQueue::kMaxAppend) {
+            return "capture rate " + std::to_string(rate_) + " Hz brings more per pass than " +
+                   "the hop queue takes";
         }
         {
             std::lock_guard lock(in_.report->mutex);

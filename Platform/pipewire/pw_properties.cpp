@@ -265,9 +265,10 @@ Status PwHost::read_locked(ObjectID object, const PropertyAddress& address,
             if (channels == 0) {
                 return hal::kUnknownPropertyError;
             }
-            const Node* node = node_locked(input_scope ? device->input_node : device->output_node);
-            put(out,
-                describe(node != nullptr ? node->spa_format : 0, rate_locked(*device), channels));
+            // What the streams of this host carry: float samples, whatever the node declares
+            // (its own format is converted by the daemon), so no client converts to the node's
+            // format and back.
+            put(out, describe(SPA_AUDIO_FORMAT_F32, rate_locked(*device), channels));
             return hal::kNoError;
         }
         case hal::kBufferFrameSize:

@@ -195,6 +195,17 @@ struct Stream::State {
     void capture(const float* src, std::uint32_t device_channels, std::uint32_t frames,
                  std::uint64_t start) {
         const std::uint32_t channels = config.channels;
+        InputInfo info;
+        info.capture_ns = start;
+        InputData data;
+        data.len = static_cast<std::size_t>(frames) * channels;
+        data.format = config.sample_format;
+        // The device's own layout goes to the callback as it is, without a copy.
+        if (config.sample_format == SampleFormat::f32 && channels == device_channels) {
+            data.data = src;
+            callbacks->input(data, info);
+            return;
+        }
         for (std::uint32_t i = 0; i < frames; ++i) {
             for (std::uint32_t c = 0; c < channels; ++c) {
                 const float x = c < device_channels ? src[i * device_channels + c] : 0.0f;
@@ -221,12 +232,7 @@ struct Stream::State {
                 }
             }
         }
-        InputInfo info;
-        info.capture_ns = start;
-        InputData data;
         data.data = buffer.data();
-        data.len = static_cast<std::size_t>(frames) * channels;
-        data.format = config.sample_format;
         callbacks->input(data, info);
     }
 
@@ -263,6 +269,19 @@ struct Stream::State {
     void render(float* dst, std::uint32_t device_channels, std::uint32_t frames,
                 std::uint64_t start) {
         const std::uint32_t channels = config.channels;
+        // The device's own layout: the callback fills the device buffer itself, which the host
+        // hands over silent.
+        if (step == 1.0 && config.sample_format == SampleFormat::f32 &&
+            channels == device_channels) {
+            OutputData data;
+            data.data = dst;
+            data.len = static_cast<std::size_t>(frames) * channels;
+            data.format = config.sample_format;
+            OutputInfo info;
+            info.playback_ns = start;
+            callbacks->output(data, info);
+            return;
+        }
         if (step == 1.0) {
             pull(frames, start);
             for (std::uint32_t i = 0; i < frames; ++i) {

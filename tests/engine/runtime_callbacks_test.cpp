@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -537,6 +538,37 @@ TEST(SampleRing, BulkAndSingleOperationsKeepOrderAndBounds) {
     EXPECT_EQ(rest, (std::vector<float>{4, 5, 6}));
     EXPECT_FALSE(consumer.pop(x));
     EXPECT_EQ(producer.occupancy(), 0u);
+}
+
+// Slices that start at every position of the slots, so that each length crosses the wrap at
+// every point: the values come out whole and in order, and a full ring takes none.
+TEST(SampleRing, SlicesAcrossTheWrapKeepOrder) {
+    constexpr std::size_t kCapacity = 7;
+    for (std::size_t offset = 0; offset < kCapacity; ++offset) {
+        for (std::size_t length = 1; length <= kCapacity; ++length) {
+            SCOPED_TRACE(testing::Message() << "offset " << offset << ", length " << length);
+            auto [producer, consumer] = ring::make<float>(kCapacity);
+            for (std::size_t i = 0; i < offset; ++i) {
+                ASSERT_TRUE(producer.push(-1.0f));
+            }
+            ASSERT_EQ(consumer.discard(offset), offset);
+            std::vector<float> in(length + 2);
+            for (std::size_t i = 0; i < in.size(); ++i) {
+                in[i] = static_cast<float>(i + 1);
+            }
+            ASSERT_EQ(producer.push_slice(std::span<const float>(in.data(), length)), length);
+            const std::size_t second = std::min(in.size(), kCapacity - length);
+            EXPECT_EQ(producer.push_slice(in), second);
+            std::vector<float> out(kCapacity + 1, 0.0f);
+            out.resize(consumer.pop_slice(out));
+            std::vector<float> expected(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(length));
+            expected.insert(expected.end(), in.begin(),
+                            in.begin() + static_cast<std::ptrdiff_t>(second));
+            EXPECT_EQ(out, expected);
+            EXPECT_EQ(producer.push_slice(std::span<const float>(in.data(), 0)), 0u);
+            EXPECT_EQ(consumer.occupancy(), 0u);
+        }
+    }
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 // configuration (capture format, denoiser model, echo cancellation on or off) and prints the
 // worker's per-hop time (from the engine's own hop counters, on the real clock), deadline
 // misses, the latency from capture to the virtual microphone and the resident memory.
-// Usage: quorvane-live-bench [seconds]
+// Usage: quorvane-live-bench [seconds] [text of the labels to run, e.g. "i16   quality"]
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "options.h"
@@ -188,7 +189,11 @@ int main(int argc, char** argv) {
                 seconds);
     std::printf("%-36s %7s %7s %7s %6s %7s %11s %5s %5s %9s\n", "configuration", "mean_ms",
                 "p99_ms", "max_ms", "misses", "hops", "latency_ms", "under", "over", "rss_MiB");
+    const std::string_view only = argc > 2 ? argv[2] : "";
     for (const auto& c : configs) {
+        if (std::string_view(c.label).find(only) == std::string_view::npos) {
+            continue;
+        }
         const Figures f = run(c, seconds);
         std::printf("%-36s %7.3f %7.3f %7.3f %6llu %7llu %11.1f %5llu %5llu %9.1f\n", c.label,
                     f.mean_ms, f.p99_ms, f.max_ms, static_cast<unsigned long long>(f.misses),
