@@ -276,6 +276,22 @@ def _speech_signals(seed: int = 1, exclude: set[str] | None = None) -> list[tupl
     return out
 
 
+def _mix(s: np.ndarray, track: np.ndarray, snr: float, n: int, lead: int,
+         rng: random.Random) -> tuple[np.ndarray, np.ndarray]:
+    """Speech at the set's level over a random stretch of `track` at `snr` dB (active speech
+    against the noise), after `lead` samples of noise alone: (clean, noisy)."""
+    s = s * np.sqrt(10 ** (SPEECH_LEVEL_DBFS / 10) / active_power(s))
+    off = rng.randrange(0, track.size - n - lead)
+    noise = track[off:off + lead + n].copy()
+    noise *= np.sqrt(active_power(s) / 10 ** (snr / 10) / np.mean(noise[lead:] ** 2))
+    s = np.concatenate([np.zeros(lead), s])
+    noisy = s + noise
+    peak = np.max(np.abs(noisy))
+    if peak > 0.95:  # keep headroom; scaling both keeps the SNR
+        s, noisy = s * 0.95 / peak, noisy * 0.95 / peak
+    return s, noisy
+
+
 def build(root: Path | None = None, verbose: bool = True) -> Path:
     root = root or set_dir()
     tmp = root.with_name(root.name + ".partial")
@@ -305,16 +321,7 @@ def build(root: Path | None = None, verbose: bool = True) -> Path:
         for snr in TRANSIENT_SNRS_DB if kind in TRANSIENT else SNRS_DB:
             for _ in range(MIXES_PER_CELL):
                 voice, s, names = speech[i]
-                s = s * np.sqrt(10 ** (SPEECH_LEVEL_DBFS / 10) / active_power(s))
-                track = tracks[kind]
-                off = rng.randrange(0, track.size - n - lead)
-                noise = track[off:off + lead + n].copy()
-                noise *= np.sqrt(active_power(s) / 10 ** (snr / 10) / np.mean(noise[lead:] ** 2))
-                s = np.concatenate([np.zeros(lead), s])
-                noisy = s + noise
-                peak = np.max(np.abs(noisy))
-                if peak > 0.95:  # keep headroom; scaling both keeps the SNR
-                    s, noisy = s * 0.95 / peak, noisy * 0.95 / peak
+                s, noisy = _mix(s, tracks[kind], snr, n, lead, rng)
                 mid = f"{i:02d}-{kind}-{snr:02d}db-{voice}"
                 corpus.write_wav(tmp / "clean" / f"{mid}.wav", s.astype(np.float32))
                 corpus.write_wav(tmp / "noisy" / f"{mid}.wav", noisy.astype(np.float32))
@@ -591,16 +598,7 @@ def build_unseen(root: Path | None = None, verbose: bool = True) -> Path:
             s, names, cursor[speaker] = _unseen_utterance(pools[speaker], cursor[speaker], rng)
             if band:
                 s = band_limit(s, band)
-            s = s * np.sqrt(10 ** (SPEECH_LEVEL_DBFS / 10) / active_power(s))
-            track = tracks[kind]
-            off = rng.randrange(0, track.size - n - lead)
-            noise = track[off:off + lead + n].copy()
-            noise *= np.sqrt(active_power(s) / 10 ** (snr / 10) / np.mean(noise[lead:] ** 2))
-            s = np.concatenate([np.zeros(lead), s])
-            noisy = s + noise
-            peak = np.max(np.abs(noisy))
-            if peak > 0.95:
-                s, noisy = s * 0.95 / peak, noisy * 0.95 / peak
+            s, noisy = _mix(s, tracks[kind], snr, n, lead, rng)
             native = {"menardi": 4000, "ked": 8000}.get(speaker, 0)
             bandwidth = band or native
             label = f"{speaker}-{bandwidth // 1000}k" if bandwidth else speaker
