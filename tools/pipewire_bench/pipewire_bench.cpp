@@ -39,6 +39,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -205,8 +206,14 @@ class SchedulingWatch {
         stop_ = true;
         thread_.join();
     }
-    std::string worker() const { return worker_; }
-    std::string others() const { return others_; }
+    std::string worker() const {
+        std::lock_guard lock(mutex_);
+        return worker_;
+    }
+    std::string others() const {
+        std::lock_guard lock(mutex_);
+        return others_;
+    }
 
   private:
     void look() {
@@ -229,6 +236,7 @@ class SchedulingWatch {
             }
         }
         if (!worker.empty()) {
+            std::lock_guard lock(mutex_);
             worker_ = worker;
             others_ = others.empty() ? "all TS" : others;
         }
@@ -236,6 +244,7 @@ class SchedulingWatch {
 
     bool demote_;
     std::atomic<bool> stop_{false};
+    mutable std::mutex mutex_;  // the watch thread writes what the run's thread reads
     std::string worker_ = "?";
     std::string others_ = "?";
     std::thread thread_;
