@@ -26,7 +26,13 @@ namespace {
 
 constexpr std::uint64_t kDeadlineNs = 9'999'999;
 constexpr std::uint64_t kReportIntervalNs = 200'000'000;
-constexpr std::uint64_t kWaitNs = 500'000;       // backlog too small
+// Backlog too small: the worker naps until the capture could have brought what is missing at
+// the stream's rate, at least kWaitNs and at most kLongestWaitNs. A fixed 0.5 ms nap woke the
+// worker 1500 times a second for nothing between a large quantum's buffers, about 50 us of CPU
+// each on a virtual machine; the longest nap bounds how late a hop can start after its samples
+// arrived.
+constexpr std::uint64_t kWaitNs = 500'000;
+constexpr std::uint64_t kLongestWaitNs = 2'000'000;
 // Capture suspended: nothing to do until the housekeeping tick resumes it, and the first pass
 // after that drains what arrived meanwhile. A longer nap keeps an idle engine from waking its
 // worker 200 times a second (most of an idle tray application's CPU on PipeWire).
@@ -243,7 +249,9 @@ class InferenceWorker {
 
         const std::size_t backlog = in_.capture.occupancy();
         if (backlog < wait_threshold_) {
-            in_.sleeper->sleep_for(kWaitNs);
+            const std::uint64_t missing_ns =
+                (wait_threshold_ - backlog) * kNanosPerSecond / rate_;
+            in_.sleeper->sleep_for(std::clamp(missing_ns, kWaitNs, kLongestWaitNs));
             return std::nullopt;
         }
         // Sized again for the largest capture buffer so far, which a daemon may change.
