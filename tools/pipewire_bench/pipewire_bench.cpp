@@ -22,7 +22,11 @@
 // the talker plays NOISY.wav as the microphone, pw-record records "Quorvane Microphone", the
 // recording is lined up with the offline job's output on the same file by one fixed lag (what a
 // listener hears), and both are scored against CLEAN.wav: SI-SDR, the noise level in the
-// speech pauses, and SI-SDR of the live recording against the offline output itself.
+// speech pauses, and SI-SDR of the live recording against the offline output itself. moved_ms
+// is how far the time line moved under that lag; vs_heard and own_moved compare the recording
+// with the offline job on what the recorder heard from the talker instead, so that cycles the
+// players or the recorder lost are not charged to the engine's path. lost and missed are the
+// graph cycles our capture and playback streams went on without (each made up on the time line).
 //
 // Usage (on a private daemon): scripts/pipewire-private --virtual-microphone --
 //     build/bin/quorvane-pipewire-bench [--seconds S] [--quanta 480,1024] [OPTIONS]
@@ -429,6 +433,14 @@ LinedUp line_up(const std::vector<float>& reference, const std::vector<float>& l
     return out;
 }
 
+// How far the time line moved under one lag, in milliseconds ("lowest..highest").
+std::string moved_ms(const LinedUp& lined_up) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f..%.2f", static_cast<double>(lined_up.lowest) / 48.0,
+                  static_cast<double>(lined_up.highest) / 48.0);
+    return text;
+}
+
 int end_to_end(const Args& args) {
     int rate = 0;
     const auto clean = pipewire_rig::read_channels(args.clean, &rate);
@@ -453,9 +465,10 @@ int end_to_end(const Args& args) {
                 args.noisy.c_str(), si_sdr(clean[0], offline[0], from),
                 pause_level_db(clean[0], offline[0], from),
                 pause_level_db(clean[0], noisy[0], from));
-    std::printf("%-7s %8s %6s %11s %8s %8s %8s %8s %6s %6s %6s %6s %5s %5s %6s %6s\n", "quantum",
-                "latency", "lag", "moved_ms", "si_sdr", "vs_off", "vs_heard", "pause", "undr",
-                "out_ovr", "in_ovr", "misses", "lost", "cb", "mean", "cpu/s");
+    std::printf("%-7s %8s %6s %12s %8s %8s %8s %12s %8s %6s %6s %6s %6s %5s %6s %5s %6s %6s\n",
+                "quantum", "latency", "lag", "moved_ms", "si_sdr", "vs_off", "vs_heard", "own_moved",
+                "pause", "undr", "out_ovr", "in_ovr", "misses", "lost", "missed", "cb", "mean",
+                "cpu/s");
     int status = 0;
     for (int quantum : args.quanta) {
         if (!force_quantum(quantum)) {
@@ -464,6 +477,7 @@ int end_to_end(const Args& args) {
         }
         Load load(args.load);
         const std::uint64_t lost_before = pipewire::lost_capture_cycles(hal::host().get());
+        const std::uint64_t missed_before = pipewire::missed_playback_cycles(hal::host().get());
         const auto dir = work / std::to_string(quantum);
         std::filesystem::create_directories(dir);
         const auto aligned = dir / "live.wav";
@@ -479,6 +493,7 @@ int end_to_end(const Args& args) {
         // recorder heard it, against the live recording. Cycles that the players or the
         // recorder lost on a busy machine are in both, so only the engine's path differs.
         double vs_heard = 0.0;
+        std::string own_moved = "-";
         const auto heard_path = dir / "heard.wav";
         if (pipewire_rig::write_wav(heard_path.string(), check.heard, 48000, 1) &&
             offline::file_test(heard_path.string(), dir / "heard-offline", o)) {
@@ -487,30 +502,31 @@ int end_to_end(const Args& args) {
             if (!heard_offline.empty()) {
                 const auto own = line_up(heard_offline[0], live, from);
                 vs_heard = si_sdr(heard_offline[0], own.shifted, from);
+                own_moved = moved_ms(own);
             }
         }
         const auto& shifted = lined_up.shifted;
         const std::ptrdiff_t best_lag = lined_up.lag;
-        const std::ptrdiff_t lowest = lined_up.lowest;
-        const std::ptrdiff_t highest = lined_up.highest;
         const auto& s = check.stats;
         const auto count = [&](const char* key) {
             return static_cast<unsigned long long>(s.value(key, 0ull));
         };
-        const std::string moved = std::to_string(static_cast<double>(lowest) / 48.0).substr(0, 5) +
-                                  ".." +
-                                  std::to_string(static_cast<double>(highest) / 48.0).substr(0, 4);
+        const std::string moved = moved_ms(lined_up);
         // Capture cycles the graph went on without (on a busy machine, usually the whole
         // graph's: the players and the recorder lose them too).
         const auto lost = static_cast<unsigned long long>(
             pipewire::lost_capture_cycles(hal::host().get()) - lost_before);
+        // Playback cycles the graph went on without (the virtual microphone played silence).
+        const auto missed = static_cast<unsigned long long>(
+            pipewire::missed_playback_cycles(hal::host().get()) - missed_before);
         std::printf(
-            "%-7d %8.1f %6td %11s %8.2f %8.2f %8.2f %8.1f %6llu %6llu %6llu %6llu %5llu %5llu %6.3f "
-            "%6.3f\n",
+            "%-7d %8.1f %6td %12s %8.2f %8.2f %8.2f %12s %8.1f %6llu %6llu %6llu %6llu %5llu %6llu "
+            "%5llu %6.3f %6.3f\n",
             quantum, check.latency_ms, best_lag, moved.c_str(), si_sdr(clean[0], shifted, from),
-            si_sdr(offline[0], shifted, from), vs_heard, pause_level_db(clean[0], shifted, from),
+            si_sdr(offline[0], shifted, from), vs_heard, own_moved.c_str(),
+            pause_level_db(clean[0], shifted, from),
             count("output_underruns"), count("output_overruns"), count("input_overruns"),
-            count("deadline_misses"), lost, count("max_input_callback"), s.value("mean_ms", 0.0),
+            count("deadline_misses"), lost, missed, count("max_input_callback"), s.value("mean_ms", 0.0),
             check.engine_cpu_s / std::max(static_cast<double>(s.value("frames", 0ull)) / 100.0, 1.0));
         std::fflush(stdout);
     }
