@@ -272,7 +272,8 @@ int live_runs(const Args& args) {
         }
         for (bool priority : args.priority) {
             const auto dir = std::filesystem::temp_directory_path() /
-                             ("quorvane-pw-bench-" + std::to_string(quantum));
+                             ("quorvane-pw-bench-" + std::to_string(getpid()) + "-" +
+                              std::to_string(quantum));
             std::filesystem::create_directories(dir);
             options::ProcessingOptions o;
             o.echo_enabled = args.echo;
@@ -368,7 +369,9 @@ double pause_level_db(const std::vector<float>& clean, const std::vector<float>&
 // listener hears): the best match of the speech envelopes within 2 s (the onset the recording
 // was cut at may be another word's), refined to the sample within 10 ms. `lowest`..`highest`
 // is how far the time line moved under that lag: each second's own best lag (within 10 ms of
-// it); a spread means cycles were lost or repeated on the way.
+// it); a spread means cycles were lost or repeated on the way. A second's own lag counts only
+// where it matches clearly better than the overall one (a quarter more): voiced speech looks
+// much like itself a pitch period later (about a 256-frame cycle), so a near tie is no move.
 struct LinedUp {
     std::vector<float> shifted;
     std::ptrdiff_t lag = 0, lowest = 0, highest = 0;
@@ -427,6 +430,9 @@ LinedUp line_up(const std::vector<float>& reference, const std::vector<float>& l
                 local = lag;
             }
         }
+        if (local_best < 1.25 * dot(reference, out.shifted, 0, at, at + 48000)) {
+            local = 0;
+        }
         out.lowest = std::min(out.lowest, local);
         out.highest = std::max(out.highest, local);
     }
@@ -449,7 +455,9 @@ int end_to_end(const Args& args) {
         std::fprintf(stderr, "CLEAN and NOISY must be 48 kHz recordings\n");
         return 2;
     }
-    const auto work = std::filesystem::temp_directory_path() / "quorvane-pw-end-to-end";
+    // A folder of this run's own: benches side by side (on other daemons) never share files.
+    const auto work = std::filesystem::temp_directory_path() /
+                      ("quorvane-pw-end-to-end-" + std::to_string(getpid()));
     std::filesystem::create_directories(work);
     options::ProcessingOptions o;
     o.echo_enabled = args.echo;
