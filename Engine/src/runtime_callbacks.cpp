@@ -249,13 +249,13 @@ void RenderCallback::operator()(stream::OutputData& data, const stream::OutputIn
         fade_ = 0.0f;
     }
     // Owed samples are dropped once they are here (as far as the reserve allows), so that the
-    // call hears a gap rather than a time line moved by it. Playing on, the rest is dropped as
-    // it comes; after an underrun the drift correction keeps the level it had before, and takes
-    // back any rest.
+    // call hears a gap rather than a time line moved by it; what the reserve does not allow yet
+    // is dropped as it comes. After an underrun the drift correction keeps the level it had
+    // before.
     if (owed_ > 0 && queued > reserve) {
         const std::size_t dropped = ring_.discard(std::min(owed_, queued - reserve));
         queued -= dropped;
-        owed_ = primed_ ? owed_ - dropped : 0;
+        owed_ -= dropped;
     }
     if (queued > limits.trim_above) {
         std::size_t pops = 0;
@@ -294,7 +294,6 @@ void RenderCallback::operator()(stream::OutputData& data, const stream::OutputIn
         owed_ = 0;
         after_underrun_ = false;
     } else if (!primed_ && queued >= reserve) {
-        owed_ = 0;
         bool ignored = false;
         reader_.clear();
         for (std::size_t i = 0; i < kPrimeSamples; ++i) {

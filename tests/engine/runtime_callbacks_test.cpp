@@ -341,39 +341,45 @@ TEST(RenderCallback, ASwingingBacklogOnOneClockIsPlayedSampleForSample) {
     }
 }
 
-// A worker that stalls for three cycles and then catches up: the call hears a gap (the
-// underrun), and after it the same time line as before, not one moved by the gap.
+// A worker that stalls for three cycles and then catches up, at once or a few hops a cycle:
+// the call hears a gap (the underrun), and after it the same time line as before, not one moved
+// by the gap (what the reserve did not let the playback drop at once it drops later).
 TEST(RenderCallback, AnUnderrunLeavesAGapNotAMovedTimeLine) {
-    RenderRig rig(1);
-    rig.shared->capture_rate = 48000;
-    rig.shared->max_input_callback = 1024;
-    rig.render(1024);
-    std::size_t made = 0;
-    std::size_t captured = 0;
-    const auto value = [](std::size_t n) { return static_cast<float>(n % 1000 + 1) / 1000.0f; };
-    std::vector<float> heard;
-    for (int cycle = 0; cycle < 47 * 4; ++cycle) {
-        captured += 1024;
-        const bool stalled = cycle >= 100 && cycle < 103;
-        while (!stalled && captured >= 480) {
-            for (std::size_t i = 0; i < 480; ++i, ++made) {
-                ASSERT_TRUE(rig.ring.push(value(made)));
+    for (const std::size_t hops_per_cycle : {std::size_t{100}, std::size_t{3}}) {
+        SCOPED_TRACE(hops_per_cycle);
+        RenderRig rig(1);
+        rig.shared->capture_rate = 48000;
+        rig.shared->max_input_callback = 1024;
+        rig.render(1024);
+        std::size_t made = 0;
+        std::size_t captured = 0;
+        const auto value = [](std::size_t n) { return static_cast<float>(n % 1000 + 1) / 1000.0f; };
+        std::vector<float> heard;
+        for (int cycle = 0; cycle < 47 * 4; ++cycle) {
+            captured += 1024;
+            const bool stalled = cycle >= 100 && cycle < 103;
+            for (std::size_t hops = 0; !stalled && captured >= 480 && hops < hops_per_cycle;
+                 ++hops) {
+                for (std::size_t i = 0; i < 480; ++i, ++made) {
+                    ASSERT_TRUE(rig.ring.push(value(made)));
+                }
+                captured -= 480;
             }
-            captured -= 480;
+            const auto out = rig.render(1024);
+            heard.insert(heard.end(), out.begin(), out.end());
         }
-        const auto out = rig.render(1024);
-        heard.insert(heard.end(), out.begin(), out.end());
+        EXPECT_GE(rig.shared->output_underruns.load(), 1u);
+        const auto first =
+            std::find_if(heard.begin(), heard.end(), [](float x) { return x != 0; });
+        ASSERT_NE(first, heard.end());
+        const auto start = static_cast<std::size_t>(first - heard.begin());
+        // The last second, long after the gap and its fade-in: the lag of the start.
+        std::size_t wrong = 0;
+        for (std::size_t i = heard.size() - 48000; i < heard.size(); ++i) {
+            wrong += std::fabs(heard[i] - value(i - start)) > 1e-6f ? 1 : 0;
+        }
+        EXPECT_EQ(wrong, 0u);
     }
-    EXPECT_GE(rig.shared->output_underruns.load(), 1u);
-    const auto first = std::find_if(heard.begin(), heard.end(), [](float x) { return x != 0; });
-    ASSERT_NE(first, heard.end());
-    const auto start = static_cast<std::size_t>(first - heard.begin());
-    // The last second, long after the gap and its fade-in: the lag of the start.
-    std::size_t wrong = 0;
-    for (std::size_t i = heard.size() - 48000; i < heard.size(); ++i) {
-        wrong += std::fabs(heard[i] - value(i - start)) > 1e-6f ? 1 : 0;
-    }
-    EXPECT_EQ(wrong, 0u);
 }
 
 // Cycles the device went on without the engine, on the capture side (what the source captured
