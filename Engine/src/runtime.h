@@ -228,7 +228,7 @@ class CaptureCallback {
 
   private:
     template <class T>
-    void run(const T* samples, std::size_t len, std::uint64_t capture_ns) noexcept;
+    void run(const T* samples, std::size_t len, const stream::InputInfo& info) noexcept;
 
     ring::Producer<float> ring_;
     std::shared_ptr<Shared> shared_;

@@ -43,13 +43,13 @@ void CaptureCallback::operator()(const stream::InputData& data,
                                  const stream::InputInfo& info) noexcept {
     switch (data.format) {
         case stream::SampleFormat::f32:
-            run(data.as<float>(), data.len, info.capture_ns);
+            run(data.as<float>(), data.len, info);
             break;
         case stream::SampleFormat::i32:
-            run(data.as<std::int32_t>(), data.len, info.capture_ns);
+            run(data.as<std::int32_t>(), data.len, info);
             break;
         case stream::SampleFormat::i16:
-            run(data.as<std::int16_t>(), data.len, info.capture_ns);
+            run(data.as<std::int16_t>(), data.len, info);
             break;
         case stream::SampleFormat::other:
             break;
@@ -73,7 +73,8 @@ inline float to_float(std::int16_t x) {
 
 // Real-time safe: bounded by the buffer, no locks, no allocation.
 template <class T>
-void CaptureCallback::run(const T* samples, std::size_t len, std::uint64_t capture_ns) noexcept {
+void CaptureCallback::run(const T* samples, std::size_t len,
+                          const stream::InputInfo& info) noexcept {
     Shared& s = *shared_;
     if (s.suspended.load(std::memory_order_acquire)) {
         return;
@@ -90,6 +91,22 @@ void CaptureCallback::run(const T* samples, std::size_t len, std::uint64_t captu
     const auto divisor = static_cast<float>(channels_);
     // Mixed down into a block on the stack, which enters the ring as one slice.
     std::array<float, kCaptureBlock> block;
+    // Cycles the device went on without us enter as silence of their length, so that every
+    // later sample keeps its place on the device's clock: the call hears a gap where they were
+    // instead of a time line moved forward by them. A gap longer than the ring holds is an
+    // overrun like any other.
+    if (info.frames_lost > 0) {
+        block.fill(0.0f);
+        for (std::uint64_t left = info.frames_lost; left > 0 && !overran;) {
+            const std::size_t count =
+                static_cast<std::size_t>(std::min<std::uint64_t>(left, block.size()));
+            const std::size_t pushed =
+                ring_.push_slice(std::span<const float>(block.data(), count));
+            pushed_ += pushed;
+            left -= count;
+            overran = pushed < count;
+        }
+    }
     for (std::size_t start = 0; start < frames; start += block.size()) {
         const std::size_t count = std::min(frames - start, block.size());
         for (std::size_t k = 0; k < count; ++k) {
@@ -118,7 +135,7 @@ void CaptureCallback::run(const T* samples, std::size_t len, std::uint64_t captu
         s.suspend_generation.fetch_add(1, std::memory_order_acq_rel);
     }
     if (last_pushed > 0) {
-        const __int128 end = static_cast<__int128>(capture_ns) +
+        const __int128 end = static_cast<__int128>(info.capture_ns) +
                              static_cast<__int128>(last_pushed) * kNanosPerSecond / rate_;
         s.capture_sequence.fetch_add(1, std::memory_order_acq_rel);
         s.capture_pushed_total.store(pushed_, std::memory_order_release);
@@ -191,7 +208,7 @@ RenderCallback::RenderCallback(ring::Consumer<float> ring, std::shared_ptr<Share
       base_step_(static_cast<double>(kOutputRate) / static_cast<double>(std::max(rate, 1u))) {}
 
 // Real-time safe: every loop is bounded by the buffer or by 9600 discards.
-void RenderCallback::operator()(stream::OutputData& data, const stream::OutputInfo&) noexcept {
+void RenderCallback::operator()(stream::OutputData& data, const stream::OutputInfo& info) noexcept {
     Shared& s = *shared_;
     s.output_callbacks.fetch_add(1, std::memory_order_relaxed);
 
@@ -221,12 +238,24 @@ void RenderCallback::operator()(stream::OutputData& data, const stream::OutputIn
     const std::size_t reserve = limits.reserve;
     s.output_reserve_in_effect.store(static_cast<std::uint32_t>(reserve),
                                      std::memory_order_relaxed);
-    // After an underrun the samples that came late are dropped again once they are here (as far
-    // as the reserve allows), so that the call hears a gap rather than a time line moved by it;
-    // the drift correction keeps the level it had before, and takes back any rest.
-    if (!primed_ && owed_ > 0 && queued > reserve) {
-        queued -= ring_.discard(std::min(owed_, queued - reserve));
-        owed_ = 0;
+    // Cycles the device went on without us played silence where our samples belonged: those
+    // samples are owed like the ones an underrun played as silence, and the sound comes back
+    // with a fade-in after the hole.
+    if (info.frames_missed > 0 && !suspended && (primed_ || after_underrun_)) {
+        owed_ = std::min<std::size_t>(
+            owed_ + static_cast<std::size_t>(static_cast<double>(info.frames_missed) * base_step_ +
+                                             0.5),
+            kOutputRingSamples);
+        fade_ = 0.0f;
+    }
+    // Owed samples are dropped once they are here (as far as the reserve allows), so that the
+    // call hears a gap rather than a time line moved by it; what the reserve does not allow yet
+    // is dropped as it comes. After an underrun the drift correction keeps the level it had
+    // before.
+    if (owed_ > 0 && queued > reserve) {
+        const std::size_t dropped = ring_.discard(std::min(owed_, queued - reserve));
+        queued -= dropped;
+        owed_ -= dropped;
     }
     if (queued > limits.trim_above) {
         std::size_t pops = 0;
@@ -265,7 +294,6 @@ void RenderCallback::operator()(stream::OutputData& data, const stream::OutputIn
         owed_ = 0;
         after_underrun_ = false;
     } else if (!primed_ && queued >= reserve) {
-        owed_ = 0;
         bool ignored = false;
         reader_.clear();
         for (std::size_t i = 0; i < kPrimeSamples; ++i) {

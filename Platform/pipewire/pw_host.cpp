@@ -600,4 +600,9 @@ std::uint64_t lost_capture_cycles(const hal::Host* host) {
     return pw != nullptr ? pw->lost_capture_cycles() : 0;
 }
 
+std::uint64_t missed_playback_cycles(const hal::Host* host) {
+    const auto* pw = dynamic_cast<const PwHost*>(host);
+    return pw != nullptr ? pw->missed_playback_cycles() : 0;
+}
+
 }  // namespace quorvane::pipewire

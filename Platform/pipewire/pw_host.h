@@ -37,5 +37,7 @@ bool is_pipewire_host(const hal::Host* host);
 // Graph cycles that went by without our capture streams on a PipeWire host (0 on any other):
 // each is a gap in what was captured, also visible as a jump in the capture time stamps.
 std::uint64_t lost_capture_cycles(const hal::Host* host);
+// Graph cycles that went by without our playback streams (their sinks played silence for them).
+std::uint64_t missed_playback_cycles(const hal::Host* host);
 
 }  // namespace quorvane::pipewire

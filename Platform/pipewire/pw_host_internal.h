@@ -20,6 +20,7 @@
 
 #include "hal/hal.h"
 #include "hal/listener_registry.h"
+#include "pipewire/pw_cycle_clock.h"
 
 namespace quorvane::pipewire {
 
@@ -57,6 +58,10 @@ class PwHost final : public hal::Host, public std::enable_shared_from_this<PwHos
     // Graph cycles our capture streams missed since the host was made.
     std::uint64_t lost_capture_cycles() const {
         return lost_cycles_.load(std::memory_order_relaxed);
+    }
+    // Graph cycles our playback streams missed (their sinks played silence for them).
+    std::uint64_t missed_playback_cycles() const {
+        return missed_cycles_.load(std::memory_order_relaxed);
     }
 
     Status get_property_data_size(ObjectID object, const PropertyAddress& address,
@@ -198,9 +203,8 @@ class PwHost final : public hal::Host, public std::enable_shared_from_this<PwHos
         std::uint64_t watched_cycles = 0;
         std::uint64_t watched_since_ns = 0;
         std::uint64_t unlinked_since_ns = 0;  // since when nothing links it (0: linked)
-        // The graph clock's position expected at the next cycle, and the frames lost between
-        // cycles (data thread).
-        std::uint64_t next_ticks = 0;
+        // The graph clock over its cycles, and the cycles lost (data thread).
+        CycleClock clock;
         std::atomic<std::uint64_t> lost_cycles{0};
     };
 
@@ -302,6 +306,7 @@ class PwHost final : public hal::Host, public std::enable_shared_from_this<PwHos
     bool core_failed_ = false;
     std::atomic<bool> connected_{false};
     std::atomic<std::uint64_t> lost_cycles_{0};
+    std::atomic<std::uint64_t> missed_cycles_{0};
     spa_source* reconnect_timer_ = nullptr;
     spa_source* watch_timer_ = nullptr;
     std::uint32_t backoff_ms_ = 0;

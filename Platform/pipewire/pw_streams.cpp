@@ -124,21 +124,19 @@ void PwHost::on_stream_process(void* data) {
         if (proc->active.load(std::memory_order_acquire)) {
             hal::TimeStamp stamp;
             const int index = side->input ? 0 : 1;
-            if (side->input && timed) {
-                // The graph clock tells whether cycles went by without us (a missed deadline of
-                // ours or the graph's): the lost frames advance the sample time, so the gap is
-                // in the time stamps, and are counted.
+            if (timed) {
+                // Cycles the graph went on without: their frames advance the sample time, so
+                // the gap is in the time stamps, and they are counted.
                 const double graph_rate =
                     static_cast<double>(time.rate.denom) / static_cast<double>(time.rate.num);
                 const auto cycle_ticks =
                     static_cast<std::uint64_t>(frames * graph_rate / side->rate + 0.5);
-                if (side->next_ticks != 0 && time.ticks > side->next_ticks + cycle_ticks / 2) {
-                    const std::uint64_t lost = time.ticks - side->next_ticks;
+                if (const std::uint64_t lost = side->clock.cycle(time.ticks, cycle_ticks)) {
                     proc->sample_time[index] += static_cast<double>(lost) * side->rate / graph_rate;
                     side->lost_cycles.fetch_add(1, std::memory_order_relaxed);
-                    proc->host->lost_cycles_.fetch_add(1, std::memory_order_relaxed);
+                    (side->input ? proc->host->lost_cycles_ : proc->host->missed_cycles_)
+                        .fetch_add(1, std::memory_order_relaxed);
                 }
-                side->next_ticks = time.ticks + cycle_ticks;
             }
             stamp.sample_time = proc->sample_time[index];
             stamp.flags = hal::kTimeStampSampleTimeValid;

@@ -168,21 +168,44 @@ struct Stream::State {
             self->callbacks->error(self->host_time_error);
             return hal::kUnspecifiedError;
         }
-        // A device buffer larger than the stream's own is handed over in chunks.
+        // A device buffer larger than the stream's own is handed over in chunks; a gap before
+        // it goes with the first.
         const auto& b = list->buffers[0];
         const std::uint32_t frames = b.byte_size / (4 * b.channels);
+        std::uint64_t gap = self->gap_before(*time, frames);
         for (std::uint32_t done = 0; done < frames; done += kMaxFrames) {
             const std::uint32_t n = std::min(frames - done, kMaxFrames);
             float* samples =
                 static_cast<float*>(b.data) + static_cast<std::size_t>(done) * b.channels;
             const std::uint64_t at = time->host_time + self->frames_to_ns(done);
             if (self->input) {
-                self->capture(samples, b.channels, n, at);
+                self->capture(samples, b.channels, n, at, gap);
             } else {
-                self->render(samples, b.channels, n, at);
+                self->render(samples, b.channels, n, at, gap);
             }
+            gap = 0;
         }
         return hal::kNoError;
+    }
+
+    // Device frames that went by since the last buffer without reaching this stream: the
+    // device's sample time ran ahead of the frames it handed over. A start begins afresh (the
+    // device's clock went on while the stream was paused), and so does a clock that went back.
+    std::uint64_t gap_before(const hal::TimeStamp& time, std::uint32_t frames) {
+        if (restarted.exchange(false, std::memory_order_acq_rel) ||
+            (time.flags & hal::kTimeStampSampleTimeValid) == 0) {
+            timed = false;
+        }
+        if ((time.flags & hal::kTimeStampSampleTimeValid) == 0) {
+            return 0;
+        }
+        std::uint64_t gap = 0;
+        if (timed && time.sample_time >= next_sample_time + 0.5) {
+            gap = static_cast<std::uint64_t>(std::llround(time.sample_time - next_sample_time));
+        }
+        next_sample_time = time.sample_time + frames;
+        timed = true;
+        return gap;
     }
 
     // The duration of device frames.
@@ -193,10 +216,11 @@ struct Stream::State {
 
     // n <= kMaxFrames device frames starting at host time `start`.
     void capture(const float* src, std::uint32_t device_channels, std::uint32_t frames,
-                 std::uint64_t start) {
+                 std::uint64_t start, std::uint64_t lost) {
         const std::uint32_t channels = config.channels;
         InputInfo info;
         info.capture_ns = start;
+        info.frames_lost = lost;
         InputData data;
         data.len = static_cast<std::size_t>(frames) * channels;
         data.format = config.sample_format;
@@ -252,7 +276,8 @@ struct Stream::State {
         return 0.0f;
     }
 
-    // Asks the data callback for `frames` frames into buffer.
+    // Asks the data callback for `frames` frames into buffer, with the stream frames the device
+    // played without it since the last pull.
     void pull(std::uint32_t frames, std::uint64_t playback_ns) {
         const std::size_t len = static_cast<std::size_t>(frames) * config.channels;
         std::memset(buffer.data(), 0, len * sample_bytes(config.sample_format));
@@ -262,13 +287,19 @@ struct Stream::State {
         data.format = config.sample_format;
         OutputInfo info;
         info.playback_ns = playback_ns;
+        info.frames_missed = missed;
+        missed = 0;
         callbacks->output(data, info);
     }
 
     // n <= kMaxFrames device frames that start to play at host time `start`.
     void render(float* dst, std::uint32_t device_channels, std::uint32_t frames,
-                std::uint64_t start) {
+                std::uint64_t start, std::uint64_t gap) {
         const std::uint32_t channels = config.channels;
+        // A gap of device frames is that many stream frames at the stream's own rate.
+        missed += step == 1.0 ? gap
+                              : static_cast<std::uint64_t>(
+                                    std::llround(static_cast<double>(gap) * step));
         // The device's own layout: the callback fills the device buffer itself, which the host
         // hands over silent.
         if (step == 1.0 && config.sample_format == SampleFormat::f32 &&
@@ -279,6 +310,8 @@ struct Stream::State {
             data.format = config.sample_format;
             OutputInfo info;
             info.playback_ns = start;
+            info.frames_missed = missed;
+            missed = 0;
             callbacks->output(data, info);
             return;
         }
@@ -321,6 +354,13 @@ struct Stream::State {
         }
     }
 
+    // The device's sample time expected with the next buffer (valid while `timed`); play()
+    // sets `restarted`, which the real-time thread takes back.
+    double next_sample_time = 0;
+    bool timed = false;
+    std::atomic<bool> restarted{true};
+    std::uint64_t missed = 0;  // stream frames played without us, for the next pull
+
     // Output rate conversion (only when the device runs at another rate than the stream).
     double step = 1.0;  // stream frames per device frame
     double device_rate = 0;
@@ -340,6 +380,7 @@ Stream::~Stream() {
 }
 
 Expected<void> Stream::play() {
+    state_->restarted.store(true, std::memory_order_release);
     hal::Status status = hal::device_start(state_->device.id, state_->proc);
     if (status != hal::kNoError) {
         return error_from_status(status);

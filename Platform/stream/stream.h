@@ -60,12 +60,18 @@ struct OutputData {
     }
 };
 
+// A device whose clock went on for cycles without calling the stream (a missed deadline, or
+// the sound server leaving the stream out of a cycle) says so in its sample times; the stream
+// passes the length of that gap on with the next buffer, so that the time line of what is
+// captured or played can stay on the device's clock.
 struct InputInfo {
     std::uint64_t capture_ns = 0;  // host time of the buffer's first frame: the instant it began
+    std::uint64_t frames_lost = 0;  // frames captured before this buffer that never reached us
 };
 
 struct OutputInfo {
     std::uint64_t playback_ns = 0;  // host time at which the buffer starts to play
+    std::uint64_t frames_missed = 0;  // frames the device played without us before this buffer
 };
 
 // What a stream calls. Data callbacks run on the device's real-time thread: never lock,

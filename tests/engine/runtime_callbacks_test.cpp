@@ -341,39 +341,150 @@ TEST(RenderCallback, ASwingingBacklogOnOneClockIsPlayedSampleForSample) {
     }
 }
 
-// A worker that stalls for three cycles and then catches up: the call hears a gap (the
-// underrun), and after it the same time line as before, not one moved by the gap.
+// A worker that stalls for three cycles and then catches up, at once or a few hops a cycle:
+// the call hears a gap (the underrun), and after it the same time line as before, not one moved
+// by the gap (what the reserve did not let the playback drop at once it drops later).
 TEST(RenderCallback, AnUnderrunLeavesAGapNotAMovedTimeLine) {
-    RenderRig rig(1);
-    rig.shared->capture_rate = 48000;
-    rig.shared->max_input_callback = 1024;
-    rig.render(1024);
-    std::size_t made = 0;
-    std::size_t captured = 0;
-    const auto value = [](std::size_t n) { return static_cast<float>(n % 1000 + 1) / 1000.0f; };
-    std::vector<float> heard;
-    for (int cycle = 0; cycle < 47 * 4; ++cycle) {
-        captured += 1024;
-        const bool stalled = cycle >= 100 && cycle < 103;
-        while (!stalled && captured >= 480) {
-            for (std::size_t i = 0; i < 480; ++i, ++made) {
-                ASSERT_TRUE(rig.ring.push(value(made)));
+    for (const std::size_t hops_per_cycle : {std::size_t{100}, std::size_t{3}}) {
+        SCOPED_TRACE(hops_per_cycle);
+        RenderRig rig(1);
+        rig.shared->capture_rate = 48000;
+        rig.shared->max_input_callback = 1024;
+        rig.render(1024);
+        std::size_t made = 0;
+        std::size_t captured = 0;
+        const auto value = [](std::size_t n) { return static_cast<float>(n % 1000 + 1) / 1000.0f; };
+        std::vector<float> heard;
+        for (int cycle = 0; cycle < 47 * 4; ++cycle) {
+            captured += 1024;
+            const bool stalled = cycle >= 100 && cycle < 103;
+            for (std::size_t hops = 0; !stalled && captured >= 480 && hops < hops_per_cycle;
+                 ++hops) {
+                for (std::size_t i = 0; i < 480; ++i, ++made) {
+                    ASSERT_TRUE(rig.ring.push(value(made)));
+                }
+                captured -= 480;
             }
-            captured -= 480;
+            const auto out = rig.render(1024);
+            heard.insert(heard.end(), out.begin(), out.end());
         }
-        const auto out = rig.render(1024);
-        heard.insert(heard.end(), out.begin(), out.end());
+        EXPECT_GE(rig.shared->output_underruns.load(), 1u);
+        const auto first =
+            std::find_if(heard.begin(), heard.end(), [](float x) { return x != 0; });
+        ASSERT_NE(first, heard.end());
+        const auto start = static_cast<std::size_t>(first - heard.begin());
+        // The last second, long after the gap and its fade-in: the lag of the start.
+        std::size_t wrong = 0;
+        for (std::size_t i = heard.size() - 48000; i < heard.size(); ++i) {
+            wrong += std::fabs(heard[i] - value(i - start)) > 1e-6f ? 1 : 0;
+        }
+        EXPECT_EQ(wrong, 0u);
     }
-    EXPECT_GE(rig.shared->output_underruns.load(), 1u);
-    const auto first = std::find_if(heard.begin(), heard.end(), [](float x) { return x != 0; });
-    ASSERT_NE(first, heard.end());
-    const auto start = static_cast<std::size_t>(first - heard.begin());
-    // The last second, long after the gap and its fade-in: the lag of the start.
-    std::size_t wrong = 0;
-    for (std::size_t i = heard.size() - 48000; i < heard.size(); ++i) {
-        wrong += std::fabs(heard[i] - value(i - start)) > 1e-6f ? 1 : 0;
+}
+
+// Cycles the device went on without the engine, on the capture side (what the source captured
+// then never arrived), on the playback side (the sink played silence for them) or on both (the
+// whole process was late). Capture, hops and playback on one device clock: after the gap and its
+// fade-in, what the call hears is what was said a fixed time earlier, the time of the start,
+// and the gap itself is heard as a gap.
+TEST(RuntimeCallbacks, CyclesTheDeviceWentOnWithoutKeepTheTimeLine) {
+    struct Case {
+        const char* name;
+        std::size_t cycle;  // frames
+        bool capture_lost;
+        bool playback_missed;
+        int cycles;  // how many in a row
+    };
+    for (const Case c : {Case{"capture, 256", 256, true, false, 1},
+                         Case{"playback, 256", 256, false, true, 1},
+                         Case{"both, 256", 256, true, true, 1},
+                         Case{"capture, 1024", 1024, true, false, 2},
+                         Case{"playback, 1024", 1024, false, true, 1},
+                         Case{"both, 1024 x3", 1024, true, true, 3}}) {
+        SCOPED_TRACE(c.name);
+        // Values that repeat only after more than any lag here.
+        constexpr std::size_t kPeriod = 8191;
+        const auto value = [](std::size_t n) {
+            return static_cast<float>(n % kPeriod + 1) / static_cast<float>(kPeriod);
+        };
+        CaptureRig capture(1);
+        RenderRig render(1);
+        render.shared = capture.shared;  // one engine: the playback reads the capture's figures
+        {
+            auto [producer, consumer] = ring::make<float>(runtime::kOutputRingSamples);
+            render.ring = std::move(producer);
+            render.callback.emplace(std::move(consumer), capture.shared, 1, 48000);
+        }
+        capture.shared->capture_rate = 48000;
+        std::vector<float> said(c.cycle);
+        std::vector<float> heard;
+        std::uint64_t lost = 0, missed = 0;
+        const int fault_at = 47 * 3 * 1024 / static_cast<int>(c.cycle);
+        const int cycles = fault_at * 2;
+        for (int cycle = 0; cycle < cycles; ++cycle) {
+            const bool fault = cycle >= fault_at && cycle < fault_at + c.cycles;
+            const std::size_t at = static_cast<std::size_t>(cycle) * c.cycle;
+            if (fault && c.capture_lost) {
+                lost += c.cycle;
+            } else {
+                for (std::size_t i = 0; i < c.cycle; ++i) {
+                    said[i] = value(at + i);
+                }
+                stream::InputData data;
+                data.data = said.data();
+                data.len = said.size();
+                (*capture.callback)(data, stream::InputInfo{1'000'000, lost});
+                lost = 0;
+            }
+            // The worker: every whole hop, unchanged.
+            while (capture.ring.occupancy() >= 480) {
+                std::array<float, 480> hop{};
+                ASSERT_EQ(capture.ring.pop_slice(hop), hop.size());
+                ASSERT_EQ(render.ring.push_slice(std::span<const float>(hop)), hop.size());
+            }
+            if (fault && c.playback_missed) {
+                missed += c.cycle;
+                heard.insert(heard.end(), c.cycle, 0.0f);
+            } else {
+                std::vector<float> out(c.cycle);
+                stream::OutputData data;
+                data.data = out.data();
+                data.len = out.size();
+                (*render.callback)(data, stream::OutputInfo{0, missed});
+                missed = 0;
+                heard.insert(heard.end(), out.begin(), out.end());
+            }
+        }
+        EXPECT_EQ(capture.shared->input_overruns.load(), 0u);
+        EXPECT_EQ(capture.shared->output_overruns.load(), 0u);
+        // The lag of the second before the fault, read off one sample and then checked on all.
+        const auto lag_at = [&](std::size_t from) {
+            const auto said_at = static_cast<std::size_t>(std::lround(heard[from] * kPeriod)) - 1;
+            return (from + kPeriod - said_at % kPeriod) % kPeriod;
+        };
+        const auto wrong_in_second = [&](std::size_t from, std::size_t lag) {
+            std::size_t wrong = 0;
+            for (std::size_t i = from; i < from + 48000; ++i) {
+                wrong += std::fabs(heard[i] - value(i - lag)) > 1e-6f ? 1 : 0;
+            }
+            return wrong;
+        };
+        const std::size_t before = static_cast<std::size_t>(fault_at) * c.cycle - 48000;
+        const std::size_t lag = lag_at(before);
+        ASSERT_EQ(wrong_in_second(before, lag), 0u);
+        // After the gap: the same lag.
+        EXPECT_EQ(wrong_in_second(heard.size() - 48000, lag), 0u);
+        // Where the capture lost cycles, the call hears silence of their length (less what the
+        // playback's catching up took out of it, when it missed them too).
+        if (c.capture_lost) {
+            const std::size_t gap = static_cast<std::size_t>(fault_at) * c.cycle + lag;
+            const auto silent = std::count(heard.begin() + static_cast<std::ptrdiff_t>(gap),
+                                           heard.begin() + static_cast<std::ptrdiff_t>(
+                                                               gap + c.cycles * c.cycle),
+                                           0.0f);
+            EXPECT_GE(static_cast<std::size_t>(silent), c.cycles * c.cycle - c.cycle / 8);
+        }
     }
-    EXPECT_EQ(wrong, 0u);
 }
 
 // The corrected read keeps the top of the band: a tone near 20 kHz read 0.1 % or 0.2 % faster

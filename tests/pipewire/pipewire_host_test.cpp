@@ -27,6 +27,7 @@
 #include "options.h"
 #include "pipewire/host_choice.h"
 #include "pipewire/pw_host.h"
+#include "pipewire/pw_cycle_clock.h"
 #include "pipewire_fixture.h"
 #include "pipewire_rig.h"
 #include "runtime.h"
@@ -234,6 +235,111 @@ TEST_F(PipeWire, UnpluggingTheCaptureSourceFailsTheEngine) {
               "capture stream: The requested device is no longer available. For example, it has "
               "been unplugged.");
     EXPECT_EQ(stats["output_stream_error"], nullptr);
+}
+
+// The graph clock over a stream's cycles: the ticks lost before each cycle. A jump counts once
+// a cycle follows on the clock; a late cycle (the next cycle's clock, then the same clock again)
+// loses nothing.
+TEST(CycleClock, CountsCyclesTheGraphWentOnWithout) {
+    struct Case {
+        const char* name;
+        std::vector<std::uint64_t> ticks;  // each cycle's clock position
+        std::uint64_t cycle;
+        std::vector<std::uint64_t> lost;
+    };
+    const Case cases[] = {
+        {"on the clock", {0, 256, 512, 768}, 256, {0, 0, 0, 0}},
+        {"one cycle lost", {0, 256, 768, 1024}, 256, {0, 0, 0, 256}},
+        {"two lost, then two more", {1000, 3048, 4072, 6120, 7144}, 1024,
+         {0, 0, 1024, 0, 1024}},
+        {"a late cycle and the one after it", {0, 256, 768, 768, 1024}, 256, {0, 0, 0, 0, 0}},
+        {"a jump back (the clock's driver changed)", {0, 256, 256, 512}, 256, {0, 0, 0, 0}},
+        {"the quantum grows", {0, 256, 512, 1536}, 256, {0, 0, 0, 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        pipewire::CycleClock clock;
+        std::vector<std::uint64_t> lost;
+        for (std::size_t k = 0; k < c.ticks.size(); ++k) {
+            // "The quantum grows": the cycle at 512 spans 1024.
+            const std::uint64_t span =
+                std::string(c.name) == "the quantum grows" && k >= 2 ? 1024 : c.cycle;
+            lost.push_back(clock.cycle(c.ticks[k], span));
+        }
+        EXPECT_EQ(lost, c.lost);
+    }
+}
+
+// A client that misses cycles of the graph (here its data thread held up once in our own
+// callback) hears their length with its next buffers, on both sides: what the streams were handed
+// and the gaps add up to the graph clock between their first and last buffers.
+TEST_F(PipeWire, StreamsAreToldTheLengthOfTheCyclesTheyMissed) {
+    const auto* mic = find(inputs(), "test_microphone");
+    ASSERT_NE(mic, nullptr);
+    std::uint32_t speakers = 0;
+    auto ids = devices::device_ids();
+    ASSERT_TRUE(ids);
+    for (auto id : *ids) {
+        if (auto info = devices::device_info(id, false); info && info->uid == "test_speakers") {
+            speakers = id;
+        }
+    }
+    ASSERT_NE(speakers, 0u);
+    struct Side {
+        std::atomic<std::uint64_t> frames{0}, gaps{0}, first_ns{0}, last_ns{0}, last_frames{0};
+        std::atomic<std::uint64_t> calls{0};
+        void take(std::uint64_t n, std::uint64_t gap, std::uint64_t at) {
+            if (calls++ == 0) {
+                first_ns = at;
+            } else {
+                gaps += gap;
+                frames += last_frames.load();
+            }
+            last_ns = at;
+            last_frames = n;
+        }
+        // Frames on the clock from the first buffer to the last one, against what came and
+        // the gaps.
+        double unaccounted() const {
+            const double clock = static_cast<double>(last_ns - first_ns) * 48000.0 / 1e9;
+            return clock - static_cast<double>(frames + gaps);
+        }
+    };
+    Side in, out;
+    std::atomic<bool> hold_up{false};
+    auto capture = stream::build_input_stream(
+        stream::Device{mic->id}, {1, 48000, stream::SampleFormat::f32},
+        [&](const stream::InputData& d, const stream::InputInfo& i) {
+            in.take(d.len, i.frames_lost, i.capture_ns);
+            if (hold_up.exchange(false)) {
+                std::this_thread::sleep_for(100ms);  // the data thread misses cycles
+            }
+        },
+        [](const stream::Error&) {});
+    auto playback = stream::build_output_stream(
+        stream::Device{speakers}, {2, 48000, stream::SampleFormat::f32},
+        [&](stream::OutputData& d, const stream::OutputInfo& i) {
+            out.take(d.len / 2, i.frames_missed, i.playback_ns);
+        },
+        [](const stream::Error&) {});
+    ASSERT_TRUE(capture.ok() && playback.ok());
+    ASSERT_TRUE((*capture)->play().ok() && (*playback)->play().ok());
+    ASSERT_TRUE(eventually([&] { return in.calls > 20 && out.calls > 20; }));
+    const auto lost_before = pipewire::lost_capture_cycles(hal::host().get());
+    const auto missed_before = pipewire::missed_playback_cycles(hal::host().get());
+    hold_up = true;
+    ASSERT_TRUE(eventually([&] { return !hold_up && in.gaps > 0 && out.gaps > 0; }));
+    const auto calls = in.calls.load();
+    ASSERT_TRUE(eventually([&] { return in.calls > calls + 20; }));
+    (void)(*capture)->pause();
+    (void)(*playback)->pause();
+    EXPECT_GE(pipewire::lost_capture_cycles(hal::host().get()), lost_before + 1);
+    EXPECT_GE(pipewire::missed_playback_cycles(hal::host().get()), missed_before + 1);
+    // Nothing the clock does not account for (within a cycle either way: a late last cycle is
+    // still waiting to be told apart from a lost one).
+    const double cycle = static_cast<double>(in.last_frames);
+    EXPECT_NEAR(in.unaccounted(), 0.0, cycle * 1.5) << in.gaps << " lost";
+    EXPECT_NEAR(out.unaccounted(), 0.0, cycle * 1.5) << out.gaps << " missed";
 }
 
 }  // namespace

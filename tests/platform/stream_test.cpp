@@ -178,6 +178,59 @@ TEST(StreamLayer, LargeDeviceBuffersArePassedOnWhole) {
     EXPECT_FALSE(in->is_playing());
 }
 
+// Cycles a device went on without calling its streams (stalled here) reach them as the length
+// of the gap, with the next buffer; a pause is not a gap. A playback stream converted to another
+// device rate counts the gap in its own frames.
+TEST(StreamLayer, CyclesTheDeviceWentOnWithoutArePassedOnAsGaps) {
+    for (const double speaker_rate : {48000.0, 24000.0}) {
+        SCOPED_TRACE(speaker_rate);
+        ScopedHost host({.virtual_time = true});
+        auto mic = host->add_device(sine_device("mic", 1, 0));
+        auto speakers = host->add_device(sine_device("spk", 0, 1, speaker_rate));
+        std::atomic<std::uint64_t> lost{0}, missed{0}, captured{0}, played{0};
+        auto in = build_input_stream(
+            Device{mic}, {1, 48000, SampleFormat::f32},
+            [&](const InputData& d, const InputInfo& i) {
+                lost += i.frames_lost;
+                captured += d.len;
+            },
+            [](const Error&) {});
+        auto out = build_output_stream(
+            Device{speakers}, {1, 48000, SampleFormat::f32},
+            [&](OutputData& d, const OutputInfo& i) {
+                missed += i.frames_missed;
+                played += d.len;
+            },
+            [](const Error&) {});
+        ASSERT_TRUE(in.ok() && out.ok());
+        ASSERT_TRUE((*in)->play().ok() && (*out)->play().ok());
+        host->advance(std::chrono::milliseconds(100));
+        for (auto id : {mic, speakers}) {
+            host->set_stalled(id, true);
+        }
+        host->advance(std::chrono::milliseconds(40));
+        for (auto id : {mic, speakers}) {
+            host->set_stalled(id, false);
+        }
+        host->advance(std::chrono::milliseconds(100));
+        // 48 kHz stream frames on either side: what came, and the gap, add up to the clock.
+        EXPECT_GT(lost.load(), 0u);
+        EXPECT_EQ(captured + lost, 240u * 48);
+        EXPECT_GT(missed.load(), 0u);
+        EXPECT_NEAR(static_cast<double>(played + missed), 240.0 * 48, 128.0);
+
+        // Paused and played again: the time in between is no gap.
+        const auto lost_before = lost.load();
+        const auto missed_before = missed.load();
+        ASSERT_TRUE((*in)->pause().ok() && (*out)->pause().ok());
+        host->advance(std::chrono::milliseconds(50));
+        ASSERT_TRUE((*in)->play().ok() && (*out)->play().ok());
+        host->advance(std::chrono::milliseconds(50));
+        EXPECT_EQ(lost.load(), lost_before);
+        EXPECT_EQ(missed.load(), missed_before);
+    }
+}
+
 TEST(StreamLayer, OutputStreamsPlayIntoTheDevice) {
     struct Case {
         SampleFormat format;

@@ -22,7 +22,11 @@
 // the talker plays NOISY.wav as the microphone, pw-record records "Quorvane Microphone", the
 // recording is lined up with the offline job's output on the same file by one fixed lag (what a
 // listener hears), and both are scored against CLEAN.wav: SI-SDR, the noise level in the
-// speech pauses, and SI-SDR of the live recording against the offline output itself.
+// speech pauses, and SI-SDR of the live recording against the offline output itself. moved_ms
+// is how far the time line moved under that lag; vs_heard and own_moved compare the recording
+// with the offline job on what the recorder heard from the talker instead, so that cycles the
+// players or the recorder lost are not charged to the engine's path. lost and missed are the
+// graph cycles our capture and playback streams went on without (each made up on the time line).
 //
 // Usage (on a private daemon): scripts/pipewire-private --virtual-microphone --
 //     build/bin/quorvane-pipewire-bench [--seconds S] [--quanta 480,1024] [OPTIONS]
@@ -277,7 +281,8 @@ int live_runs(const Args& args) {
         }
         for (bool priority : args.priority) {
             const auto dir = std::filesystem::temp_directory_path() /
-                             ("quorvane-pw-bench-" + std::to_string(quantum));
+                             ("quorvane-pw-bench-" + std::to_string(getpid()) + "-" +
+                              std::to_string(quantum));
             std::filesystem::create_directories(dir);
             options::ProcessingOptions o;
             o.echo_enabled = args.echo;
@@ -373,7 +378,9 @@ double pause_level_db(const std::vector<float>& clean, const std::vector<float>&
 // listener hears): the best match of the speech envelopes within 2 s (the onset the recording
 // was cut at may be another word's), refined to the sample within 10 ms. `lowest`..`highest`
 // is how far the time line moved under that lag: each second's own best lag (within 10 ms of
-// it); a spread means cycles were lost or repeated on the way.
+// it); a spread means cycles were lost or repeated on the way. A second's own lag counts only
+// where it matches clearly better than the overall one (a quarter more): voiced speech looks
+// much like itself a pitch period later (about a 256-frame cycle), so a near tie is no move.
 struct LinedUp {
     std::vector<float> shifted;
     std::ptrdiff_t lag = 0, lowest = 0, highest = 0;
@@ -432,10 +439,21 @@ LinedUp line_up(const std::vector<float>& reference, const std::vector<float>& l
                 local = lag;
             }
         }
+        if (local_best < 1.25 * dot(reference, out.shifted, 0, at, at + 48000)) {
+            local = 0;
+        }
         out.lowest = std::min(out.lowest, local);
         out.highest = std::max(out.highest, local);
     }
     return out;
+}
+
+// How far the time line moved under one lag, in milliseconds ("lowest..highest").
+std::string moved_ms(const LinedUp& lined_up) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f..%.2f", static_cast<double>(lined_up.lowest) / 48.0,
+                  static_cast<double>(lined_up.highest) / 48.0);
+    return text;
 }
 
 int end_to_end(const Args& args) {
@@ -446,7 +464,9 @@ int end_to_end(const Args& args) {
         std::fprintf(stderr, "CLEAN and NOISY must be 48 kHz recordings\n");
         return 2;
     }
-    const auto work = std::filesystem::temp_directory_path() / "quorvane-pw-end-to-end";
+    // A folder of this run's own: benches side by side (on other daemons) never share files.
+    const auto work = std::filesystem::temp_directory_path() /
+                      ("quorvane-pw-end-to-end-" + std::to_string(getpid()));
     std::filesystem::create_directories(work);
     options::ProcessingOptions o;
     o.echo_enabled = args.echo;
@@ -462,9 +482,10 @@ int end_to_end(const Args& args) {
                 args.noisy.c_str(), si_sdr(clean[0], offline[0], from),
                 pause_level_db(clean[0], offline[0], from),
                 pause_level_db(clean[0], noisy[0], from));
-    std::printf("%-7s %8s %6s %11s %8s %8s %8s %8s %6s %6s %6s %6s %5s %5s %6s %6s\n", "quantum",
-                "latency", "lag", "moved_ms", "si_sdr", "vs_off", "vs_heard", "pause", "undr",
-                "out_ovr", "in_ovr", "misses", "lost", "cb", "mean", "cpu/s");
+    std::printf("%-7s %8s %6s %12s %8s %8s %8s %12s %8s %6s %6s %6s %6s %5s %6s %5s %6s %6s\n",
+                "quantum", "latency", "lag", "moved_ms", "si_sdr", "vs_off", "vs_heard", "own_moved",
+                "pause", "undr", "out_ovr", "in_ovr", "misses", "lost", "missed", "cb", "mean",
+                "cpu/s");
     int status = 0;
     for (int quantum : args.quanta) {
         if (!force_quantum(quantum)) {
@@ -473,6 +494,7 @@ int end_to_end(const Args& args) {
         }
         Load load(args.load);
         const std::uint64_t lost_before = pipewire::lost_capture_cycles(hal::host().get());
+        const std::uint64_t missed_before = pipewire::missed_playback_cycles(hal::host().get());
         const auto dir = work / std::to_string(quantum);
         std::filesystem::create_directories(dir);
         const auto aligned = dir / "live.wav";
@@ -488,6 +510,7 @@ int end_to_end(const Args& args) {
         // recorder heard it, against the live recording. Cycles that the players or the
         // recorder lost on a busy machine are in both, so only the engine's path differs.
         double vs_heard = 0.0;
+        std::string own_moved = "-";
         const auto heard_path = dir / "heard.wav";
         if (pipewire_rig::write_wav(heard_path.string(), check.heard, 48000, 1) &&
             offline::file_test(heard_path.string(), dir / "heard-offline", o)) {
@@ -496,30 +519,31 @@ int end_to_end(const Args& args) {
             if (!heard_offline.empty()) {
                 const auto own = line_up(heard_offline[0], live, from);
                 vs_heard = si_sdr(heard_offline[0], own.shifted, from);
+                own_moved = moved_ms(own);
             }
         }
         const auto& shifted = lined_up.shifted;
         const std::ptrdiff_t best_lag = lined_up.lag;
-        const std::ptrdiff_t lowest = lined_up.lowest;
-        const std::ptrdiff_t highest = lined_up.highest;
         const auto& s = check.stats;
         const auto count = [&](const char* key) {
             return static_cast<unsigned long long>(s.value(key, 0ull));
         };
-        const std::string moved = std::to_string(static_cast<double>(lowest) / 48.0).substr(0, 5) +
-                                  ".." +
-                                  std::to_string(static_cast<double>(highest) / 48.0).substr(0, 4);
+        const std::string moved = moved_ms(lined_up);
         // Capture cycles the graph went on without (on a busy machine, usually the whole
         // graph's: the players and the recorder lose them too).
         const auto lost = static_cast<unsigned long long>(
             pipewire::lost_capture_cycles(hal::host().get()) - lost_before);
+        // Playback cycles the graph went on without (the virtual microphone played silence).
+        const auto missed = static_cast<unsigned long long>(
+            pipewire::missed_playback_cycles(hal::host().get()) - missed_before);
         std::printf(
-            "%-7d %8.1f %6td %11s %8.2f %8.2f %8.2f %8.1f %6llu %6llu %6llu %6llu %5llu %5llu %6.3f "
-            "%6.3f\n",
+            "%-7d %8.1f %6td %12s %8.2f %8.2f %8.2f %12s %8.1f %6llu %6llu %6llu %6llu %5llu %6llu "
+            "%5llu %6.3f %6.3f\n",
             quantum, check.latency_ms, best_lag, moved.c_str(), si_sdr(clean[0], shifted, from),
-            si_sdr(offline[0], shifted, from), vs_heard, pause_level_db(clean[0], shifted, from),
+            si_sdr(offline[0], shifted, from), vs_heard, own_moved.c_str(),
+            pause_level_db(clean[0], shifted, from),
             count("output_underruns"), count("output_overruns"), count("input_overruns"),
-            count("deadline_misses"), lost, count("max_input_callback"), s.value("mean_ms", 0.0),
+            count("deadline_misses"), lost, missed, count("max_input_callback"), s.value("mean_ms", 0.0),
             check.engine_cpu_s / std::max(static_cast<double>(s.value("frames", 0ull)) / 100.0, 1.0));
         std::fflush(stdout);
     }
