@@ -107,6 +107,9 @@ struct Shared {
     std::atomic<float> input_peak{0.0f};
     std::atomic<float> output_peak{0.0f};
     std::atomic<float> output_meter_level{0.0f};
+    // Host time of the capture buffer the levels come from: both meters follow the capture (the
+    // output level is the last hop's), so when the buffers stop the levels are old news.
+    std::atomic<std::uint64_t> levels_ns{0};
     std::atomic<std::uint32_t> capture_rate{0};
     std::atomic<std::uint32_t> capture_channels{0};
     std::atomic<std::uint32_t> queued{0};
@@ -333,6 +336,13 @@ std::unique_ptr<monitor::Reader> monitor_enable(Engine& engine);
 nlohmann::json stats(Engine& engine);
 
 // The live levels of tv_meter_levels: false (both 0.0) while suspended, failed or stopping.
+// Levels from a capture buffer more than kLevelsHoldNs before `now_ns` read as silence: a
+// source that stopped delivering shows no sound that is not there.
+// A buffer's time is its first frame's, a cycle and the device's delay before its callback,
+// and the meters are read between callbacks: one second covers the largest graph cycles (8192
+// frames, 171 ms) and their delays.
+inline constexpr std::uint64_t kLevelsHoldNs = 1'000'000'000;
+bool meter_levels(const Shared& shared, float& input, float& output, std::uint64_t now_ns);
 bool meter_levels(const Shared& shared, float& input, float& output);
 
 }  // namespace quorvane::runtime

@@ -143,6 +143,7 @@ void CaptureCallback::run(const T* samples, std::size_t len,
         s.capture_sequence.fetch_add(1, std::memory_order_release);
     }
     s.input_peak.store(peak, std::memory_order_relaxed);
+    s.levels_ns.store(info.capture_ns, std::memory_order_relaxed);
     s.input_mean_square.store(
         static_cast<float>(sum_of_squares / static_cast<double>(std::max<std::size_t>(frames, 1))),
         std::memory_order_relaxed);

@@ -180,6 +180,10 @@ nlohmann::json stats(Engine& engine) {
 }
 
 bool meter_levels(const Shared& shared, float& input, float& output) {
+    return meter_levels(shared, input, output, host_now());
+}
+
+bool meter_levels(const Shared& shared, float& input, float& output, std::uint64_t now_ns) {
     input = 0.0f;
     output = 0.0f;
     if (shared.suspended.load(std::memory_order_acquire) ||
@@ -193,6 +197,10 @@ bool meter_levels(const Shared& shared, float& input, float& output) {
         }
         return std::min(value, 1.0f);
     };
+    const std::uint64_t levels_ns = shared.levels_ns.load(std::memory_order_relaxed);
+    if (now_ns > levels_ns && now_ns - levels_ns > kLevelsHoldNs) {
+        return true;
+    }
     input = sanitise(shared.input_peak.load(std::memory_order_relaxed));
     output = sanitise(shared.output_meter_level.load(std::memory_order_relaxed));
     return true;

@@ -174,6 +174,7 @@ TEST_F(PipeWire, TheLiveEngineCleansANoisySourceIntoTheVirtualMicrophone) {
     EXPECT_EQ(stats["input_rate"], 48000);
     EXPECT_EQ(stats["consumers"], 1);
     EXPECT_GT(stats["input_samples"].get<std::uint64_t>(), 48000u * 9);
+    EXPECT_GT(check.input_meter, 0.01f) << "the meters stamp levels on the daemon's clock";
     std::printf("capture-to-virtual-microphone latency: %.1f ms\n", check.latency_ms);
     std::printf("pauses %.1f dB quieter (%zu frames), speech %.1f dB quieter (%zu frames)\n",
                 check.pause_drop_db, check.pauses, check.speech_drop_db, check.speeches);

@@ -163,6 +163,7 @@ struct LiveCheck {
     // model loaded, to the statistics above): what the running engine and the host cost,
     // without the check's own work around it.
     double engine_cpu_s = 0;
+    float input_meter = 0;  // the highest input level the meters showed while the talker spoke
 };
 
 // CPU seconds (user and system) of this whole process so far, from /proc/self/stat.
@@ -272,7 +273,14 @@ inline LiveCheck run_live_check(const std::vector<float>& noisy, const std::file
     // pw-play ends at the end of its file (later than the file's length when the machine is
     // busy and the daemon's cycles come late).
     Child player({"pw-play", "--target", "talker_in", source});
-    eventually([&] { return player.finished(); }, std::chrono::seconds(seconds * 3));
+    eventually(
+        [&] {
+            float input = 0, output = 0;
+            runtime::meter_levels(*(*started)->shared, input, output);
+            result.input_meter = std::max(result.input_meter, input);
+            return player.finished();
+        },
+        std::chrono::seconds(seconds * 3));
     std::this_thread::sleep_for(700ms);
     result.stats = stats_of(**started);
     result.engine_cpu_s = process_cpu_seconds() - cpu_at_start;
