@@ -42,11 +42,11 @@ Usage: generate_denoiser_models.py OUTPUT_DIR [--hop N] [--profile NAME] [--name
                                   [--drop-key KEY] [--meta KEY=VALUE] [--shape TENSOR=DIMS]
                                   [--n-fft N] [--extra-input] [--identity [efficient]]
                                   [--weights FILE] [--statistical] [--network-only]
-                                  [--no-pitch]
+                                  [--no-pitch] [--pitch-only GAIN]
 The extra options exist to build deliberately refused models for tests. --statistical leaves the
 gain network out (the benchmark compares the two); --no-pitch leaves out the pitch filter;
---network-only writes the network alone (a test checks it against an independent forward pass
-of the weights). --identity writes, under the
+--network-only writes the network alone and --pitch-only the pitch filter alone (tests check
+each against an independent forward pass). --identity writes, under the
 quality (or with "efficient" the efficient) model's file name, a model with its contract
 (tensors, metadata, state size) that returns spectrum and state unchanged: the benchmarks time
 the run-time library's own per-hop cost with it.
@@ -705,6 +705,26 @@ def build_network_only(cfg, hop, weights):
     return finish(g, cfg, hop, spec_at + spec_len, None, False, None, None)
 
 
+def build_pitch_only(cfg, hop, gain):
+    """The pitch filter alone in the quality model's slot with a fixed gain in every bin (tests:
+    its output is checked against a forward pass written from its definition). State: the
+    library's normalisation prefix, the rebuilt signal, the four waiting frames' spectra."""
+    g = Graph()
+    f = FREQ_BINS
+    prefix = ERB_BINS + SPEC_BINS
+    spec_flat = g.op("Reshape", "spec", g.ints([2 * f]))
+    buffer = pitch.rebuild(g, spec_flat, "state", prefix)
+    spec_at, spec_len = prefix + pitch.STATE_LEN, LOOKAHEAD_FRAMES * 2 * f
+    waiting = g.slice1d("state", spec_at, spec_at + spec_len)
+    gains = g.const(np.full(f, gain, np.float32))
+    filtered = pitch.pitch_filter(g, cfg, buffer, g.slice1d(waiting, 0, 2 * f), gains)
+    g.op("Mul", g.op("Reshape", filtered, g.ints([1, 1, f, 2])), g.const(gain),
+         output="spec_out")
+    g.op("Concat", g.slice1d("state", 0, prefix), buffer, g.slice1d(waiting, 2 * f, spec_len),
+         spec_flat, axis=0, output="state_out")
+    return finish(g, cfg, hop, spec_at + spec_len, None, False, None, None)
+
+
 def finish(g, cfg, hop, state_size, drop_key, extra_input, meta, shapes):
     """The model around a graph that reads "spec" and "state" and writes "spec_out" and
     "state_out": declared tensors, metadata, check."""
@@ -798,6 +818,9 @@ def main():
     parser.add_argument("--no-pitch", action="store_true",
                         help="write the quality model without its pitch filter (benchmarks, "
                              "tests)")
+    parser.add_argument("--pitch-only", type=float, metavar="GAIN",
+                        help="write only the pitch filter, with this gain in every bin, in the "
+                             "quality model's slot (tests)")
     parser.add_argument("--network-only", action="store_true",
                         help="write only the gain network in the quality model's slot (tests)")
     parser.add_argument("--identity", nargs="?", const="quality", choices=("quality", "efficient"),
@@ -820,6 +843,10 @@ def main():
             weights = {k: data[k] for k in data.files}
         path = os.path.join(args.output_dir, args.name or "dpdfnet8_48khz_hr.onnx")
         write_model(build_network_only(QUALITY, args.hop, weights), path)
+        return 0
+    if args.pitch_only is not None:
+        path = os.path.join(args.output_dir, args.name or "dpdfnet8_48khz_hr.onnx")
+        write_model(build_pitch_only(QUALITY, args.hop, args.pitch_only), path)
         return 0
     if args.identity == "efficient":
         jobs = [(EFFICIENT, args.name or "dpdfnet2_48khz_hr.onnx")]
