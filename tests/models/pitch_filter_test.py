@@ -16,9 +16,6 @@ filter on the noise alone: with nothing that repeats it must leave the noise's l
 """
 
 import argparse
-import os
-import shutil
-import subprocess
 import sys
 from pathlib import Path
 
@@ -27,8 +24,8 @@ import numpy as np
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tools" / "models"))
 sys.path.insert(0, str(ROOT / "tools" / "bench"))
-import corpus  # noqa: E402
 import denoiser_features as feat  # noqa: E402
+import library_transform as library  # noqa: E402
 
 GAIN = 0.4
 STRENGTH = 0.5         # the quality model's share of the filter
@@ -99,18 +96,11 @@ def filtered(spec):
 
 def expected_output(x):
     """The waveform the filter should give, the library's delay taken off."""
-    hop, n_fft, la = feat.HOP, feat.N_FFT, feat.LOOKAHEAD_FRAMES
-    # The library's first window is half zeros; the last windows flush the held frames out.
-    padded = np.concatenate([np.zeros(hop), x, np.zeros((la + 2) * hop)])
-    spec = feat.spectra(padded)
+    la = feat.LOOKAHEAD_FRAMES
+    spec = library.windows(x)
     out = np.zeros_like(spec)
     out[la:] = filtered(spec)[:-la]
-    y = np.zeros(padded.size + n_fft)
-    window = feat.vorbis_window()
-    for j in range(out.shape[0]):
-        y[j * hop:j * hop + n_fft] += np.fft.irfft(out[j], n_fft) * window
-    delay = hop + la * hop
-    return y[delay:delay + x.size]
+    return library.waveform(out, x.size)
 
 
 def signals():
@@ -123,28 +113,16 @@ def signals():
     return (0.05 * voiced + noise).astype(np.float32), noise.astype(np.float32)
 
 
-def run(args, base, work, x, name):
-    corpus.write_wav(work / f"{name}.wav", x)
-    subprocess.run([args.denoise, "--model", "0", "--base", str(base), str(work / f"{name}.wav"),
-                    str(work / f"{name}-out.wav")], check=True, capture_output=True)
-    return corpus.load_wav(work / f"{name}-out.wav").astype(np.float64)
-
-
 def main():
     ap = argparse.ArgumentParser()
     for name in ("--generator", "--denoise", "--runtime", "--work"):
         ap.add_argument(name, required=True)
     args = ap.parse_args()
-    work = Path(args.work)
-    shutil.rmtree(work, ignore_errors=True)
-    base = work / "base"
-    base.mkdir(parents=True)
-    subprocess.run([sys.executable, args.generator, str(base), "--pitch-only", str(GAIN)],
-                   check=True)
-    os.symlink(args.runtime, base / "runtime")
+    base = library.generated_model(args.generator, args.work, args.runtime, "--pitch-only",
+                                   str(GAIN))
     failed = False
     voice, noise = signals()
-    y = run(args, base, work, voice, "voice")
+    y = library.denoised(args.denoise, base, voice, "voice")
     want = expected_output(voice.astype(np.float64))
     error_db = 10 * np.log10(np.sum((y - want) ** 2) / np.sum(want ** 2))
     # What the filter changes, for scale: the filtered output against the gain alone.
@@ -157,7 +135,7 @@ def main():
     if error_db > -80 or change_db < -40:
         print("the generated pitch filter does not do what it is defined to do", file=sys.stderr)
         failed = True
-    y = run(args, base, work, noise, "noise")
+    y = library.denoised(args.denoise, base, noise, "noise")
     level_db = 10 * np.log10(np.sum(y ** 2) / np.sum((GAIN * noise) ** 2))
     print(f"noise alone: level against the gain alone {level_db:+.2f} dB")
     if abs(level_db) > 0.5:
