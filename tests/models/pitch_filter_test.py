@@ -25,10 +25,11 @@ ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tools" / "models"))
 sys.path.insert(0, str(ROOT / "tools" / "bench"))
 import denoiser_features as feat  # noqa: E402
+import generate_denoiser_models as gen  # noqa: E402
 import library_transform as library  # noqa: E402
 
 GAIN = 0.4
-STRENGTH = 0.5         # the quality model's share of the filter
+STRENGTH = gen.QUALITY["pitch_strength"]   # the quality model's share of the filter
 TOP = 80               # bins filtered (4 kHz)
 MIN_LAG, MAX_LAG = 24, 200   # 500 Hz and 60 Hz at 12 kHz
 
@@ -130,8 +131,8 @@ def main():
     print(f"voice in noise: difference from the definition {error_db:.1f} dB "
           f"(the filter itself changes the signal by {change_db:.1f} dB)")
     # Single precision leaves about -137 dB. Planted faults: the fraction of the lag taken the
-    # wrong way -29 dB, the rebuilt signal carried a sample off -17 dB, the leaving frame read a
-    # sample late -57 dB, the strength's cleanness factor from the wrong product -53 dB.
+    # wrong way -31 dB, the rebuilt signal carried a sample off -19 dB, the leaving frame read a
+    # sample late -59 dB, the strength's cleanness factor from the wrong product -55 dB.
     if error_db > -80 or change_db < -40:
         print("the generated pitch filter does not do what it is defined to do", file=sys.stderr)
         failed = True

@@ -18,7 +18,7 @@ The strength per band follows the hybrid denoisers' rule: a band whose correlati
 reaches its gain is filtered in full; below that, less, as far as the noise the filter removes
 matters against what the gain will take off anyway. It falls further as the band is cleaner
 (a clean band has no noise to lose, and speech that does not repeat exactly only loses), and the
-quality model takes half of it (its pitch_strength).
+quality model takes a share of it (its pitch_strength).
 
 Nothing here is trained: the gain network reads the band energies as before. (Band correlations
 at the period as further inputs of the network were tried: five epochs from the previous weights

@@ -396,8 +396,9 @@ QUALITY = dict(
     xi_from_present_gain=True,
     frame_floor_db=-55.0,     # gain in frames without speech
     absence_scale=4.0,        # with the gain network: its gain below 1/4 takes the result down
-    pitch_strength=0.5,       # the pitch filter's strength (denoiser_pitch.py): at 1 pink, fan
-                              # and babble gain as much, hiss and typing lose up to 2 dB
+    pitch_strength=0.35,      # the pitch filter's strength (denoiser_pitch.py): at 0.5 pink, fan
+                              # and babble gain 0.05 dB more and hiss and crackle lose 0.01-0.04
+                              # dB; at 1 hiss and typing lose up to 2 dB
     learned_share=0.35,       # the network's weight in the geometric mean of the two gains: on
                               # voices and noises neither was tuned on the statistical gain is
                               # the safer of the two (a fan: 7.1 dB SI-SDR against 6.4 at 0.5)
