@@ -16,9 +16,6 @@ from the ones the network was trained on show as a mismatch.
 """
 
 import argparse
-import os
-import shutil
-import subprocess
 import sys
 from pathlib import Path
 
@@ -27,8 +24,8 @@ import numpy as np
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tools" / "models"))
 sys.path.insert(0, str(ROOT / "tools" / "bench"))
-import corpus  # noqa: E402
 import denoiser_features as feat  # noqa: E402
+import library_transform as library  # noqa: E402
 
 
 def sigmoid(x):
@@ -57,10 +54,8 @@ def gru(x, w, layer):
 def expected_output(x, w):
     """The waveform the network should give, the library's delay taken off: each window's
     spectrum scaled by the gains decided four windows later, resynthesised as the library does."""
-    hop, n_fft, la = feat.HOP, feat.N_FFT, feat.LOOKAHEAD_FRAMES
-    # The library's first window is half zeros; the last windows flush the held frames out.
-    padded = np.concatenate([np.zeros(hop), x, np.zeros((la + 2) * hop)])
-    spec = feat.spectra(padded)
+    la = feat.LOOKAHEAD_FRAMES
+    spec = library.windows(x)
     bands = feat.band_matrix().astype(np.float64)
     energies = feat.log_energies(feat.band_energies(spec, bands))
     norm = (energies - w["feature_mean"]) / w["feature_std"]
@@ -73,13 +68,7 @@ def expected_output(x, w):
     gains = sigmoid(np.concatenate([h1, h2], axis=1) @ w["out_w"].astype(np.float64).T + w["out_b"])
     out = np.zeros_like(spec)
     out[la:] = spec[:-la] * (gains @ bands.T)[la:]
-    y = np.zeros(padded.size + n_fft)
-    window = feat.vorbis_window()
-    for j in range(out.shape[0]):
-        y[j * hop:j * hop + n_fft] += np.fft.irfft(out[j], n_fft) * window
-    # quorvane-denoise takes off the library's hop and the four held frames.
-    delay = hop + la * hop
-    return y[delay:delay + x.size]
+    return library.waveform(out, x.size)
 
 
 def test_signal():
@@ -98,18 +87,10 @@ def main():
     for name in ("--generator", "--weights", "--denoise", "--runtime", "--work"):
         ap.add_argument(name, required=True)
     args = ap.parse_args()
-    work = Path(args.work)
-    shutil.rmtree(work, ignore_errors=True)
-    base = work / "base"
-    base.mkdir(parents=True)
-    subprocess.run([sys.executable, args.generator, str(base), "--network-only",
-                    "--weights", args.weights], check=True)
-    os.symlink(args.runtime, base / "runtime")
+    base = library.generated_model(args.generator, args.work, args.runtime, "--network-only",
+                                   "--weights", args.weights)
     x = test_signal()
-    corpus.write_wav(work / "in.wav", x)
-    subprocess.run([args.denoise, "--model", "0", "--base", str(base), str(work / "in.wav"),
-                    str(work / "out.wav")], check=True, capture_output=True)
-    y = corpus.load_wav(work / "out.wav").astype(np.float64)
+    y = library.denoised(args.denoise, base, x, "in")
     with np.load(args.weights) as data:
         w = {k: data[k] for k in data.files}
     want = expected_output(x.astype(np.float64), w)

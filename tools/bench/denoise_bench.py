@@ -17,6 +17,8 @@ of each system:
                       when it knows the answer
     quorvane-statistical the statistical quality model without the gain network
                       (generate_denoiser_models.py --statistical), for comparison
+    quorvane-no-pitch the quality model without its pitch filter (generate_denoiser_models.py
+                      --no-pitch), for comparison
     identity-floor    an identity model of the quality model's contract through the same
                       run-time library (generate_denoiser_models.py --identity): timed only, the
                       per-hop cost no model can go below
@@ -102,12 +104,14 @@ def find_systems(build_dir: Path) -> list[System]:
 # Systems whose quality-slot model the benchmark writes itself, with these generator options.
 # Systems whose model the benchmark writes itself: generator options, model slot.
 GENERATED = {"quorvane-statistical": (["--statistical"], "0"),
+             "quorvane-no-pitch": (["--no-pitch"], "0"),
              "identity-floor": (["--identity"], "0"),
              "identity-floor-efficient": (["--identity", "efficient"], "1")}
 MODEL_FILES = {"0": "dpdfnet8_48khz_hr.onnx", "1": "dpdfnet2_48khz_hr.onnx"}
 TIMING_ONLY = {"identity-floor", "identity-floor-efficient"}
 # The floor each of our models is measured against: an identity model of its own contract.
 FLOORS = {"quorvane-quality": "identity-floor", "quorvane-statistical": "identity-floor",
+          "quorvane-no-pitch": "identity-floor",
           "quorvane-efficient": "identity-floor-efficient"}
 # Scored on the mixes only: the oracle needs the clean speech, which the probes do not keep.
 MIXES_ONLY = {"oracle-bands"}

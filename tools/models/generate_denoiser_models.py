@@ -25,7 +25,10 @@ trained gain network. Their whole memory lives in the state:
     two GRU layers (hidden vectors in the state) and a gain per band. The frame leaves with a
     weighted geometric mean of the two gains, taken further down where the network finds no
     speech at all (see combine_gains). Without the weights file the quality model is the
-    statistical one alone.
+    statistical one alone. A pitch filter (denoiser_pitch.py) takes the steady noise out from
+    between the voice's harmonics: it rebuilds the signal below 4 kHz, finds the leaving frame's
+    period and averages the frame with the frames a period before and after it, per band as far
+    as the band repeats at that period.
 
   dpdfnet2_48khz_hr.onnx ("efficient"):
     the same structure with cheaper parts: continuous minimum tracking instead of the windowed
@@ -39,9 +42,11 @@ Usage: generate_denoiser_models.py OUTPUT_DIR [--hop N] [--profile NAME] [--name
                                   [--drop-key KEY] [--meta KEY=VALUE] [--shape TENSOR=DIMS]
                                   [--n-fft N] [--extra-input] [--identity [efficient]]
                                   [--weights FILE] [--statistical] [--network-only]
+                                  [--no-pitch] [--pitch-only GAIN]
 The extra options exist to build deliberately refused models for tests. --statistical leaves the
-gain network out (the benchmark compares the two); --network-only writes the network alone (a
-test checks it against an independent forward pass of the weights). --identity writes, under the
+gain network out (the benchmark compares the two); --no-pitch leaves out the pitch filter;
+--network-only writes the network alone and --pitch-only the pitch filter alone (tests check
+each against an independent forward pass). --identity writes, under the
 quality (or with "efficient" the efficient) model's file name, a model with its contract
 (tensors, metadata, state size) that returns spectrum and state unchanged: the benchmarks time
 the run-time library's own per-hop cost with it.
@@ -57,6 +62,7 @@ from onnx import TensorProto, helper, numpy_helper
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import denoiser_features as feat  # noqa: E402
+import denoiser_pitch as pitch  # noqa: E402
 
 OPSET = 13
 SAMPLE_RATE = 48000
@@ -390,6 +396,9 @@ QUALITY = dict(
     xi_from_present_gain=True,
     frame_floor_db=-55.0,     # gain in frames without speech
     absence_scale=4.0,        # with the gain network: its gain below 1/4 takes the result down
+    pitch_strength=0.35,      # the pitch filter's strength (denoiser_pitch.py): at 0.5 pink, fan
+                              # and babble gain 0.05 dB more and hiss and crackle lose 0.01-0.04
+                              # dB; at 1 hiss and typing lose up to 2 dB
     learned_share=0.35,       # the network's weight in the geometric mean of the two gains: on
                               # voices and noises neither was tuned on the statistical gain is
                               # the safer of the two (a fan: 7.1 dB SI-SDR against 6.4 at 0.5)
@@ -558,7 +567,8 @@ def build(cfg, hop, drop_key=None, extra_input=False, meta=None, shapes=None, le
     # also sees the decisions of the frames after it: the gain is released to the per-bin gain
     # just before speech starts, so word onsets and plosives are not cut.
     history = g.slice1d(state_in, history_at, history_at + history_len)
-    this_frame = g.op("Concat", g.op("Reshape", spec_in, g.ints([2 * f])),
+    spec_flat = g.op("Reshape", spec_in, g.ints([2 * f]))
+    this_frame = g.op("Concat", spec_flat,
                       g.op("Log", gain), decision, present_now, axis=0)
     frames = g.op("Concat", history, this_frame, axis=0)
     frames = g.op("Reshape", frames, g.ints([LOOKAHEAD_FRAMES + 1, slot]))
@@ -579,8 +589,16 @@ def build(cfg, hop, drop_key=None, extra_input=False, meta=None, shapes=None, le
         net_gain, net_parts, net_len = gain_network(g, power, state_size, learned)
         state_size += net_len
         out_gain = combine_gains(g, cfg, out_gain, net_gain)
+    leaving_spec = g.slice1d(leaving, 0, 2 * f)
+    pitch_parts = []
+    # The pitch filter reads the library's standard window, as the gain network does.
+    if cfg.get("pitch_strength") and N_FFT == feat.N_FFT:
+        buffer = pitch.rebuild(g, spec_flat, state_in, state_size)
+        pitch_parts = [buffer]
+        state_size += pitch.STATE_LEN
+        leaving_spec = pitch.pitch_filter(g, cfg, buffer, leaving_spec, out_gain)
     out_gain = g.op("Reshape", out_gain, g.ints([1, 1, f, 1]))
-    leaving_spec = g.op("Reshape", g.slice1d(leaving, 0, 2 * f), g.ints([1, 1, f, 2]))
+    leaving_spec = g.op("Reshape", leaving_spec, g.ints([1, 1, f, 2]))
     g.op("Mul", leaving_spec, out_gain, output="spec_out")
     new_history = g.op("Concat", g.slice1d(history, slot, history_len), this_frame, axis=0)
 
@@ -595,7 +613,7 @@ def build(cfg, hop, drop_key=None, extra_input=False, meta=None, shapes=None, le
     scalars = [next_counter, new["hold"]] + ([new["rise"]] if rising else []) + \
         ([new["click"]] if transient else [])
     g.op("Concat", g.slice1d(state_in, 0, prefix), *[new[name] for name in arrays], *scalars,
-         new_history, *net_parts, axis=0, output="state_out")
+         new_history, *net_parts, *pitch_parts, axis=0, output="state_out")
 
     return finish(g, cfg, hop, state_size, drop_key, extra_input, meta, shapes)
 
@@ -685,6 +703,26 @@ def build_network_only(cfg, hop, weights):
     g.op("Mul", leaving, g.op("Reshape", gain, g.ints([1, 1, f, 1])), output="spec_out")
     g.op("Concat", g.slice1d("state", 0, prefix), *parts, g.slice1d(waiting, 2 * f, spec_len),
          g.op("Reshape", "spec", g.ints([2 * f])), axis=0, output="state_out")
+    return finish(g, cfg, hop, spec_at + spec_len, None, False, None, None)
+
+
+def build_pitch_only(cfg, hop, gain):
+    """The pitch filter alone in the quality model's slot with a fixed gain in every bin (tests:
+    its output is checked against a forward pass written from its definition). State: the
+    library's normalisation prefix, the rebuilt signal, the four waiting frames' spectra."""
+    g = Graph()
+    f = FREQ_BINS
+    prefix = ERB_BINS + SPEC_BINS
+    spec_flat = g.op("Reshape", "spec", g.ints([2 * f]))
+    buffer = pitch.rebuild(g, spec_flat, "state", prefix)
+    spec_at, spec_len = prefix + pitch.STATE_LEN, LOOKAHEAD_FRAMES * 2 * f
+    waiting = g.slice1d("state", spec_at, spec_at + spec_len)
+    gains = g.const(np.full(f, gain, np.float32))
+    filtered = pitch.pitch_filter(g, cfg, buffer, g.slice1d(waiting, 0, 2 * f), gains)
+    g.op("Mul", g.op("Reshape", filtered, g.ints([1, 1, f, 2])), g.const(gain),
+         output="spec_out")
+    g.op("Concat", g.slice1d("state", 0, prefix), buffer, g.slice1d(waiting, 2 * f, spec_len),
+         spec_flat, axis=0, output="state_out")
     return finish(g, cfg, hop, spec_at + spec_len, None, False, None, None)
 
 
@@ -778,6 +816,12 @@ def main():
     parser.add_argument("--statistical", action="store_true",
                         help="write the statistical quality model even where weights exist "
                              "(benchmarks)")
+    parser.add_argument("--no-pitch", action="store_true",
+                        help="write the quality model without its pitch filter (benchmarks, "
+                             "tests)")
+    parser.add_argument("--pitch-only", type=float, metavar="GAIN",
+                        help="write only the pitch filter, with this gain in every bin, in the "
+                             "quality model's slot (tests)")
     parser.add_argument("--network-only", action="store_true",
                         help="write only the gain network in the quality model's slot (tests)")
     parser.add_argument("--identity", nargs="?", const="quality", choices=("quality", "efficient"),
@@ -801,6 +845,10 @@ def main():
         path = os.path.join(args.output_dir, args.name or "dpdfnet8_48khz_hr.onnx")
         write_model(build_network_only(QUALITY, args.hop, weights), path)
         return 0
+    if args.pitch_only is not None:
+        path = os.path.join(args.output_dir, args.name or "dpdfnet8_48khz_hr.onnx")
+        write_model(build_pitch_only(QUALITY, args.hop, args.pitch_only), path)
+        return 0
     if args.identity == "efficient":
         jobs = [(EFFICIENT, args.name or "dpdfnet2_48khz_hr.onnx")]
     elif args.name or args.identity:
@@ -815,6 +863,8 @@ def main():
         quality = cfg is QUALITY
         if args.profile:
             cfg = dict(cfg, profile=args.profile)
+        if args.no_pitch:
+            cfg = dict(cfg, pitch_strength=0.0)
         model = build(dict(cfg), args.hop, args.drop_key, args.extra_input, meta, shapes,
                       learned if quality else None)
         if args.identity:
