@@ -27,13 +27,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "dpdf_loader.h"
 #include "dpdfnet.h"
+#include "noisy_speech.h"
 #include "sys/executable_path.h"
 
 namespace {
@@ -57,19 +57,13 @@ void sleep_until(std::uint64_t deadline_ns) {
     }
 }
 
+// The project's noisy speech (a talker in every other second over steady noise), cut in hops.
 std::vector<Hop> make_signal(std::size_t hops) {
-    std::mt19937 rng(7);
-    std::normal_distribution<float> noise(0.0f, 0.03f);
+    const auto speech = quorvane::noisy_speech((hops * kHopSamples + 47999) / 48000);
     std::vector<Hop> out(hops);
-    std::uint64_t n = 0;
-    for (auto& hop : out) {
-        for (float& x : hop) {
-            const double t = static_cast<double>(n++) / 48000.0;
-            // A voiced tone that comes and goes twice a second, over steady noise.
-            const double gate = std::sin(2.0 * 3.14159265 * 2.0 * t) > 0 ? 1.0 : 0.0;
-            x = static_cast<float>(0.2 * gate * std::sin(2.0 * 3.14159265 * 180.0 * t)) +
-                noise(rng);
-        }
+    for (std::size_t h = 0; h < hops; ++h) {
+        std::copy_n(speech.begin() + static_cast<std::ptrdiff_t>(h * kHopSamples), kHopSamples,
+                    out[h].begin());
     }
     return out;
 }
