@@ -390,8 +390,8 @@ int live_runs(const Args& args) {
                 s.value("max_ms", 0.0), count("deadline_misses"), count("input_overruns"),
                 count("output_underruns"), count("output_overruns"), check.pause_drop_db,
                 count("max_input_callback"), daemon_xruns.c_str(),
-                audio_s > 0 ? cpu / audio_s : 0.0, steal.stalls(), steal.stolen_s(),
-                worker.c_str(), others.c_str());
+                audio_s > 0 ? cpu / audio_s : 0.0, steal.stalls(), steal.stolen_s(), worker.c_str(),
+                others.c_str());
             std::fflush(stdout);
         }
     }
