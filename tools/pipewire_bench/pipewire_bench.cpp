@@ -6,8 +6,9 @@
 // deadline misses, the engine's input overruns (capture resynchronisations), output underruns
 // and overruns (backlog trims), how much quieter the pauses became, the largest capture buffer
 // (the quantum in effect), the daemon's own xruns over the run (from its profiler; "-" without
-// one), the CPU time of the whole process per second of audio (from /proc/self/stat) and the
-// scheduling the inference worker ran with.
+// one), the CPU time of the whole process per second of audio (from /proc/self/stat), the
+// virtual CPUs' stalls and stolen seconds over the run (see StealWatch) and the scheduling the
+// inference worker ran with.
 //   --load [N]          N busy threads at normal priority in a child process for the run
 //                       (without N: twice the cores)
 //   --priority on|off|both
@@ -38,6 +39,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -254,6 +256,72 @@ class SchedulingWatch {
     std::thread thread_;
 };
 
+// While it lives, watches the time the hypervisor took from each virtual CPU (the steal column
+// of /proc/stat). On a virtual machine whose host is busy, a virtual CPU stands still for tens
+// of milliseconds at a time; whatever of ours is on it then, real-time or not, stands still with
+// it (the guest kernel neither sees it nor moves the thread elsewhere), and the run's misses and
+// underruns follow. `stalls` counts the times one CPU lost at least 50 ms between two looks
+// 20 ms apart; `stolen_s` is the CPU time taken over all CPUs.
+class StealWatch {
+  public:
+    StealWatch() {
+        last_ = read();
+        thread_ = std::thread([this] {
+            while (!stop_.load()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                look();
+            }
+        });
+    }
+    ~StealWatch() { stop(); }
+    void stop() {
+        if (thread_.joinable()) {
+            stop_ = true;
+            thread_.join();
+        }
+    }
+    // Read after stop().
+    std::size_t stalls() const { return stalls_; }
+    double stolen_s() const { return static_cast<double>(stolen_ticks_) / tick_; }
+
+  private:
+    static std::vector<long long> read() {
+        std::vector<long long> steal;
+        std::ifstream in("/proc/stat");
+        for (std::string line; std::getline(in, line);) {
+            if (line.rfind("cpu", 0) != 0 || line.size() < 4 || line[3] == ' ') {
+                continue;
+            }
+            std::stringstream fields(line);
+            std::string f;
+            long long v = 0;
+            fields >> f;
+            for (int i = 0; i < 8 && fields >> v; ++i) {  // user ... steal (field 8)
+            }
+            steal.push_back(v);
+        }
+        return steal;
+    }
+    void look() {
+        const auto now = read();
+        for (std::size_t c = 0; c < now.size() && c < last_.size(); ++c) {
+            const long long stolen = now[c] - last_[c];
+            stolen_ticks_ += std::max(stolen, 0ll);
+            if (static_cast<double>(stolen) >= 0.05 * tick_) {
+                ++stalls_;
+            }
+        }
+        last_ = now;
+    }
+
+    const double tick_ = static_cast<double>(sysconf(_SC_CLK_TCK));
+    std::vector<long long> last_;
+    std::size_t stalls_ = 0;
+    long long stolen_ticks_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
 bool force_quantum(int quantum) {
     const std::string force =
         "pw-metadata -n settings 0 clock.force-quantum " + std::to_string(quantum) + " >/dev/null";
@@ -270,9 +338,10 @@ int live_runs(const Args& args) {
     }
     std::printf("# %zu s per run, load %zu threads, echo %s\n", args.seconds, args.load,
                 args.echo ? "on" : "off");
-    std::printf("%-7s %-8s %8s %7s %7s %6s %6s %6s %6s %6s %5s %6s %6s %-7s %s\n", "quantum",
-                "priority", "latency", "mean", "max", "misses", "in_ovr", "undr", "out_ovr",
-                "pause", "cb", "xruns", "cpu/s", "worker", "other raised threads");
+    std::printf("%-7s %-8s %8s %7s %7s %6s %6s %6s %6s %6s %5s %6s %6s %6s %7s %-7s %s\n",
+                "quantum", "priority", "latency", "mean", "max", "misses", "in_ovr", "undr",
+                "out_ovr", "pause", "cb", "xruns", "cpu/s", "stalls", "stolen", "worker",
+                "other raised threads");
     int status = 0;
     for (int quantum : args.quanta) {
         if (!force_quantum(quantum)) {
@@ -290,12 +359,14 @@ int live_runs(const Args& args) {
             Load load(args.load);
             std::string worker, others;
             pipewire_rig::LiveCheck check;
+            StealWatch steal;
             {
                 SchedulingWatch watch(!priority);
                 check = pipewire_rig::run_live_check(args.seconds, dir, o);
                 worker = watch.worker();
                 others = watch.others();
             }
+            steal.stop();
             const double cpu = check.engine_cpu_s;
             const bool profiled = xruns && xruns->ok() && xruns->reports() > 0;
             const std::string daemon_xruns =
@@ -313,13 +384,14 @@ int live_runs(const Args& args) {
             };
             const double audio_s = static_cast<double>(s.value("frames", 0ull)) / 100.0;
             std::printf(
-                "%-7d %-8s %8.1f %7.3f %7.2f %6llu %6llu %6llu %6llu %6.1f %5llu %6s %6.3f %-7s "
-                "%s\n",
+                "%-7d %-8s %8.1f %7.3f %7.2f %6llu %6llu %6llu %6llu %6.1f %5llu %6s %6.3f %6zu "
+                "%7.1f %-7s %s\n",
                 quantum, priority ? "on" : "off", check.latency_ms, s.value("mean_ms", 0.0),
                 s.value("max_ms", 0.0), count("deadline_misses"), count("input_overruns"),
                 count("output_underruns"), count("output_overruns"), check.pause_drop_db,
                 count("max_input_callback"), daemon_xruns.c_str(),
-                audio_s > 0 ? cpu / audio_s : 0.0, worker.c_str(), others.c_str());
+                audio_s > 0 ? cpu / audio_s : 0.0, steal.stalls(), steal.stolen_s(), worker.c_str(),
+                others.c_str());
             std::fflush(stdout);
         }
     }
