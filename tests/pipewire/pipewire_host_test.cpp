@@ -275,7 +275,8 @@ TEST(CycleClock, CountsCyclesTheGraphWentOnWithout) {
 // callback) hears their length with its next buffers, on both sides: what the streams were handed
 // and the gaps add up to the graph clock between their first and last buffers.
 TEST_F(PipeWire, StreamsAreToldTheLengthOfTheCyclesTheyMissed) {
-    const auto* mic = find(inputs(), "test_microphone");
+    const auto listed = inputs();
+    const auto* mic = find(listed, "test_microphone");
     ASSERT_NE(mic, nullptr);
     std::uint32_t speakers = 0;
     auto ids = devices::device_ids();
