@@ -281,9 +281,15 @@ struct Stream::State {
     void pull(std::uint32_t frames, std::uint64_t playback_ns) {
         const std::size_t len = static_cast<std::size_t>(frames) * config.channels;
         std::memset(buffer.data(), 0, len * sample_bytes(config.sample_format));
+        hand_over(buffer.data(), frames, playback_ns);
+    }
+
+    // The callback fills `frames` stream frames at `destination`, told the frames played without
+    // it since the last time.
+    void hand_over(void* destination, std::uint32_t frames, std::uint64_t playback_ns) {
         OutputData data;
-        data.data = buffer.data();
-        data.len = len;
+        data.data = destination;
+        data.len = static_cast<std::size_t>(frames) * config.channels;
         data.format = config.sample_format;
         OutputInfo info;
         info.playback_ns = playback_ns;
@@ -304,15 +310,7 @@ struct Stream::State {
         // hands over silent.
         if (step == 1.0 && config.sample_format == SampleFormat::f32 &&
             channels == device_channels) {
-            OutputData data;
-            data.data = dst;
-            data.len = static_cast<std::size_t>(frames) * channels;
-            data.format = config.sample_format;
-            OutputInfo info;
-            info.playback_ns = start;
-            info.frames_missed = missed;
-            missed = 0;
-            callbacks->output(data, info);
+            hand_over(dst, frames, start);
             return;
         }
         if (step == 1.0) {
