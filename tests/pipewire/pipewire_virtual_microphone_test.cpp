@@ -1,9 +1,12 @@
 // The virtual microphone on the private daemon: its one feeder, and its compatibility mode
-// ('tvcm'), which re-creates the source from the installed drop-in with the other properties.
+// ('tvcm'), which re-creates the source from the installed drop-in with the other properties,
+// and the priority of the loopback an install starts.
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -123,6 +126,38 @@ TEST_F(PipeWireVirtualMicrophone, CompatibilityModePresentsAUsbMicrophoneAndBack
     auto vm_now = devices::device_id(devices::kVirtualMicUID);
     ASSERT_TRUE(vm_now);
     EXPECT_EQ(write_mode(*vm_now, 2), hal::kIllegalOperationError);
+}
+
+// Until the daemon's next start loads the drop-in itself, the virtual microphone is the
+// pw-loopback client the install started; its data thread must run at real-time priority like
+// the daemon's, or the call hears every cycle a busy desktop makes it lose.
+TEST(PipeWireVirtualMicrophoneLoopback, RunsAtRealTimePriority) {
+    if (!pipewire_rig::may_run_real_time()) {
+        GTEST_SKIP() << "this process may not raise a thread to real-time scheduling";
+    }
+    const char* runtime_dir = std::getenv("PIPEWIRE_RUNTIME_DIR");
+    if (runtime_dir == nullptr) {
+        runtime_dir = std::getenv("XDG_RUNTIME_DIR");
+    }
+    std::ifstream pid_file(std::string(runtime_dir != nullptr ? runtime_dir : "/tmp") +
+                           "/quorvane-virtual-microphone.pid");
+    long pid = 0;
+    ASSERT_TRUE(pid_file >> pid) << "the private daemon runs with the installed loopback";
+    // The data thread is raised once the loopback's streams are set up: wait for it.
+    const auto raised = [pid] {
+        std::error_code error;
+        for (const auto& task : std::filesystem::directory_iterator(
+                 "/proc/" + std::to_string(pid) + "/task", error)) {
+            // (PipeWire raises threads with SCHED_RESET_ON_FORK, which the answer carries.)
+            const int policy = sched_getscheduler(std::stoi(task.path().filename().string())) &
+                               ~SCHED_RESET_ON_FORK;
+            if (policy == SCHED_FIFO || policy == SCHED_RR) {
+                return true;
+            }
+        }
+        return false;
+    };
+    EXPECT_TRUE(eventually(raised));
 }
 
 }  // namespace

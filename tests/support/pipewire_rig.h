@@ -90,6 +90,9 @@ class Child {
     pid_t pid_ = -1;
 };
 
+// Whether this process may put a thread on real-time scheduling (root, or an rtprio limit).
+inline bool may_run_real_time() { return shell("chrt -f 88 true 2>/dev/null") == 0; }
+
 inline bool write_wav(const std::string& path, const std::vector<float>& samples, int rate,
                       int channels) {
     SF_INFO info{};
@@ -234,7 +237,7 @@ inline LiveCheck run_live_check(const std::vector<float>& noisy, const std::file
     // fell silent for cycles (and the engine underran for want of input). Where the process
     // may, it runs at the daemon's real-time priority.
     std::vector<std::string> talker_command;
-    if (shell("chrt -f 88 true 2>/dev/null") == 0) {
+    if (may_run_real_time()) {
         talker_command = {"chrt", "-f", "88"};
     }
     for (const char* arg :
