@@ -7,6 +7,7 @@
 //
 //   quorvane-hop-pace [--hops N] [--model 0|1] [--only TEXT]
 //   quorvane-hop-pace [...] --burst N [--gap-us US] [--spin]
+//   quorvane-hop-pace [...] --walk MB
 //
 // The model runs through the denoiser library's streaming wrapper, as the engine drives it.
 // Paces (one hop of audio is 10 ms):
@@ -18,6 +19,9 @@
 //   main-sleep     "sleep" on the process's main thread (glibc's main malloc arena)
 // --burst N runs N hops back to back, then waits until N ticks have passed, or --gap-us after
 // the burst; --spin waits busy.
+// --walk MB reads a plain buffer of MB megabytes once per hop instead of running the model: what
+// the machine itself charges a working set of that size after each pace's wait (the model's
+// streaming transform reads about 15 MB of tables a hop), with no library involved.
 #include <sys/resource.h>
 #include <time.h>
 
@@ -27,6 +31,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -122,17 +127,47 @@ struct Model {
     Model& operator=(const Model&) = delete;
 };
 
-Figures run_pace(const Pace& pace, int variant, const std::vector<Hop>& input) {
-    Figures f;
+// One hop's work: 0, or a code that ends the run.
+using Step = std::function<int(const Hop&, Hop&)>;
+
+Figures run_steps(const Pace& pace, const Step& step, const std::vector<Hop>& input);
+
+Figures run_pace(const Pace& pace, int variant, std::size_t walk_bytes,
+                 const std::vector<Hop>& input) {
+    if (walk_bytes > 0) {
+        std::vector<double> buffer(walk_bytes / sizeof(double), 1e-9);
+        return run_steps(
+            pace,
+            [&buffer](const Hop&, Hop& out) {
+                double sum = 0;
+                for (double v : buffer) {
+                    sum += v;
+                }
+                out[0] = static_cast<float>(sum);
+                return 0;
+            },
+            input);
+    }
     Model model(variant);
     if (model.handle == nullptr) {
+        Figures f;
         f.error = model.error;
         return f;
     }
+    return run_steps(
+        pace,
+        [&model](const Hop& in, Hop& out) {
+            return tv_dpdf_process(model.handle, in.data(), out.data());
+        },
+        input);
+}
+
+Figures run_steps(const Pace& pace, const Step& step, const std::vector<Hop>& input) {
+    Figures f;
     Hop out{};
     // A second of hops first, so that every pace starts from a loaded, warm model.
     for (std::size_t i = 0; i < 100 && i < input.size(); ++i) {
-        (void)tv_dpdf_process(model.handle, input[i].data(), out.data());
+        (void)step(input[i], out);
     }
     rusage before{};
     getrusage(RUSAGE_THREAD, &before);
@@ -148,8 +183,7 @@ Figures run_pace(const Pace& pace, int variant, const std::vector<Hop>& input) {
         for (int b = 0; b < pace.burst && i < input.size(); ++b, ++i) {
             const std::uint64_t c = clock_ns(CLOCK_THREAD_CPUTIME_ID);
             const std::uint64_t w = clock_ns(CLOCK_MONOTONIC);
-            if (const int code = tv_dpdf_process(model.handle, input[i].data(), out.data());
-                code != 0) {
+            if (const int code = step(input[i], out); code != 0) {
                 f.error = "denoiser code " + std::to_string(code);
                 return f;
             }
@@ -196,7 +230,7 @@ Figures run_pace(const Pace& pace, int variant, const std::vector<Hop>& input) {
 int usage() {
     std::fprintf(stderr,
                  "usage: quorvane-hop-pace [--hops N] [--model 0|1] [--only TEXT] "
-                 "[--burst N [--gap-us US] [--spin]]\n");
+                 "[--burst N [--gap-us US] [--spin]] [--walk MB]\n");
     return 2;
 }
 
@@ -209,6 +243,7 @@ int main(int argc, char** argv) {
     int burst = 0;
     std::uint64_t gap_us = 0;
     bool spin = false;
+    std::size_t walk_mb = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--hops" && i + 1 < argc) {
@@ -221,6 +256,8 @@ int main(int argc, char** argv) {
             spin = true;
         } else if (arg == "--burst" && i + 1 < argc) {
             burst = std::atoi(argv[++i]);
+        } else if (arg == "--walk" && i + 1 < argc) {
+            walk_mb = std::strtoul(argv[++i], nullptr, 10);
         } else if (arg == "--only" && i + 1 < argc) {
             only = argv[++i];
         } else {
@@ -239,8 +276,12 @@ int main(int argc, char** argv) {
     };
     double load[3] = {};
     getloadavg(load, 3);
-    std::printf("# model %d, %zu hops per pace, load %.2f %.2f %.2f\n", variant, hops, load[0],
-                load[1], load[2]);
+    if (walk_mb > 0) {
+        std::printf("# a %zu MB buffer read per hop, no model", walk_mb);
+    } else {
+        std::printf("# model %d", variant);
+    }
+    std::printf(", %zu hops per pace, load %.2f %.2f %.2f\n", hops, load[0], load[1], load[2]);
     std::printf("%-13s %9s %9s %9s %9s %8s %8s %8s %8s\n", "pace", "call_us", "first_us",
                 "later_us", "wall_us", "cpu/s", "minflt", "vol_cs", "invol_cs");
     int status = 0;
@@ -254,9 +295,9 @@ int main(int argc, char** argv) {
         }
         Figures f;
         if (pace.main_thread) {
-            f = run_pace(pace, variant, input);
+            f = run_pace(pace, variant, walk_mb << 20, input);
         } else {
-            std::thread([&] { f = run_pace(pace, variant, input); }).join();
+            std::thread([&] { f = run_pace(pace, variant, walk_mb << 20, input); }).join();
         }
         if (!f.error.empty()) {
             std::printf("%-13s failed: %s\n", pace.name, f.error.c_str());
