@@ -19,7 +19,9 @@ Data (all built here, deterministic for a given --seed):
           with harmonics, fans (airflow, rumble, blade tone, hum), babble of 3-8 talkers from the
           training speech, machine tones (beating sines, hum) over the steady kinds, typing,
           mouse clicks, desk knocks and crackle (the benchmark's generators with other seeds),
-          noise that switches on mid-clip, and pairs of them.
+          noise that switches on mid-clip, and pairs of them. Two steady noises in three come
+          from wider families (see --broad-noise), and a steady noise is four times as likely as
+          a transient one.
   mixes   8 s clips; speech at an active level of -26 dBFS +-12 dB; SNR -5..20 dB (transient noise
           5..30 dB); one clip in twelve has no speech, one in forty no noise. A third of the
           talkers are band-limited (nothing above 3.4-4 or 6.5-8 kHz, as a call or a 16 kHz
@@ -32,35 +34,48 @@ microphone's sibilants must not be taught away); in frames without speech every 
 talker band-limited on purpose keeps every band: above its band there is only noise.
 
 The network goes on from earlier weights (--init, by default denoiser_gains_start.npz: the
-weights of the previous round, 30 epochs on the recorded prompts and espeak-ng alone) for a few
-epochs at a lower learning rate: the new voices and colourings at a fraction of a full run's time.
+weights of an earlier round, 30 epochs on the recorded prompts and espeak-ng alone) for ten
+epochs at a lower learning rate: the new voices, colourings and noises at a fraction of a full
+run's time.
 
 Training is not part of the build: the weights file is committed, and the generator reads it.
 To train again, install Debian's python3-torch and libopenblas0-pthread (OpenBLAS as the system
 BLAS) besides the benchmark's packages (scripts/deps/bench.apt, isolation-bench.apt); the
 development set is built first if missing, since its prompts are left out. A run of the default
-size takes about 15 minutes on CPU (7 to build the clips, about a minute per epoch). The
+size takes about 15 minutes on CPU (3-7 to build the clips, about a minute per epoch). The
 matrices are small: one thread trains faster than many (on this machine 1 s per batch of 32
 clips against 28 s with four threads).
 
 The committed weights are this script's defaults:
     OPENBLAS_NUM_THREADS=1 /usr/bin/python3 tools/models/train_denoiser.py
-A network trained afresh on the same clips (--init '' --epochs 30 --lr 2e-3) fits the training
-voices as well (held-out loss 0.090 against 0.089) but not the unseen voices: under the unseen
-set's fan it gives 2.7 dB SI-SDR and 0.787 STOI against 7.0 dB and 0.815 (after 17 epochs
-7.2 dB and 0.818, the other noises alike), so the short fine-tune stays.
+A network trained afresh on the same clips fits the training voices about as well but not the
+unseen voices. On the narrow noises (--no-broad-noise --steady-weight 2 --cut-weight 1
+--envelope-weight 0 --init '' --epochs 30 --lr 2e-3) it gave 2.7 dB SI-SDR and 0.787 STOI under
+the unseen set's fan against the fine-tune's 7.0 dB and 0.815; on the default clips (--init ''
+--epochs 18 --lr 2e-3) 11.7 dB and 0.881 over the unseen set against 11.8 dB and 0.882, and
+7.7 dB and 0.825 under the fan against 8.1 dB and 0.826. So the fine-tune stays.
 
-Options to try other data and losses (the committed weights use none of them):
-  --broad-noise        the steady noises drawn two times in three from wider families: air with
-                       its top cut anywhere from 1.5 to 8 kHz and housing resonances (room_air),
-                       hum of any 40-130 Hz fundamental, harmonic decay and buzz (room_hum),
-                       sloped noise with random shelves (shelved);
-  --steady-weight N    a steady noise N times as likely as a transient one (default 2);
-  --cut-weight W       a gain under its target costs W times one over it (speech cut against
-                       noise let through);
+What made this round's difference on the unseen voices was more and wider steady noise and a
+longer fine-tune at a higher rate (10 epochs at 1e-3 instead of 5 at 5e-4): with the narrow noises,
+or with the wider ones at the old share and length, every loss tried (symmetric, cut-weighted,
+with and without the envelope term) stayed within 0.002 STOI of the previous weights.
+
+Data and loss settings (the defaults are the committed weights'):
+  --broad-noise        (default; --no-broad-noise for the narrow set alone) the steady noises
+                       drawn two times in three from wider families, as rooms vary: air with its
+                       top cut anywhere from 1.5 to 8 kHz and housing resonances (room_air), hum
+                       of any 40-130 Hz fundamental, harmonic decay and buzz (room_hum), sloped
+                       noise with random shelves (shelved);
+  --steady-weight N    a steady noise N times as likely as a transient one (default 4; it was 2);
+  --cut-weight W       a gain under its target costs W times one over it (default 2: speech cut
+                       is charged more than noise let through);
   --envelope-weight W  adds W times one minus the correlation of each band's envelope after the
                        gains with the clean one over 384 ms windows (what intelligibility
-                       measures follow). Every epoch prints this term on the hold-out whatever W.
+                       measures follow; default 0.3). Every epoch prints this term on the
+                       hold-out whatever W. Chosen there: with --cut-weight 2 on the clips of
+                       --steady-weight 2, W = 0, 0.3 and 1 end at 0.317, 0.308 and 0.299 with
+                       gain losses of 0.090, 0.091 and 0.096; 0.3 buys most of the envelope for
+                       little of the gain loss.
 
     train_denoiser.py [--out FILE] [--clips N] [--epochs N] [--seed N] [--threads N] [--hidden N]
                       [--init FILE] [--lr RATE] [--broad-noise] [--steady-weight N]
@@ -712,20 +727,20 @@ def main(argv):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--out", default=str(HERE / "denoiser_gains.npz"))
     parser.add_argument("--clips", type=int, default=1600)
-    parser.add_argument("--epochs", type=int, default=5)
+    parser.add_argument("--epochs", type=int, default=10)
     parser.add_argument("--seed", type=int, default=5)
     parser.add_argument("--threads", type=int, default=1)
     parser.add_argument("--hidden", type=int, default=HIDDEN, help="units per layer")
     parser.add_argument("--init", default=str(HERE / "denoiser_gains_start.npz"),
                         help="weights to start from ('' for a fresh network)")
-    parser.add_argument("--lr", type=float, default=5e-4, help="initial learning rate")
-    parser.add_argument("--broad-noise", action="store_true",
+    parser.add_argument("--lr", type=float, default=1e-3, help="initial learning rate")
+    parser.add_argument("--broad-noise", action=argparse.BooleanOptionalAction, default=True,
                         help="draw the steady noises from the wider room families")
-    parser.add_argument("--steady-weight", type=int, default=2,
+    parser.add_argument("--steady-weight", type=int, default=4,
                         help="how many times as likely a steady noise is drawn as a transient")
-    parser.add_argument("--cut-weight", type=float, default=1.0,
+    parser.add_argument("--cut-weight", type=float, default=2.0,
                         help="loss weight of a gain under its target against one over it")
-    parser.add_argument("--envelope-weight", type=float, default=0.0,
+    parser.add_argument("--envelope-weight", type=float, default=0.3,
                         help="weight of the band-envelope correlation term")
     args = parser.parse_args(argv)
     speech = speech_pool(True)
