@@ -24,7 +24,11 @@ of each system:
                       per-hop cost no model can go below
     identity-floor-efficient  the same for the efficient model's contract
 
-A system whose program is missing is listed as absent, not scored.
+    --variant NAME=OPTIONS  a quality model written with these generator options (other
+                      weights, --tune settings), scored and timed beside the rest
+
+A system whose program is missing is listed as absent, not scored. --diagnose adds each system's
+median gain by local SNR, over all mixes and for each noise apart.
 
 Besides the table of the mixes (stationary and transient noise columns) two probes are run:
 onset, a steady noise switching on 24 dB above a quiet floor (attenuation over the seconds after
@@ -32,7 +36,7 @@ it, and when it stays 15 dB down), and a sustained vowel over steady noise (how 
 left at its end).
 
     denoise_bench.py [--build-dir DIR] [--no-build] [--rebuild-set] [--jobs N] [--only NAME,...]
-                     [--keep DIR]
+                     [--keep DIR] [--set both|today|unseen] [--diagnose] [--variant NAME=OPTIONS]
     denoise_bench.py --self-check      metric sanity checks only
 """
 
@@ -42,6 +46,7 @@ import argparse
 import dataclasses
 import os
 import re
+import shlex
 import shutil
 import subprocess
 import sys
@@ -347,6 +352,8 @@ def print_tables(title: str, systems: list[System], results: dict[str, dict], ma
             print(f"{system.name:20s}" + "".join(cells))
     if not manifest.get("probes"):
         print_snr(systems, results, mixes, manifest)
+        if args.diagnose:
+            print_diagnosis(systems, results, mixes)
         return
     print()
     print(f"Noise onset: fan noise switching on {manifest['probes']['onset']['rise_db']:.0f} dB above a quiet floor; "
@@ -366,7 +373,7 @@ def print_tables(title: str, systems: list[System], results: dict[str, dict], ma
               + (f" {pr['onset_t15']:8.2f}s" if pr["onset_t15"] is not None else f" {'never':>9s}") + f" {fmt(pr['vowel_first'], '10.1f')} {fmt(pr['vowel_last'], '10.1f')}")
     print_snr(systems, results, mixes, manifest)
     if args.diagnose:
-        print_diagnosis(systems, results)
+        print_diagnosis(systems, results, mixes)
 
 
 def print_snr(systems: list[System], results: dict[str, dict], mixes: list[dict],
@@ -386,20 +393,25 @@ def print_snr(systems: list[System], results: dict[str, dict], mixes: list[dict]
         print(f"  {system.name:20s} " + "   ".join(cells) + f"   (alignment delay {dtext} samples)")
 
 
-def print_diagnosis(systems: list[System], results: dict[str, dict]) -> None:
+def print_diagnosis(systems: list[System], results: dict[str, dict], mixes: list[dict]) -> None:
     edges = metrics.LOCAL_SNR_EDGES_DB
     names = [f"< {edges[0]:g}"] + [f"{a:g}..{b:g}" for a, b in zip(edges, edges[1:])] + [f">= {edges[-1]:g}"]
     print()
     print("Median gain (output over input power, dB) of time-frequency bins by local SNR (dB), 100 Hz-7 kHz;")
     print("near 0 dB in the speech-dominated classes is good, low in the noise-dominated ones:")
-    print(f"  {'system':20s}" + "".join(f" {n:>10s}" for n in names))
+    print(f"  {'system':24s}" + "".join(f" {n:>10s}" for n in names))
     for system in systems:
         r = results[system.name]
         if system.command is None or "scores" not in r:
             continue
-        cells = [float(np.median(np.concatenate([s["gains"][k] for s in r["scores"]])))
-                 for k in range(len(names))]
-        print(f"  {system.name:20s}" + "".join(f" {v:10.1f}" for v in cells))
+        # All mixes, then each noise apart: a noise the system misreads shows in its own row.
+        groups = [("", r["scores"])] + [
+            (f"  {noise}", [s for s, e in zip(r["scores"], mixes) if e["noise"] == noise])
+            for noise in dict.fromkeys(e["noise"] for e in mixes)]
+        for label, scores in groups:
+            cells = [float(np.median(np.concatenate([s["gains"][k] for s in scores])))
+                     for k in range(len(names))]
+            print(f"  {(system.name + label)[:24]:24s}" + "".join(f" {v:10.1f}" for v in cells))
     print()
     print("Clean speech in (no noise): SI-SDR, STOI and ESTOI of the output against the input:")
     for system in systems:
@@ -428,6 +440,9 @@ def main(argv: list[str]) -> int:
     ap.add_argument("--diagnose", action="store_true",
                     help="also print each system's gain by local SNR and its scores on the clean speech alone")
     ap.add_argument("--self-check", action="store_true", help="run the metric checks and exit")
+    ap.add_argument("--variant", action="append", default=[], metavar="NAME=OPTIONS",
+                    help="also run a quality model written with these generator options "
+                         "(e.g. 'lift=--tune net_lift=0.5' or 'new=--weights /tmp/w.npz')")
     args = ap.parse_args(argv)
     if args.self_check:
         return metrics.self_check()
@@ -444,6 +459,13 @@ def main(argv: list[str]) -> int:
     if not args.no_build:
         build_programs(args.build_dir.resolve())
     systems = find_systems(args.build_dir.resolve())
+    for item in args.variant:
+        name, _, options = item.partition("=")
+        GENERATED[name] = (shlex.split(options), "0")
+        FLOORS[name] = "identity-floor"
+        system = dataclasses.replace(next(s for s in systems if s.name == "quorvane-no-pitch"),
+                                     name=name)
+        systems.insert(len(systems) - 2, system)
     if args.only:
         wanted = {s.strip() for s in args.only.split(",") if s.strip()}
         unknown = wanted - {s.name for s in systems}

@@ -42,7 +42,10 @@ Usage: generate_denoiser_models.py OUTPUT_DIR [--hop N] [--profile NAME] [--name
                                   [--drop-key KEY] [--meta KEY=VALUE] [--shape TENSOR=DIMS]
                                   [--n-fft N] [--extra-input] [--identity [efficient]]
                                   [--weights FILE] [--statistical] [--network-only]
-                                  [--no-pitch] [--pitch-only GAIN]
+                                  [--no-pitch] [--pitch-only GAIN] [--tune KEY=VALUE]
+--tune sets one of the quality model's settings (QUALITY, or TUNABLE: the network's gain shifted
+in the logit domain, the exponents of the two gains in their geometric mean), for trying a
+setting in the benchmark (denoise_bench.py --variant) before it is written into QUALITY.
 The extra options exist to build deliberately refused models for tests. --statistical leaves the
 gain network out (the benchmark compares the two); --no-pitch leaves out the pitch filter;
 --network-only writes the network alone and --pitch-only the pitch filter alone (tests check
@@ -586,7 +589,8 @@ def build(cfg, hop, drop_key=None, extra_input=False, meta=None, shapes=None, le
         out_gain = g.mul(out_gain, transient_gain(g, cfg, frames, prev, new, lam, prev_click))
     net_parts = []
     if learned is not None:
-        net_gain, net_parts, net_len = gain_network(g, power, state_size, learned)
+        net_gain, net_parts, net_len = gain_network(g, power, state_size, learned,
+                                                    network_lift(cfg))
         state_size += net_len
         out_gain = combine_gains(g, cfg, out_gain, net_gain)
     leaving_spec = g.slice1d(leaving, 0, 2 * f)
@@ -639,7 +643,37 @@ def _gru(g, x, h, weights, layer):
     return g.op("Reshape", out, g.ints([hidden]))
 
 
-def gain_network(g, power, state_at, weights):
+# Settings the quality model reads only when given (--tune): a shift of the network's band gains
+# in the logit domain, net_lift in the bands between net_lift_low_hz and net_lift_high_hz and
+# net_lift_outside elsewhere. It folds into the output layer's bias.
+TUNABLE = dict(net_lift=0.0, net_lift_outside=0.0, net_lift_low_hz=500.0, net_lift_high_hz=4000.0,
+               stat_power=1.0, stat_power_mid=None, net_power=1.0, net_power_mid=None)
+
+
+def _exponent(cfg, base, key):
+    """The exponent of one gain in the geometric mean: base times its power setting, per bin
+    where the power of the 500 Hz - 4 kHz bins (key + '_mid') differs."""
+    outer = float(cfg.get(key, 1.0))
+    mid = cfg.get(key + "_mid")
+    if mid is None or float(mid) == outer:
+        return np.float32(base * outer)
+    hz = np.arange(FREQ_BINS) * feat.SAMPLE_RATE / N_FFT
+    inside = (hz >= float(cfg.get("net_lift_low_hz", 500.0))) & \
+        (hz <= float(cfg.get("net_lift_high_hz", 4000.0)))
+    return np.where(inside, base * float(mid), base * outer).astype(np.float32)
+
+
+def network_lift(cfg):
+    """Per-band logit shift of the network's gain (TUNABLE), or None."""
+    c = {k: float(cfg.get(k, v)) for k, v in TUNABLE.items() if k.startswith("net_lift")}
+    if not c["net_lift"] and not c["net_lift_outside"]:
+        return None
+    hz = feat.band_centres() * feat.SAMPLE_RATE / feat.N_FFT
+    inside = (hz >= c["net_lift_low_hz"]) & (hz <= c["net_lift_high_hz"])
+    return np.where(inside, c["net_lift"], c["net_lift_outside"]).astype(np.float32)
+
+
+def gain_network(g, power, state_at, weights, lift=None):
     """The gain network of train_denoiser.py on this window's power spectrum [f]: log band
     energies of the frame leaving the model and the four after it, a dense layer, two GRU layers,
     a gain per band, spread back to the bins through the same triangular bands. Its state (the
@@ -663,8 +697,11 @@ def gain_network(g, power, state_at, weights):
     h1 = _gru(g, dense, g.slice1d("state", h1_at, h1_at + hidden), weights, "gru1")
     h2 = _gru(g, h1, g.slice1d("state", h2_at, h2_at + hidden), weights, "gru2")
     both = g.op("Reshape", g.op("Concat", h1, h2, axis=0), g.ints([1, 2 * hidden]))
+    out_b = weights["out_b"].astype(np.float32)
+    if lift is not None:
+        out_b = out_b + lift
     band_gain = g.op("Sigmoid", g.add(g.op("MatMul", both, g.const(weights["out_w"].T)),
-                                      g.const(weights["out_b"][None])))
+                                      g.const(out_b[None])))
     gain = g.op("Reshape", g.op("MatMul", band_gain, g.const(band_w.T)), g.ints([FREQ_BINS]))
     parts = [g.slice1d(past, bands, feat_len), norm, h1, h2]
     return gain, parts, feat_len + 2 * hidden
@@ -681,8 +718,9 @@ def combine_gains(g, cfg, statistical, learned):
     if share == 0.5:
         mean = g.op("Sqrt", g.mul(statistical, learned))
     else:
-        mean = g.mul(g.op("Pow", g.max(statistical, EPS), g.const(1.0 - share)),
-                     g.op("Pow", g.max(learned, EPS), g.const(share)))
+        mean = g.mul(g.op("Pow", g.max(statistical, EPS),
+                          g.const(_exponent(cfg, 1.0 - share, "stat_power"))),
+                     g.op("Pow", g.max(learned, EPS), g.const(_exponent(cfg, share, "net_power"))))
     scale = float(cfg["absence_scale"])
     return g.mul(mean, g.op("Clip", g.mul(learned, scale), g.const(0.0), g.const(1.0)))
 
@@ -824,6 +862,8 @@ def main():
                              "quality model's slot (tests)")
     parser.add_argument("--network-only", action="store_true",
                         help="write only the gain network in the quality model's slot (tests)")
+    parser.add_argument("--tune", action="append", default=[], metavar="KEY=VALUE",
+                        help="set one of the quality model's settings (benchmarks)")
     parser.add_argument("--identity", nargs="?", const="quality", choices=("quality", "efficient"),
                         help="write only an identity model of that model's contract "
                              "(benchmarks)")
@@ -865,6 +905,12 @@ def main():
             cfg = dict(cfg, profile=args.profile)
         if args.no_pitch:
             cfg = dict(cfg, pitch_strength=0.0)
+        if quality:
+            for item in args.tune:
+                key, value = item.split("=", 1)
+                if key not in cfg and key not in TUNABLE:
+                    parser.error(f"--tune: no setting '{key}'")
+                cfg = dict(cfg, **{key: float(value)})
         model = build(dict(cfg), args.hop, args.drop_key, args.extra_input, meta, shapes,
                       learned if quality else None)
         if args.identity:

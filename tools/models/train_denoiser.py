@@ -19,7 +19,9 @@ Data (all built here, deterministic for a given --seed):
           with harmonics, fans (airflow, rumble, blade tone, hum), babble of 3-8 talkers from the
           training speech, machine tones (beating sines, hum) over the steady kinds, typing,
           mouse clicks, desk knocks and crackle (the benchmark's generators with other seeds),
-          noise that switches on mid-clip, and pairs of them.
+          noise that switches on mid-clip, and pairs of them. Two steady noises in three come
+          from wider families (see --broad-noise), and a steady noise is four times as likely as
+          a transient one.
   mixes   8 s clips; speech at an active level of -26 dBFS +-12 dB; SNR -5..20 dB (transient noise
           5..30 dB); one clip in twelve has no speech, one in forty no noise. A third of the
           talkers are band-limited (nothing above 3.4-4 or 6.5-8 kHz, as a call or a 16 kHz
@@ -32,26 +34,52 @@ microphone's sibilants must not be taught away); in frames without speech every 
 talker band-limited on purpose keeps every band: above its band there is only noise.
 
 The network goes on from earlier weights (--init, by default denoiser_gains_start.npz: the
-weights of the previous round, 30 epochs on the recorded prompts and espeak-ng alone) for a few
-epochs at a lower learning rate: the new voices and colourings at a fraction of a full run's time.
+weights of an earlier round, 30 epochs on the recorded prompts and espeak-ng alone) for ten
+epochs at a lower learning rate: the new voices, colourings and noises at a fraction of a full
+run's time.
 
 Training is not part of the build: the weights file is committed, and the generator reads it.
 To train again, install Debian's python3-torch and libopenblas0-pthread (OpenBLAS as the system
 BLAS) besides the benchmark's packages (scripts/deps/bench.apt, isolation-bench.apt); the
 development set is built first if missing, since its prompts are left out. A run of the default
-size takes about 15 minutes on CPU (7 to build the clips, about a minute per epoch). The
+size takes about 15 minutes on CPU (3-7 to build the clips, about a minute per epoch). The
 matrices are small: one thread trains faster than many (on this machine 1 s per batch of 32
 clips against 28 s with four threads).
 
 The committed weights are this script's defaults:
     OPENBLAS_NUM_THREADS=1 /usr/bin/python3 tools/models/train_denoiser.py
-A network trained afresh on the same clips (--init '' --epochs 30 --lr 2e-3) fits the training
-voices as well (held-out loss 0.090 against 0.089) but not the unseen voices: under the unseen
-set's fan it gives 2.7 dB SI-SDR and 0.787 STOI against 7.0 dB and 0.815 (after 17 epochs
-7.2 dB and 0.818, the other noises alike), so the short fine-tune stays.
+A network trained afresh on the same clips fits the training voices about as well but not the
+unseen voices. On the narrow noises (--no-broad-noise --steady-weight 2 --cut-weight 1
+--envelope-weight 0 --init '' --epochs 30 --lr 2e-3) it gave 2.7 dB SI-SDR and 0.787 STOI under
+the unseen set's fan against the fine-tune's 7.0 dB and 0.815; on the default clips (--init ''
+--epochs 18 --lr 2e-3) 11.7 dB and 0.881 over the unseen set against 11.8 dB and 0.882, and
+7.7 dB and 0.825 under the fan against 8.1 dB and 0.826. So the fine-tune stays.
+
+What made this round's difference on the unseen voices was more and wider steady noise and a
+longer fine-tune at a higher rate (10 epochs at 1e-3 instead of 5 at 5e-4): with the narrow noises,
+or with the wider ones at the old share and length, every loss tried (symmetric, cut-weighted,
+with and without the envelope term) stayed within 0.002 STOI of the previous weights.
+
+Data and loss settings (the defaults are the committed weights'):
+  --broad-noise        (default; --no-broad-noise for the narrow set alone) the steady noises
+                       drawn two times in three from wider families, as rooms vary: air with its
+                       top cut anywhere from 1.5 to 8 kHz and housing resonances (room_air), hum
+                       of any 40-130 Hz fundamental, harmonic decay and buzz (room_hum), sloped
+                       noise with random shelves (shelved);
+  --steady-weight N    a steady noise N times as likely as a transient one (default 4; it was 2);
+  --cut-weight W       a gain under its target costs W times one over it (default 2: speech cut
+                       is charged more than noise let through);
+  --envelope-weight W  adds W times one minus the correlation of each band's envelope after the
+                       gains with the clean one over 384 ms windows (what intelligibility
+                       measures follow; default 0.3). Every epoch prints this term on the
+                       hold-out whatever W. Chosen there: with --cut-weight 2 on the clips of
+                       --steady-weight 2, W = 0, 0.3 and 1 end at 0.317, 0.308 and 0.299 with
+                       gain losses of 0.090, 0.091 and 0.096; 0.3 buys most of the envelope for
+                       little of the gain loss.
 
     train_denoiser.py [--out FILE] [--clips N] [--epochs N] [--seed N] [--threads N] [--hidden N]
-                      [--init FILE] [--lr RATE]
+                      [--init FILE] [--lr RATE] [--broad-noise] [--steady-weight N]
+                      [--cut-weight W] [--envelope-weight W]
 """
 
 from __future__ import annotations
@@ -308,15 +336,101 @@ def transient(rng, n, kind):
     return _unit(_unit(events) + floor * 10 ** (rng.uniform(-45, -20) / 20))
 
 
+def _shape(rng, x, gain_db):
+    """x through a response given in dB over frequency (an array-valued function of Hz)."""
+    spec = np.fft.rfft(x)
+    f = np.maximum(np.fft.rfftfreq(x.size, 1 / RATE), 1.0)
+    return np.fft.irfft(spec * 10 ** (gain_db(f) / 20.0), x.size)
+
+
+def _resonances(rng, f, count, low, high):
+    """dB of a few resonant peaks (a housing, a duct) between low and high Hz."""
+    out = np.zeros_like(f)
+    for _ in range(count):
+        centre = np.exp(rng.uniform(np.log(low), np.log(high)))
+        q = rng.uniform(2.0, 12.0)
+        out += rng.uniform(3.0, 12.0) / (1.0 + (q * (f / centre - centre / f)) ** 2)
+    return out
+
+
+def room_air(rng, n):
+    """Fans, vents and air conditioning as rooms vary: a sloped rush whose top is cut off
+    somewhere between 1.5 and 8 kHz (steeply or gently), a few resonances of the housing,
+    rumble, and a blade tone with its harmonics."""
+    edge = np.exp(rng.uniform(np.log(1500.0), np.log(8000.0)))
+    order = rng.uniform(1.0, 4.0)
+    slope = rng.uniform(-4.0, 1.0)
+    peaks = int(rng.integers(0, 4))
+    air = _shape(rng, rng.standard_normal(n), lambda f: (
+        slope * np.log2(f / 1000.0) - 10.0 * order * np.log10(1.0 + (f / edge) ** 2)
+        + _resonances(rng, f, peaks, 150.0, 0.8 * edge)))
+    t = np.arange(n) / RATE
+    blade_hz = rng.uniform(40.0, 600.0)
+    wobble = 1 + rng.uniform(0.0, 0.5) * np.sin(2 * np.pi * rng.uniform(0.5, 8.0) * t)
+    blade = sum(rng.uniform(0.1, 1.0) / k * np.sin(2 * np.pi * blade_hz * k * t
+                                                 + rng.uniform(0, 6.3))
+                for k in range(1, int(rng.integers(2, 7))))
+    x = _unit(air) + rng.uniform(0.0, 0.7) * coloured(rng, n, rng.uniform(-9, -5)) \
+        + rng.uniform(0.0, 0.4) * _unit(blade * wobble)
+    return _unit(x)
+
+
+def room_hum(rng, n):
+    """Mains and machine hum: a fundamental of 40-130 Hz (mains, a motor, a transformer's double
+    frequency), harmonics falling off at a random rate, sometimes buzzy (a rectifier's or a
+    dimmer's sharp edges reach kilohertz), over a faint floor."""
+    f0 = rng.choice([50.0, 60.0, 100.0, 120.0]) if rng.random() < 0.6 else rng.uniform(40, 130)
+    f0 *= 1 + rng.uniform(-0.01, 0.01)
+    t = np.arange(n) / RATE
+    decay = rng.uniform(0.3, 2.0)
+    top = int(min(rng.uniform(3, 60), 6000.0 / f0))
+    odd_only = rng.random() < 0.3
+    x = np.zeros(n)
+    for k in range(1, top + 1):
+        if odd_only and k % 2 == 0:
+            continue
+        x += rng.uniform(0.3, 1.0) / k ** decay * np.sin(2 * np.pi * f0 * k * t
+                                                          + rng.uniform(0, 6.3))
+    if rng.random() < 0.3:  # buzz: the wave's peaks flattened
+        x = np.clip(x, -rng.uniform(0.2, 0.7) * np.max(np.abs(x)), None)
+    x = _unit(x - x.mean())
+    return _unit(x + coloured(rng, n, rng.uniform(-6, 0)) * 10 ** (rng.uniform(-45, -10) / 20))
+
+
+def shelved(rng, n):
+    """Coloured noise of a random slope with a low and a high shelf of random corners, as
+    preamps, rooms and microphones shape their noise."""
+    slope = rng.uniform(-8.0, 2.0)
+    lo_hz, lo_db = np.exp(rng.uniform(np.log(80.0), np.log(800.0))), rng.uniform(-12, 10)
+    hi_hz, hi_db = np.exp(rng.uniform(np.log(1500.0), np.log(12000.0))), rng.uniform(-15, 8)
+    return _unit(_shape(rng, rng.standard_normal(n), lambda f: (
+        slope * np.log2(f / 1000.0) + lo_db / (1.0 + (f / lo_hz) ** 2)
+        + hi_db / (1.0 + (hi_hz / f) ** 2))))
+
+
 STEADY = ("coloured", "hiss", "modulated", "hum", "fan", "babble")
 TRANSIENTS = ("typing", "mouse", "knock", "crackle")
 
 
-def noise(rng, n, speech):
-    """(unit-power noise, whether it is transient)."""
-    kinds = list(STEADY) * 2 + list(TRANSIENTS)
+def noise(rng, n, speech, broad=False, steady_weight=2):
+    """(unit-power noise, whether it is transient). broad: the steady kinds drawn from the
+    wider families (room_air, room_hum, shelved) two times in three. steady_weight: how many
+    times as likely a steady kind is drawn as a transient one."""
+    kinds = list(STEADY) * steady_weight + list(TRANSIENTS)
     kind = kinds[int(rng.integers(len(kinds)))]
-    if kind == "coloured":
+    wide = broad and rng.random() < 2 / 3
+    if wide and kind == "coloured":
+        x = shelved(rng, n)
+    elif wide and kind == "hiss":
+        x = _unit(microphone(rng, shelved(rng, n) if rng.random() < 0.5 else
+                             coloured(rng, n, rng.uniform(-2, 4)), rng.uniform(60, 1500)))
+    elif wide and kind == "hum":
+        x = room_hum(rng, n)
+    elif wide and kind == "fan":
+        x = room_air(rng, n)
+        if rng.random() < 0.3:
+            x = _unit(x + room_hum(rng, n) * 10 ** (rng.uniform(-20, -3) / 20))
+    elif kind == "coloured":
         x = coloured(rng, n, rng.uniform(-7, 1))
     elif kind == "hiss":  # tape, preamp or vinyl hiss: white to bright, thin at the bottom
         x = _unit(microphone(rng, coloured(rng, n, rng.uniform(-1, 3)), rng.uniform(100, 1000)))
@@ -380,7 +494,7 @@ def random_eq(rng):
 
 def make_clip(args):
     """Features, targets and loss mask of one clip, each [frames, BANDS]."""
-    seed, speech = args
+    seed, speech, broad, steady_weight = args
     rng = np.random.default_rng(seed)
     n = int(CLIP_SECONDS * RATE)
     has_speech = rng.random() >= 1 / 12
@@ -397,7 +511,7 @@ def make_clip(args):
     if limited:
         cutoff = rng.uniform(3400, 4000) if rng.random() < 0.5 else rng.uniform(6500, 8000)
         s = devset.band_limit(s, min(cutoff, bandwidth))
-    v, is_transient = noise(rng, n, speech)
+    v, is_transient = noise(rng, n, speech, broad, steady_weight)
     if rng.random() < 1 / 40:
         v *= 10 ** (-90 / 20)
     elif has_speech:
@@ -429,9 +543,10 @@ def make_clip(args):
             mask.astype(np.float32))
 
 
-def build_set(clips: int, seed: int, speech, verbose: bool):
+def build_set(clips: int, seed: int, speech, verbose: bool, broad: bool = False,
+              steady_weight: int = 2):
     t0 = time.time()
-    jobs = [(seed * 1_000_003 + i, speech) for i in range(clips)]
+    jobs = [(seed * 1_000_003 + i, speech, broad, steady_weight) for i in range(clips)]
     with ProcessPoolExecutor(max_workers=WORKERS) as pool:
         out = list(pool.map(make_clip, jobs, chunksize=8))
     x = np.stack([o[0] for o in out])
@@ -480,7 +595,7 @@ def load_weights(torch, net, path: Path):
 
 
 def train(x, y, m, epochs, seed, threads, verbose, checkpoint=None, hidden=None, init=None,
-          lr=2e-3):
+          lr=2e-3, cut_weight=1.0, envelope_weight=0.0):
     import torch
     torch.manual_seed(seed)
     torch.set_num_threads(threads)
@@ -498,6 +613,14 @@ def train(x, y, m, epochs, seed, threads, verbose, checkpoint=None, hidden=None,
     pad_val = float((np.log(feat.LOG_FLOOR) - mean.mean()) / std.mean())
     ys = torch.from_numpy(np.concatenate([np.zeros_like(y[:, :la]), y[:, :-la]], axis=1))
     ms = torch.from_numpy(np.concatenate([np.zeros_like(m[:, :la]), m[:, :-la]], axis=1))
+    amp = np.sqrt(np.exp(x.astype(np.float64))).astype(np.float32)
+    amps = torch.from_numpy(np.concatenate([np.zeros_like(amp[:, :la]), amp[:, :-la]], axis=1))
+
+    def loss_of(g, idx):
+        loss = gain_loss(torch, g, ys[idx], ms[idx], cut_weight)
+        if envelope_weight:
+            loss = loss + envelope_weight * envelope_loss(torch, g, ys[idx], ms[idx], amps[idx])
+        return loss
     opt = torch.optim.Adam(net.parameters(), lr=lr)
     sched = torch.optim.lr_scheduler.CosineAnnealingLR(opt, T_max=epochs)
     clips = xs.shape[0]
@@ -513,7 +636,7 @@ def train(x, y, m, epochs, seed, threads, verbose, checkpoint=None, hidden=None,
             idx = order[i:i + batch]
             inp = stack_frames_norm(torch, xs[idx], pad_val)
             g = net(inp)
-            loss = gain_loss(torch, g, ys[idx], ms[idx])
+            loss = loss_of(g, idx)
             opt.zero_grad()
             loss.backward()
             torch.nn.utils.clip_grad_norm_(net.parameters(), 1.0)
@@ -522,13 +645,18 @@ def train(x, y, m, epochs, seed, threads, verbose, checkpoint=None, hidden=None,
         sched.step()
         net.eval()
         with torch.no_grad():
-            held = gain_loss(torch, net(stack_frames_norm(torch, xs[-hold:], pad_val)), ys[-hold:],
-                             ms[-hold:])
+            # The plain gain loss and the envelope term apart, the same for every setting, so
+            # runs of different losses compare on one scale.
+            tail = torch.arange(clips - hold, clips)
+            g = net(stack_frames_norm(torch, xs[tail], pad_val))
+            held = gain_loss(torch, g, ys[tail], ms[tail])
+            held_env = envelope_loss(torch, g, ys[tail], ms[tail], amps[tail])
         if checkpoint:
             checkpoint(net, mean, std)
         if verbose:
             print(f"epoch {epoch + 1}/{epochs}: train {total / (clips - hold):.5f} "
-                  f"held-out {float(held):.5f} ({time.time() - t0:.0f} s)", flush=True)
+                  f"held-out {float(held):.5f} envelope {float(held_env):.5f} "
+                  f"({time.time() - t0:.0f} s)", flush=True)
     return net, mean, std
 
 
@@ -543,11 +671,38 @@ def stack_frames_norm(torch, x, pad_val):
     return torch.cat([padded[:, k:k + x.shape[1], :] for k in range(INPUT_FRAMES)], dim=2)
 
 
-def gain_loss(torch, g, target, mask):
+def gain_loss(torch, g, target, mask, cut_weight=1.0):
     # Errors on compressed gains, with a quartic term that punishes large misses (a word cut or a
-    # burst of noise let through) more than many small ones.
+    # burst of noise let through) more than many small ones. cut_weight > 1 charges a gain under
+    # its target (speech cut) more than one over it (noise let through).
     d = (torch.sqrt(g + 1e-8) - torch.sqrt(target + 1e-8)) * mask
+    if cut_weight != 1.0:
+        w = torch.where(d < 0, torch.full_like(d, cut_weight), torch.ones_like(d))
+        return (torch.mean(w * d ** 2) + 4.0 * torch.mean(w * d ** 4)) / \
+            torch.clamp(mask.mean(), min=1e-3)
     return (torch.mean(d ** 2) + 4.0 * torch.mean(d ** 4)) / torch.clamp(mask.mean(), min=1e-3)
+
+
+ENVELOPE_FRAMES = 38  # ~384 ms of 10 ms hops: the span over which intelligibility follows bands
+
+
+def envelope_loss(torch, g, target, mask, amplitude):
+    """1 - the correlation of each band's envelope after the gains with the clean one, over
+    windows of ENVELOPE_FRAMES, averaged over the windows that hold speech. The clean band
+    amplitude is the target gain times the mixture's; the output's is the gain times it."""
+    frames = g.shape[1] // ENVELOPE_FRAMES * ENVELOPE_FRAMES
+    shape = (g.shape[0], frames // ENVELOPE_FRAMES, ENVELOPE_FRAMES, g.shape[2])
+    a = (amplitude * mask)[:, :frames].reshape(shape)
+    est = g[:, :frames].reshape(shape) * a
+    ref = target[:, :frames].reshape(shape) * a
+    est = est - est.mean(dim=2, keepdim=True)
+    ref = ref - ref.mean(dim=2, keepdim=True)
+    corr = (est * ref).sum(dim=2) / torch.sqrt((est ** 2).sum(dim=2) * (ref ** 2).sum(dim=2)
+                                               + 1e-12)
+    energy = (target[:, :frames].reshape(shape) * a).pow(2).sum(dim=(2, 3))
+    speech = (energy > 1e-3 * energy.amax(dim=1, keepdim=True)).float() * (energy > 1e-9).float()
+    weight = speech[:, :, None].expand_as(corr)
+    return ((1.0 - corr) * weight).sum() / torch.clamp(weight.sum(), min=1.0)
 
 
 def save(net, mean, std, path: Path, meta: dict):
@@ -572,22 +727,34 @@ def main(argv):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--out", default=str(HERE / "denoiser_gains.npz"))
     parser.add_argument("--clips", type=int, default=1600)
-    parser.add_argument("--epochs", type=int, default=5)
+    parser.add_argument("--epochs", type=int, default=10)
     parser.add_argument("--seed", type=int, default=5)
     parser.add_argument("--threads", type=int, default=1)
     parser.add_argument("--hidden", type=int, default=HIDDEN, help="units per layer")
     parser.add_argument("--init", default=str(HERE / "denoiser_gains_start.npz"),
                         help="weights to start from ('' for a fresh network)")
-    parser.add_argument("--lr", type=float, default=5e-4, help="initial learning rate")
+    parser.add_argument("--lr", type=float, default=1e-3, help="initial learning rate")
+    parser.add_argument("--broad-noise", action=argparse.BooleanOptionalAction, default=True,
+                        help="draw the steady noises from the wider room families")
+    parser.add_argument("--steady-weight", type=int, default=4,
+                        help="how many times as likely a steady noise is drawn as a transient")
+    parser.add_argument("--cut-weight", type=float, default=2.0,
+                        help="loss weight of a gain under its target against one over it")
+    parser.add_argument("--envelope-weight", type=float, default=0.3,
+                        help="weight of the band-envelope correlation term")
     args = parser.parse_args(argv)
     speech = speech_pool(True)
-    x, y, m = build_set(args.clips, args.seed, speech, True)
+    x, y, m = build_set(args.clips, args.seed, speech, True, args.broad_noise, args.steady_weight)
     meta = {"clips": args.clips, "epochs": args.epochs, "seed": args.seed, "hidden": args.hidden,
             "init": Path(args.init).name if args.init else "", "lr": args.lr}
+    if args.broad_noise or args.cut_weight != 1.0 or args.envelope_weight or \
+            args.steady_weight != 2:
+        meta.update(broad_noise=args.broad_noise, steady_weight=args.steady_weight,
+                    cut_weight=args.cut_weight, envelope_weight=args.envelope_weight)
     # Written after every epoch as well, so a long run can be looked at (or stopped) on the way.
     net, mean, std = train(x, y, m, args.epochs, args.seed, args.threads, True,
                            lambda *a: save(*a, Path(args.out), meta), args.hidden, args.init,
-                           args.lr)
+                           args.lr, args.cut_weight, args.envelope_weight)
     save(net, mean, std, Path(args.out), meta)
     print(f"wrote {args.out}")
     return 0
