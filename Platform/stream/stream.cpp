@@ -192,11 +192,11 @@ struct Stream::State {
     // device's sample time ran ahead of the frames it handed over. A start begins afresh (the
     // device's clock went on while the stream was paused), and so does a clock that went back.
     std::uint64_t gap_before(const hal::TimeStamp& time, std::uint32_t frames) {
-        if (restarted.exchange(false, std::memory_order_acq_rel) ||
-            (time.flags & hal::kTimeStampSampleTimeValid) == 0) {
+        if (restarted.exchange(false, std::memory_order_acq_rel)) {
             timed = false;
         }
         if ((time.flags & hal::kTimeStampSampleTimeValid) == 0) {
+            timed = false;
             return 0;
         }
         std::uint64_t gap = 0;
@@ -303,9 +303,9 @@ struct Stream::State {
                 std::uint64_t start, std::uint64_t gap) {
         const std::uint32_t channels = config.channels;
         // A gap of device frames is that many stream frames at the stream's own rate.
-        missed += step == 1.0 ? gap
-                              : static_cast<std::uint64_t>(
-                                    std::llround(static_cast<double>(gap) * step));
+        missed += step == 1.0
+                      ? gap
+                      : static_cast<std::uint64_t>(std::llround(static_cast<double>(gap) * step));
         // The device's own layout: the callback fills the device buffer itself, which the host
         // hands over silent.
         if (step == 1.0 && config.sample_format == SampleFormat::f32 &&

@@ -130,38 +130,6 @@ struct Model {
 // One hop's work: 0, or a code that ends the run.
 using Step = std::function<int(const Hop&, Hop&)>;
 
-Figures run_steps(const Pace& pace, const Step& step, const std::vector<Hop>& input);
-
-Figures run_pace(const Pace& pace, int variant, std::size_t walk_bytes,
-                 const std::vector<Hop>& input) {
-    if (walk_bytes > 0) {
-        std::vector<double> buffer(walk_bytes / sizeof(double), 1e-9);
-        return run_steps(
-            pace,
-            [&buffer](const Hop&, Hop& out) {
-                double sum = 0;
-                for (double v : buffer) {
-                    sum += v;
-                }
-                out[0] = static_cast<float>(sum);
-                return 0;
-            },
-            input);
-    }
-    Model model(variant);
-    if (model.handle == nullptr) {
-        Figures f;
-        f.error = model.error;
-        return f;
-    }
-    return run_steps(
-        pace,
-        [&model](const Hop& in, Hop& out) {
-            return tv_dpdf_process(model.handle, in.data(), out.data());
-        },
-        input);
-}
-
 Figures run_steps(const Pace& pace, const Step& step, const std::vector<Hop>& input) {
     Figures f;
     Hop out{};
@@ -225,6 +193,36 @@ Figures run_steps(const Pace& pace, const Step& step, const std::vector<Hop>& in
     f.voluntary = static_cast<double>(after.ru_nvcsw - before.ru_nvcsw) / hops;
     f.involuntary = static_cast<double>(after.ru_nivcsw - before.ru_nivcsw) / hops;
     return f;
+}
+
+Figures run_pace(const Pace& pace, int variant, std::size_t walk_bytes,
+                 const std::vector<Hop>& input) {
+    if (walk_bytes > 0) {
+        std::vector<double> buffer(walk_bytes / sizeof(double), 1e-9);
+        return run_steps(
+            pace,
+            [&buffer](const Hop&, Hop& out) {
+                double sum = 0;
+                for (double v : buffer) {
+                    sum += v;
+                }
+                out[0] = static_cast<float>(sum);
+                return 0;
+            },
+            input);
+    }
+    Model model(variant);
+    if (model.handle == nullptr) {
+        Figures f;
+        f.error = model.error;
+        return f;
+    }
+    return run_steps(
+        pace,
+        [&model](const Hop& in, Hop& out) {
+            return tv_dpdf_process(model.handle, in.data(), out.data());
+        },
+        input);
 }
 
 int usage() {

@@ -676,11 +676,9 @@ def gain_loss(torch, g, target, mask, cut_weight=1.0):
     # burst of noise let through) more than many small ones. cut_weight > 1 charges a gain under
     # its target (speech cut) more than one over it (noise let through).
     d = (torch.sqrt(g + 1e-8) - torch.sqrt(target + 1e-8)) * mask
-    if cut_weight != 1.0:
-        w = torch.where(d < 0, torch.full_like(d, cut_weight), torch.ones_like(d))
-        return (torch.mean(w * d ** 2) + 4.0 * torch.mean(w * d ** 4)) / \
-            torch.clamp(mask.mean(), min=1e-3)
-    return (torch.mean(d ** 2) + 4.0 * torch.mean(d ** 4)) / torch.clamp(mask.mean(), min=1e-3)
+    w = torch.where(d < 0, torch.full_like(d, cut_weight), torch.ones_like(d))
+    return (torch.mean(w * d ** 2) + 4.0 * torch.mean(w * d ** 4)) / \
+        torch.clamp(mask.mean(), min=1e-3)
 
 
 ENVELOPE_FRAMES = 38  # ~384 ms of 10 ms hops: the span over which intelligibility follows bands
