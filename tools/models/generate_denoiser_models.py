@@ -248,7 +248,8 @@ def transient_gain(g, cfg, frames, prev, new, lam, prev_click):
     a word end (loud before) keeps its level; a click lands in one or two windows and leaves the
     reference at the surrounding speech or noise. In frames where the share of bins above
     click_ratio times their reference reaches click_share, every bin above its reference is taken
-    down to it, and less so in the frames after it (the ring). Returns the gain (1 elsewhere)."""
+    down to it, and less so in the frames after it (the ring). Returns the gain (1 elsewhere)
+    and its logarithm."""
     f = FREQ_BINS
     spectra = g.op("Slice", frames, g.ints([0, 0]), g.ints([LOOKAHEAD_FRAMES + 1, 2 * f]),
                    g.ints([0, 1]))
@@ -284,13 +285,13 @@ def transient_gain(g, cfg, frames, prev, new, lam, prev_click):
     weight = g.max(weight, g.mul(prev_click, cfg["click_hold"]))
     new["click"] = weight
     # min(1, 1 / excess) ** (click_exponent * weight)
-    log_gain = g.mul(g.op("Log", g.op("Clip", excess, g.const(1.0), g.const(1e12))),
-                     -cfg["click_exponent"])
-    gain = g.op("Exp", g.mul(log_gain, weight))
+    log_gain = g.mul(g.mul(g.op("Log", g.op("Clip", excess, g.const(1.0), g.const(1e12))),
+                           -cfg["click_exponent"]), weight)
+    gain = g.op("Exp", log_gain)
     # The frames before are remembered as they left: a click's ring then counts against the
     # level the click was taken down to, not against the click.
     new["past1"] = g.mul(now, g.mul(gain, gain))
-    return gain
+    return gain, log_gain
 
 
 def frame_decision(g, cfg, snr, prev_hold, first):
@@ -312,11 +313,15 @@ def frame_decision(g, cfg, snr, prev_hold, first):
     return decision, hold
 
 
-def frame_gain(g, cfg, log_gain, present):
+def frame_log_gain(g, cfg, log_gain, present):
     """Blends the per-bin gain (as its logarithm) geometrically towards the flat frame floor as
-    the frame's speech presence falls."""
+    the frame's speech presence falls; returns the logarithm of the result."""
     frame_floor = float(np.log(10.0 ** (cfg["frame_floor_db"] / 20.0)))
-    return g.op("Exp", g.add(g.mul(present, log_gain), g.mul(g.sub(1.0, present), frame_floor)))
+    return g.add(g.mul(present, log_gain), g.mul(g.sub(1.0, present), frame_floor))
+
+
+def frame_gain(g, cfg, log_gain, present):
+    return g.op("Exp", frame_log_gain(g, cfg, log_gain, present))
 
 
 # Frame-level absence decision shared by both models.
@@ -582,17 +587,23 @@ def build(cfg, hop, drop_key=None, extra_input=False, meta=None, shapes=None, le
     ahead = g.op("ReduceMax", ahead, axes=[0, 1], keepdims=0)
     present = g.max(g.slice1d(leaving, 3 * f + 1, 3 * f + 2), g.op("Reshape", ahead, g.ints([1])))
     leaving_gain = g.slice1d(leaving, 2 * f, 3 * f)
-    out_gain = frame_gain(g, cfg, leaving_gain, present)
+    # The statistical gain: as its logarithm where it meets the network's in a geometric mean.
+    log_gain = frame_log_gain(g, cfg, leaving_gain, present)
+    out_gain = None if learned is not None else g.op("Exp", log_gain)
     if transient:
         click_at = counter_at + 2 + int(rising)
         prev_click = g.slice1d(state_in, click_at, click_at + 1)
-        out_gain = g.mul(out_gain, transient_gain(g, cfg, frames, prev, new, lam, prev_click))
+        click_gain, click_log = transient_gain(g, cfg, frames, prev, new, lam, prev_click)
+        if out_gain is None:
+            log_gain = g.add(log_gain, click_log)
+        else:
+            out_gain = g.mul(out_gain, click_gain)
     net_parts = []
     if learned is not None:
         net_gain, net_parts, net_len = gain_network(g, power, state_size, learned,
                                                     network_lift(cfg))
         state_size += net_len
-        out_gain = combine_gains(g, cfg, out_gain, net_gain)
+        out_gain = combine_gains(g, cfg, log_gain, net_gain)
     leaving_spec = g.slice1d(leaving, 0, 2 * f)
     pitch_parts = []
     # The pitch filter reads the library's standard window, as the gain network does.
@@ -707,20 +718,18 @@ def gain_network(g, power, state_at, weights, lift=None):
     return gain, parts, feat_len + 2 * hidden
 
 
-def combine_gains(g, cfg, statistical, learned):
-    """The quality model's gain from the statistical gain and the network's. Their weighted
-    geometric mean (the network's share learned_share) keeps the statistical model's spectral
-    detail under steady noise and the network's grip on what it does not track (key strokes,
-    babble, a noise that rises); where the network finds no speech at all (its gain below
-    1 / absence_scale) the result goes down with it, so pauses fall to the network's much
-    deeper floor."""
+def combine_gains(g, cfg, log_statistical, learned):
+    """The quality model's gain from the statistical gain (its logarithm) and the network's.
+    Their weighted geometric mean (the network's share learned_share) keeps the statistical
+    model's spectral detail under steady noise and the network's grip on what it does not track
+    (key strokes, babble, a noise that rises); where the network finds no speech at all (its
+    gain below 1 / absence_scale) the result goes down with it, so pauses fall to the network's
+    much deeper floor."""
     share = float(cfg.get("learned_share", 0.5))
-    if share == 0.5:
-        mean = g.op("Sqrt", g.mul(statistical, learned))
-    else:
-        mean = g.mul(g.op("Pow", g.max(statistical, EPS),
-                          g.const(_exponent(cfg, 1.0 - share, "stat_power"))),
-                     g.op("Pow", g.max(learned, EPS), g.const(_exponent(cfg, share, "net_power"))))
+    # In the log domain: one logarithm and one exponential are far cheaper than two powers.
+    mean = g.op("Exp", g.add(
+        g.mul(log_statistical, g.const(_exponent(cfg, 1.0 - share, "stat_power"))),
+        g.mul(g.op("Log", g.max(learned, EPS)), g.const(_exponent(cfg, share, "net_power")))))
     scale = float(cfg["absence_scale"])
     return g.mul(mean, g.op("Clip", g.mul(learned, scale), g.const(0.0), g.const(1.0)))
 
