@@ -29,7 +29,9 @@ import generate_denoiser_models as gen  # noqa: E402
 import library_transform as library  # noqa: E402
 
 GAIN = 0.4
-STRENGTH = gen.QUALITY["pitch_strength"]   # the quality model's share of the filter
+# The quality model's share of the filter, and its share in the bands centred below LOW_HZ.
+STRENGTH, STRENGTH_LOW = gen.QUALITY["pitch_strength"], gen.QUALITY["pitch_strength_low"]
+LOW_HZ = gen.QUALITY["pitch_low_hz"]
 TOP = 80               # bins filtered (4 kHz)
 MIN_LAG, MAX_LAG = 24, 200   # 500 Hz and 60 Hz at 12 kHz
 
@@ -55,6 +57,8 @@ def filtered(spec):
         low[:TOP] = spec[j, :TOP]
         signal[MAX_LAG + 120 * j:MAX_LAG + 120 * j + 240] += np.fft.irfft(low, 240) / 4 * window
     w = bands()
+    centres_hz = feat.band_centres()[:w.shape[1]] * feat.SAMPLE_RATE / feat.N_FFT
+    strength = np.where(centres_hz < LOW_HZ, STRENGTH_LOW, STRENGTH)
     coarse_lags = np.arange(MIN_LAG // 2, MAX_LAG // 2)
     bias = 1.0 - 0.15 * (coarse_lags - coarse_lags[0]) / (coarse_lags[-1] - coarse_lags[0])
     out = spec.copy()
@@ -89,7 +93,7 @@ def filtered(spec):
         g2 = GAIN ** 2
         ratio = np.minimum((e2 - e2 * g2) / (g2 - e2 * g2 + 1e-3), 1.0) * (1 - g2)
         r = np.sqrt(ratio / (ex * ep + 1e-20)) * ex
-        y = x + STRENGTH * (w @ r) * p
+        y = x + (w @ (strength * r)) * p
         ey = np.abs(y) ** 2 @ w
         out[j, :TOP] = y * (w @ np.sqrt(ex / (ey + 1e-20)))
     return out * GAIN

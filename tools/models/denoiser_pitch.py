@@ -190,7 +190,12 @@ def pitch_filter(g, cfg, buffer, leaving_spec, gain):
     ratio = g.min(g.div(g.sub(e2, both), g.add(g.sub(g2, both), 1e-3)), 1.0)
     ratio = g.mul(ratio, g.sub(1.0, g2))
     r = g.mul(g.op("Sqrt", g.div(ratio, power)), ex)
-    spread = g.const(np.repeat(bands, 2, axis=0).T * np.float32(cfg["pitch_strength"]))
+    # The strength per band: pitch_strength, or pitch_strength_low below pitch_low_hz.
+    strength = np.full(bands.shape[1], cfg["pitch_strength"], np.float32)
+    if cfg.get("pitch_strength_low") is not None:
+        hz = feat.band_centres()[:bands.shape[1]] * feat.SAMPLE_RATE / feat.N_FFT
+        strength[hz < float(cfg["pitch_low_hz"])] = float(cfg["pitch_strength_low"])
+    spread = g.const(np.repeat(bands, 2, axis=0).T * strength[:, None])
     y = g.add(x, g.mul(g.op("MatMul", r, spread), p))
     ey = g.op("MatMul", g.mul(y, y), to_bands)
     norm = g.op("MatMul", g.op("Sqrt", g.div(ex, g.add(ey, 1e-20))), to_bins)

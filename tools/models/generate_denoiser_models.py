@@ -407,6 +407,10 @@ QUALITY = dict(
     pitch_strength=0.35,      # the pitch filter's strength (denoiser_pitch.py): at 0.5 pink, fan
                               # and babble gain 0.05 dB more and hiss and crackle lose 0.01-0.04
                               # dB; at 1 hiss and typing lose up to 2 dB
+    pitch_strength_low=0.7,   # below pitch_low_hz, where a steady noise sits between the
+    pitch_low_hz=1000.0,      # harmonics of every voice: the unseen voices' pink and fan gain
+                              # 0.1 dB and 0.001 STOI, today's set 0.07 dB (hiss, hum, mouse
+                              # and crackle lose 0.05-0.1 dB)
     learned_share=0.35,       # the network's weight in the geometric mean of the two gains: on
                               # voices and noises neither was tuned on the statistical gain is
                               # the safer of the two (a fan: 7.1 dB SI-SDR against 6.4 at 0.5)
