@@ -25,8 +25,11 @@ Data (all built here, deterministic for a given --seed):
   mixes   8 s clips; speech at an active level of -26 dBFS +-12 dB; SNR -5..20 dB (transient noise
           5..30 dB); one clip in twelve has no speech, one in forty no noise. A third of the
           talkers are band-limited (nothing above 3.4-4 or 6.5-8 kHz, as a call or a 16 kHz
-          recording), and most clips pass through a microphone's colouring (a random smooth EQ
-          and low cut, the same on speech and noise).
+          recording). In one clip in six the noise ends at a band edge of 2.5-8 kHz while the
+          voice goes on above it: bands that hold the voice alone (--limited-noise; with
+          --limited-path the whole microphone path ends at 4 or 8 kHz as a headset's call
+          mode does, bands that hold nothing). Most clips pass through a microphone's colouring
+          (a random smooth EQ and low cut, the same on speech and noise).
 
 Targets are band gains sqrt(S / (S + N)). The telephone prompts carry nothing above 4 kHz (GSM) or
 8 kHz (G.722): in speech frames, bands above a clip's bandwidth are left out of the loss (a real
@@ -55,10 +58,17 @@ the unseen set's fan against the fine-tune's 7.0 dB and 0.815; on the default cl
 --epochs 18 --lr 2e-3) 11.7 dB and 0.881 over the unseen set against 11.8 dB and 0.882, and
 7.7 dB and 0.825 under the fan against 8.1 dB and 0.826. So the fine-tune stays.
 
-What made this round's difference on the unseen voices was more and wider steady noise and a
-longer fine-tune at a higher rate (10 epochs at 1e-3 instead of 5 at 5e-4): with the narrow noises,
-or with the wider ones at the old share and length, every loss tried (symmetric, cut-weighted,
-with and without the envelope term) stayed within 0.002 STOI of the previous weights.
+More and wider steady noise and a longer fine-tune at a higher rate (10 epochs at 1e-3 instead
+of 5 at 5e-4) carried the unseen voices before: with the narrow noises, or with the wider ones
+at the old share and length, every loss tried (symmetric, cut-weighted, with and without the
+envelope term) stayed within 0.002 STOI of the previous weights. Then bands that hold the voice
+alone or nothing: the unseen set's fan ends at 4 kHz, and the network, which had never met an
+empty band, lowered the voice above it as much as the fan below it. With --limited-noise at 1/6
+the fan rose from 8.2 to 8.8 dB SI-SDR and 0.827 to 0.833 STOI (the network alone from 4.7 to
+6.8 dB). A band-limited microphone path (--limited-path 1/6) gave the fan 8.7 dB and 0.830,
+both together 8.9 dB and 0.833 with hiss 0.001 STOI lower, and either at 1/3 no more. (A noise
+floor per band as a further input, tracked in the model's state, changed nothing on either set;
+more fans with a low cut-off, or fewer band-limited talkers, did worse.)
 
 Data and loss settings (the defaults are the committed weights'):
   --broad-noise        (default; --no-broad-noise for the narrow set alone) the steady noises
@@ -69,6 +79,9 @@ Data and loss settings (the defaults are the committed weights'):
   --steady-weight N    a steady noise N times as likely as a transient one (default 4; it was 2);
   --cut-weight W       a gain under its target costs W times one over it (default 2: speech cut
                        is charged more than noise let through);
+  --limited-noise S    share of the clips whose noise ends at a band edge (default 1/6);
+  --limited-path S     share of the clips whose whole microphone path does (default 0; 0 for
+                       both leaves the clips as they were);
   --envelope-weight W  adds W times one minus the correlation of each band's envelope after the
                        gains with the clean one over 384 ms windows (what intelligibility
                        measures follow; default 0.3). Every epoch prints this term on the
@@ -79,7 +92,8 @@ Data and loss settings (the defaults are the committed weights'):
 
     train_denoiser.py [--out FILE] [--clips N] [--epochs N] [--seed N] [--threads N] [--hidden N]
                       [--init FILE] [--lr RATE] [--broad-noise] [--steady-weight N]
-                      [--cut-weight W] [--envelope-weight W]
+                      [--cut-weight W] [--envelope-weight W] [--limited-noise S]
+                      [--limited-path S]
 """
 
 from __future__ import annotations
@@ -109,6 +123,8 @@ RATE = feat.SAMPLE_RATE
 CLIP_SECONDS = 8.0
 HIDDEN = 128
 INPUT_FRAMES = feat.LOOKAHEAD_FRAMES + 1
+# Share of the clips whose noise ends at a band edge (--limited-noise).
+LIMITED_NOISE = 1 / 6
 # Processes and threads for building the data: the machine is shared with builds.
 WORKERS = 3
 
@@ -494,7 +510,7 @@ def random_eq(rng):
 
 def make_clip(args):
     """Features, targets and loss mask of one clip, each [frames, BANDS]."""
-    seed, speech, broad, steady_weight = args
+    seed, speech, broad, steady_weight, limited_noise, limited_path = args
     rng = np.random.default_rng(seed)
     n = int(CLIP_SECONDS * RATE)
     has_speech = rng.random() >= 1 / 12
@@ -519,6 +535,14 @@ def make_clip(args):
         v *= np.sqrt(devset.active_power(s) / 10 ** (snr / 10))
     else:
         v *= 10 ** ((-26 + rng.uniform(-30, 6)) / 20)
+    # Noise that ends at a band edge while the voice goes on above it (a fan heard through a
+    # codec, a narrowband source), and a microphone path that carries nothing above 4 or 8 kHz
+    # at all (a headset's call mode): empty bands hold the voice or nothing.
+    if limited_noise and rng.random() < limited_noise:
+        v = devset.band_limit(v, rng.uniform(2500, 8000))
+    if limited_path and rng.random() < limited_path:
+        cut = rng.uniform(3400, 4000) if rng.random() < 0.5 else rng.uniform(6500, 8000)
+        s, v = devset.band_limit(s, cut), devset.band_limit(v, cut)
     if rng.random() < 0.6:  # the microphone colours speech and noise alike
         eq = random_eq(rng)
         low_cut = rng.uniform(50, 250) if rng.random() < 0.5 else None
@@ -544,9 +568,10 @@ def make_clip(args):
 
 
 def build_set(clips: int, seed: int, speech, verbose: bool, broad: bool = False,
-              steady_weight: int = 2):
+              steady_weight: int = 2, limited_noise: float = 0.0, limited_path: float = 0.0):
     t0 = time.time()
-    jobs = [(seed * 1_000_003 + i, speech, broad, steady_weight) for i in range(clips)]
+    jobs = [(seed * 1_000_003 + i, speech, broad, steady_weight, limited_noise, limited_path)
+            for i in range(clips)]
     with ProcessPoolExecutor(max_workers=WORKERS) as pool:
         out = list(pool.map(make_clip, jobs, chunksize=8))
     x = np.stack([o[0] for o in out])
@@ -740,15 +765,22 @@ def main(argv):
                         help="loss weight of a gain under its target against one over it")
     parser.add_argument("--envelope-weight", type=float, default=0.3,
                         help="weight of the band-envelope correlation term")
+    parser.add_argument("--limited-noise", type=float, default=LIMITED_NOISE,
+                        help="share of clips whose noise ends at a band edge (2.5-8 kHz)")
+    parser.add_argument("--limited-path", type=float, default=0.0,
+                        help="share of clips whose speech and noise both end at 4 or 8 kHz")
     args = parser.parse_args(argv)
     speech = speech_pool(True)
-    x, y, m = build_set(args.clips, args.seed, speech, True, args.broad_noise, args.steady_weight)
+    x, y, m = build_set(args.clips, args.seed, speech, True, args.broad_noise, args.steady_weight,
+                        args.limited_noise, args.limited_path)
     meta = {"clips": args.clips, "epochs": args.epochs, "seed": args.seed, "hidden": args.hidden,
             "init": Path(args.init).name if args.init else "", "lr": args.lr}
     if args.broad_noise or args.cut_weight != 1.0 or args.envelope_weight or \
             args.steady_weight != 2:
         meta.update(broad_noise=args.broad_noise, steady_weight=args.steady_weight,
                     cut_weight=args.cut_weight, envelope_weight=args.envelope_weight)
+    if args.limited_noise or args.limited_path:
+        meta.update(limited_noise=args.limited_noise, limited_path=args.limited_path)
     # Written after every epoch as well, so a long run can be looked at (or stopped) on the way.
     net, mean, std = train(x, y, m, args.epochs, args.seed, args.threads, True,
                            lambda *a: save(*a, Path(args.out), meta), args.hidden, args.init,
