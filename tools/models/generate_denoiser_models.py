@@ -248,8 +248,8 @@ def transient_gain(g, cfg, frames, prev, new, lam, prev_click):
     a word end (loud before) keeps its level; a click lands in one or two windows and leaves the
     reference at the surrounding speech or noise. In frames where the share of bins above
     click_ratio times their reference reaches click_share, every bin above its reference is taken
-    down to it, and less so in the frames after it (the ring). Returns the gain (1 elsewhere)
-    and its logarithm."""
+    down to it, and less so in the frames after it (the ring). Returns the gain's logarithm (0
+    elsewhere)."""
     f = FREQ_BINS
     spectra = g.op("Slice", frames, g.ints([0, 0]), g.ints([LOOKAHEAD_FRAMES + 1, 2 * f]),
                    g.ints([0, 1]))
@@ -291,7 +291,7 @@ def transient_gain(g, cfg, frames, prev, new, lam, prev_click):
     # The frames before are remembered as they left: a click's ring then counts against the
     # level the click was taken down to, not against the click.
     new["past1"] = g.mul(now, g.mul(gain, gain))
-    return gain, log_gain
+    return log_gain
 
 
 def frame_decision(g, cfg, snr, prev_hold, first):
@@ -591,19 +591,16 @@ def build(cfg, hop, drop_key=None, extra_input=False, meta=None, shapes=None, le
     ahead = g.op("ReduceMax", ahead, axes=[0, 1], keepdims=0)
     present = g.max(g.slice1d(leaving, 3 * f + 1, 3 * f + 2), g.op("Reshape", ahead, g.ints([1])))
     leaving_gain = g.slice1d(leaving, 2 * f, 3 * f)
-    # The statistical gain: as its logarithm where it meets the network's in a geometric mean.
+    # The statistical gain as its logarithm: the network's meets it in a geometric mean.
     log_gain = frame_log_gain(g, cfg, leaving_gain, present)
-    out_gain = None if learned is not None else g.op("Exp", log_gain)
     if transient:
         click_at = counter_at + 2 + int(rising)
         prev_click = g.slice1d(state_in, click_at, click_at + 1)
-        click_gain, click_log = transient_gain(g, cfg, frames, prev, new, lam, prev_click)
-        if out_gain is None:
-            log_gain = g.add(log_gain, click_log)
-        else:
-            out_gain = g.mul(out_gain, click_gain)
+        log_gain = g.add(log_gain, transient_gain(g, cfg, frames, prev, new, lam, prev_click))
     net_parts = []
-    if learned is not None:
+    if learned is None:
+        out_gain = g.op("Exp", log_gain)
+    else:
         net_gain, net_parts, net_len = gain_network(g, power, state_size, learned,
                                                     network_lift(cfg))
         state_size += net_len
