@@ -40,7 +40,9 @@ double rms_db(const std::vector<float>& interleaved, std::size_t channels, doubl
 }
 
 // 0-6 s: the far end talks on the speakers, the microphone hears only its echo (20 ms, half
-// level). 6-9 s: the far end is silent and a near-end talker speaks into the microphone.
+// level). 6-9 s: the far end is silent and a near-end talker speaks into the microphone. Both
+// voices sit at a talker's pitch: the test voice set to 120 is a 96 Hz buzz with nothing above
+// 1 kHz, which the denoiser takes for mains hum, and the echo must reach it as speech.
 Levels run(bool echo_enabled) {
     sim::ScopedHost host({.virtual_time = true, .virtual_microphone = true});
     const auto speakers_id = sim_rig::add_speakers(*host);
@@ -48,7 +50,7 @@ Levels run(bool echo_enabled) {
     host->set_room_response(speakers_id, mic_id, 960, {0.5f});
 
     const auto far_end_id =
-        host->add_process(sim_rig::player(5100, {sim::SignalSpec::Kind::speech, 120, 0.3, 3, {}}));
+        host->add_process(sim_rig::player(5100, {sim::SignalSpec::Kind::speech, 160, 0.3, 3, {}}));
     host->add_process(sim_rig::call(5200));
     const auto vm = host->virtual_microphone();
     host->start_recording(vm, 48000 * 10);

@@ -22,7 +22,7 @@ Data (all built here, deterministic for a given --seed):
           noise that switches on mid-clip, and pairs of them. Two steady noises in three come
           from wider families (see --broad-noise), and a steady noise is four times as likely as
           a transient one.
-  mixes   8 s clips; speech at an active level of -26 dBFS +-12 dB; SNR -5..20 dB (transient noise
+  mixes   4000 clips of 8 s (about 9 hours); speech at an active level of -26 dBFS +-12 dB; SNR -5..20 dB (transient noise
           5..30 dB); one clip in twelve has no speech, one in forty no noise. A third of the
           talkers are band-limited (nothing above 3.4-4 or 6.5-8 kHz, as a call or a 16 kHz
           recording). In one clip in six the noise ends at a band edge of 2.5-8 kHz while the
@@ -45,7 +45,7 @@ Training is not part of the build: the weights file is committed, and the genera
 To train again, install Debian's python3-torch and libopenblas0-pthread (OpenBLAS as the system
 BLAS) besides the benchmark's packages (scripts/deps/bench.apt, isolation-bench.apt); the
 development set is built first if missing, since its prompts are left out. A run of the default
-size takes about 15 minutes on CPU (3-7 to build the clips, about a minute per epoch). The
+size takes about 25 minutes on CPU (3-7 to build the clips, about two minutes per epoch). The
 matrices are small: one thread trains faster than many (on this machine 1 s per batch of 32
 clips against 28 s with four threads).
 
@@ -70,6 +70,16 @@ both together 8.9 dB and 0.833 with hiss 0.001 STOI lower, and either at 1/3 no 
 floor per band as a further input, tracked in the model's state, changed nothing on either set;
 more fans with a low cut-off, or fewer band-limited talkers, did worse.)
 
+Then more clips and a loss that follows the band envelopes harder: from 1600 clips to 4000
+(the same clips and more) and the envelope term's weight from 0.3 to 2 took the unseen voices
+from 0.882 to 0.886 STOI (pink 0.855 to 0.862, fan 0.833 to 0.837, hum 0.911 to 0.913) and
+today's set from 0.929 to 0.932; at 4000 clips the weights 0.3, 1 and 2 gave 0.884, 0.885
+and 0.886, and 16 epochs instead of 10 at 0.3 gave 0.884 as well. (Two changed copies of every
+recorded prompt instead of one of three scored the same; so did the statistical enhancer's
+gain as a further input of the network, run over every training clip by the model itself:
+it lowered the loss on the training voices' held-out clips by a fifth, and moved the unseen
+voices by nothing. What is left is the voices, not the fit.)
+
 Data and loss settings (the defaults are the committed weights'):
   --broad-noise        (default; --no-broad-noise for the narrow set alone) the steady noises
                        drawn two times in three from wider families, as rooms vary: air with its
@@ -84,11 +94,11 @@ Data and loss settings (the defaults are the committed weights'):
                        both leaves the clips as they were);
   --envelope-weight W  adds W times one minus the correlation of each band's envelope after the
                        gains with the clean one over 384 ms windows (what intelligibility
-                       measures follow; default 0.3). Every epoch prints this term on the
-                       hold-out whatever W. Chosen there: with --cut-weight 2 on the clips of
-                       --steady-weight 2, W = 0, 0.3 and 1 end at 0.317, 0.308 and 0.299 with
-                       gain losses of 0.090, 0.091 and 0.096; 0.3 buys most of the envelope for
-                       little of the gain loss.
+                       measures follow; default 2). Every epoch prints this term on the
+                       hold-out whatever W. First chosen there: with --cut-weight 2 on the clips
+                       of --steady-weight 2, W = 0, 0.3 and 1 end at 0.317, 0.308 and 0.299
+                       with gain losses of 0.090, 0.091 and 0.096. On the unseen voices, with
+                       4000 clips, 2 scores best (above).
 
     train_denoiser.py [--out FILE] [--clips N] [--epochs N] [--seed N] [--threads N] [--hidden N]
                       [--init FILE] [--lr RATE] [--broad-noise] [--steady-weight N]
@@ -749,7 +759,7 @@ def save(net, mean, std, path: Path, meta: dict):
 def main(argv):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--out", default=str(HERE / "denoiser_gains.npz"))
-    parser.add_argument("--clips", type=int, default=1600)
+    parser.add_argument("--clips", type=int, default=4000)
     parser.add_argument("--epochs", type=int, default=10)
     parser.add_argument("--seed", type=int, default=5)
     parser.add_argument("--threads", type=int, default=1)
@@ -763,7 +773,7 @@ def main(argv):
                         help="how many times as likely a steady noise is drawn as a transient")
     parser.add_argument("--cut-weight", type=float, default=2.0,
                         help="loss weight of a gain under its target against one over it")
-    parser.add_argument("--envelope-weight", type=float, default=0.3,
+    parser.add_argument("--envelope-weight", type=float, default=2.0,
                         help="weight of the band-envelope correlation term")
     parser.add_argument("--limited-noise", type=float, default=LIMITED_NOISE,
                         help="share of clips whose noise ends at a band edge (2.5-8 kHz)")
