@@ -37,7 +37,7 @@ microphone's sibilants must not be taught away); in frames without speech every 
 talker band-limited on purpose keeps every band: above its band there is only noise.
 
 The network goes on from earlier weights (--init, by default denoiser_gains_start.npz: the
-weights of an earlier round, 30 epochs on the recorded prompts and espeak-ng alone) for ten
+weights of an earlier round, 30 epochs on the recorded prompts and espeak-ng alone) for 16
 epochs at a lower learning rate: the new voices, colourings and noises at a fraction of a full
 run's time.
 
@@ -45,7 +45,7 @@ Training is not part of the build: the weights file is committed, and the genera
 To train again, install Debian's python3-torch and libopenblas0-pthread (OpenBLAS as the system
 BLAS) besides the benchmark's packages (scripts/deps/bench.apt, isolation-bench.apt); the
 development set is built first if missing, since its prompts are left out. A run of the default
-size takes about 25 minutes on CPU (3-7 to build the clips, about two minutes per epoch). The
+size takes about 40 minutes on CPU (3-7 to build the clips, about two minutes per epoch). The
 matrices are small: one thread trains faster than many (on this machine 1 s per batch of 32
 clips against 28 s with four threads).
 
@@ -70,11 +70,13 @@ both together 8.9 dB and 0.833 with hiss 0.001 STOI lower, and either at 1/3 no 
 floor per band as a further input, tracked in the model's state, changed nothing on either set;
 more fans with a low cut-off, or fewer band-limited talkers, did worse.)
 
-Then more clips and a loss that follows the band envelopes harder: from 1600 clips to 4000
-(the same clips and more) and the envelope term's weight from 0.3 to 2 took the unseen voices
-from 0.882 to 0.886 STOI (pink 0.855 to 0.862, fan 0.833 to 0.837, hum 0.911 to 0.913) and
-today's set from 0.929 to 0.932; at 4000 clips the weights 0.3, 1 and 2 gave 0.884, 0.885
-and 0.886, and 16 epochs instead of 10 at 0.3 gave 0.884 as well. (Two changed copies of every
+Then more clips, a loss that follows the band envelopes harder and a longer fine-tune: from
+1600 clips to 4000 (the same clips and more), the envelope term's weight from 0.3 to 2 and 16
+epochs instead of 10 took the unseen voices from 0.882 to 0.887 STOI (pink 0.855 to 0.863, fan
+0.833 to 0.840, hum 0.911 to 0.914) and today's set from 0.929 to 0.932. At 4000 clips and 10
+epochs the weights 0.3, 1, 2 and 4 gave 0.884, 0.885, 0.886 and 0.886 (4 with hiss 0.6 dB
+lower); 6000 clips at 1 gave 0.886, and steady noise at -5..14 dB SNR instead of -5..20 the
+same as without. (Two changed copies of every
 recorded prompt instead of one of three scored the same; so did the statistical enhancer's
 gain as a further input of the network, run over every training clip by the model itself:
 it lowered the loss on the training voices' held-out clips by a fifth, and moved the unseen
@@ -760,7 +762,7 @@ def main(argv):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--out", default=str(HERE / "denoiser_gains.npz"))
     parser.add_argument("--clips", type=int, default=4000)
-    parser.add_argument("--epochs", type=int, default=10)
+    parser.add_argument("--epochs", type=int, default=16)
     parser.add_argument("--seed", type=int, default=5)
     parser.add_argument("--threads", type=int, default=1)
     parser.add_argument("--hidden", type=int, default=HIDDEN, help="units per layer")
