@@ -22,14 +22,15 @@ Data (all built here, deterministic for a given --seed):
           noise that switches on mid-clip, and pairs of them. Two steady noises in three come
           from wider families (see --broad-noise), and a steady noise is four times as likely as
           a transient one.
-  mixes   4000 clips of 8 s (about 9 hours); speech at an active level of -26 dBFS +-12 dB; SNR -5..20 dB (transient noise
-          5..30 dB); one clip in twelve has no speech, one in forty no noise. A third of the
-          talkers are band-limited (nothing above 3.4-4 or 6.5-8 kHz, as a call or a 16 kHz
-          recording). In one clip in six the noise ends at a band edge of 2.5-8 kHz while the
-          voice goes on above it: bands that hold the voice alone (--limited-noise; with
-          --limited-path the whole microphone path ends at 4 or 8 kHz as a headset's call
-          mode does, bands that hold nothing). Most clips pass through a microphone's colouring
-          (a random smooth EQ and low cut, the same on speech and noise).
+  mixes   4000 clips of 8 s (about 9 hours); speech at an active level of -26 dBFS +-12 dB;
+          SNR -5..20 dB (transient noise 5..30 dB); one clip in twelve has no speech, one in
+          forty no noise. A third of the talkers are band-limited (nothing above 3.4-4 or
+          6.5-8 kHz, as a call or a 16 kHz recording). In one clip in six the noise ends at a
+          band edge of 2.5-8 kHz while the voice goes on above it: bands that hold the voice
+          alone (--limited-noise; with --limited-path the whole microphone path ends at 4 or
+          8 kHz as a headset's call mode does, bands that hold nothing). Most clips pass through
+          a microphone's colouring (a random smooth EQ and low cut, the same on speech and
+          noise).
 
 Targets are band gains sqrt(S / (S + N)). The telephone prompts carry nothing above 4 kHz (GSM) or
 8 kHz (G.722): in speech frames, bands above a clip's bandwidth are left out of the loss (a real
@@ -76,11 +77,10 @@ epochs instead of 10 took the unseen voices from 0.882 to 0.887 STOI (pink 0.855
 0.833 to 0.840, hum 0.911 to 0.914) and today's set from 0.929 to 0.932. At 4000 clips and 10
 epochs the weights 0.3, 1, 2 and 4 gave 0.884, 0.885, 0.886 and 0.886 (4 with hiss 0.6 dB
 lower); 6000 clips at 1 gave 0.886, and steady noise at -5..14 dB SNR instead of -5..20 the
-same as without. (Two changed copies of every
-recorded prompt instead of one of three scored the same; so did the statistical enhancer's
-gain as a further input of the network, run over every training clip by the model itself:
-it lowered the loss on the training voices' held-out clips by a fifth, and moved the unseen
-voices by nothing. What is left is the voices, not the fit.)
+same as without. (Two changed copies of every recorded prompt instead of one of three scored
+the same; so did the statistical enhancer's gain as a further input of the network, run over
+every training clip by the model itself: it lowered the loss on the training voices' held-out
+clips by a fifth and moved the unseen voices by nothing.)
 
 Data and loss settings (the defaults are the committed weights'):
   --broad-noise        (default; --no-broad-noise for the narrow set alone) the steady noises
@@ -520,6 +520,11 @@ def random_eq(rng):
     return lambda f: 10 ** (np.interp(np.log2(f), points, gains) / 20.0)
 
 
+def call_bandwidth(rng):
+    """Where a call or a 16 kHz recording ends: 3.4-4 kHz or 6.5-8 kHz, each half the time."""
+    return rng.uniform(3400, 4000) if rng.random() < 0.5 else rng.uniform(6500, 8000)
+
+
 def make_clip(args):
     """Features, targets and loss mask of one clip, each [frames, BANDS]."""
     seed, speech, broad, steady_weight, limited_noise, limited_path = args
@@ -537,8 +542,7 @@ def make_clip(args):
     # teach that what lies above the talker's band is noise (their mask keeps every band).
     limited = has_speech and rng.random() < 1 / 3
     if limited:
-        cutoff = rng.uniform(3400, 4000) if rng.random() < 0.5 else rng.uniform(6500, 8000)
-        s = devset.band_limit(s, min(cutoff, bandwidth))
+        s = devset.band_limit(s, min(call_bandwidth(rng), bandwidth))
     v, is_transient = noise(rng, n, speech, broad, steady_weight)
     if rng.random() < 1 / 40:
         v *= 10 ** (-90 / 20)
@@ -553,7 +557,7 @@ def make_clip(args):
     if limited_noise and rng.random() < limited_noise:
         v = devset.band_limit(v, rng.uniform(2500, 8000))
     if limited_path and rng.random() < limited_path:
-        cut = rng.uniform(3400, 4000) if rng.random() < 0.5 else rng.uniform(6500, 8000)
+        cut = call_bandwidth(rng)
         s, v = devset.band_limit(s, cut), devset.band_limit(v, cut)
     if rng.random() < 0.6:  # the microphone colours speech and noise alike
         eq = random_eq(rng)
