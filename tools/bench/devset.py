@@ -292,13 +292,33 @@ def _mix(s: np.ndarray, track: np.ndarray, snr: float, n: int, lead: int,
     return s, noisy
 
 
+def _partial(root: Path) -> Path:
+    """A folder of this process's own to build a set in: a benchmark and a training run may build
+    the same set at once, and neither may pull the other's files away."""
+    root.parent.mkdir(parents=True, exist_ok=True)
+    tmp = Path(tempfile.mkdtemp(prefix=root.name + ".partial-", dir=root.parent))
+    tmp.chmod(0o755)
+    (tmp / "clean").mkdir()
+    (tmp / "noisy").mkdir()
+    return tmp
+
+
+def _publish(tmp: Path, root: Path) -> None:
+    """Puts a finished set in place of root. The sets are deterministic, so when another process
+    got there first between the two steps its copy stands and ours goes."""
+    if root.exists():
+        shutil.rmtree(root, ignore_errors=True)
+    try:
+        os.replace(tmp, root)
+    except OSError:
+        if not (root / "manifest.json").is_file():
+            raise
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
 def build(root: Path | None = None, verbose: bool = True) -> Path:
     root = root or set_dir()
-    tmp = root.with_name(root.name + ".partial")
-    if tmp.exists():
-        shutil.rmtree(tmp)
-    (tmp / "clean").mkdir(parents=True)
-    (tmp / "noisy").mkdir(parents=True)
+    tmp = _partial(root)
 
     # The stationary group keeps the speech of the earlier sets; the transient group speaks other
     # prompts (the espeak sentences are few and come back).
@@ -333,9 +353,7 @@ def build(root: Path | None = None, verbose: bool = True) -> Path:
                 "snrs_db": sorted(set(SNRS_DB) | set(TRANSIENT_SNRS_DB)), "mixes": entries,
                 "probes": build_probes(tmp)}
     (tmp / "manifest.json").write_text(json.dumps(manifest, indent=2) + "\n")
-    if root.exists():
-        shutil.rmtree(root)
-    os.replace(tmp, root)
+    _publish(tmp, root)
     if verbose:
         print(f"built {len(entries)} mixes of {LEAD_IN_SECONDS:.0f} s noise + {SECONDS:.0f} s speech in {root}")
     return root
@@ -577,11 +595,7 @@ def unseen_noise_track(kind: str, seconds: float) -> np.ndarray:
 
 def build_unseen(root: Path | None = None, verbose: bool = True) -> Path:
     root = root or unseen_dir()
-    tmp = root.with_name(root.name + ".partial")
-    if tmp.exists():
-        shutil.rmtree(tmp)
-    (tmp / "clean").mkdir(parents=True)
-    (tmp / "noisy").mkdir(parents=True)
+    tmp = _partial(root)
     rng = random.Random(4711)
     pools = {sp: unseen_clips(sp, rng) for sp in ("menardi", "ked", "dita", "lj", "espeak")}
     cursor = {sp: 0 for sp in pools}
@@ -615,9 +629,7 @@ def build_unseen(root: Path | None = None, verbose: bool = True) -> Path:
                 "snrs_db": sorted(set(SNRS_DB) | set(TRANSIENT_SNRS_DB)), "mixes": entries,
                 "probes": {}}
     (tmp / "manifest.json").write_text(json.dumps(manifest, indent=2) + "\n")
-    if root.exists():
-        shutil.rmtree(root)
-    os.replace(tmp, root)
+    _publish(tmp, root)
     if verbose:
         print(f"built {len(entries)} mixes of unseen voices in {root}")
     return root
