@@ -82,6 +82,17 @@ the same; so did the statistical enhancer's gain as a further input of the netwo
 every training clip by the model itself: it lowered the loss on the training voices' held-out
 clips by a fifth and moved the unseen voices by nothing.)
 
+What is left lies at 0 dB SNR on the unseen set's natural voices (Menardi's prompts and two
+diphone voices), where the fan's STOI falls 0.05-0.07 short of RNNoise's; on today's set, whose
+voices the network trained on, the fan at 0 dB is level (-0.003 and +0.026). Neither more of the
+Festival voices nor other losses closed it. Each of these, scored on the unseen voices, stayed within 0.002 STOI
+of the committed weights overall and under the fan:
+  - the same default run with the Festival voices speaking three in ten or half of the clips,
+    with more sentences and the Hindi, Marathi and Telugu voice besides;
+  - six more epochs at 3e-4 from the committed weights: as they are; with the envelope term
+    over the 130-4500 Hz bands alone (weight 3); with speech frames of middling SNR weighted
+    three times; with dropout (0.1 or 0.2) or noise on the inputs (both a little worse).
+
 Data and loss settings (the defaults are the committed weights'):
   --broad-noise        (default; --no-broad-noise for the narrow set alone) the steady noises
                        drawn two times in three from wider families, as rooms vary: air with its
