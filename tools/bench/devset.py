@@ -303,10 +303,12 @@ def _partial(root: Path) -> Path:
     return tmp
 
 
-def _publish(tmp: Path, root: Path) -> None:
-    """Puts a finished set in place of root. The sets are deterministic, so when another process
-    got there first between the two steps its copy stands and ours goes."""
-    if root.exists():
+def _publish(tmp: Path, root: Path, replacing: bool) -> None:
+    """Puts a finished set in place of root. `replacing`: root held a set (stale, or rebuilt on
+    request) when the build began, and goes. Otherwise a set found there now is another
+    process's, built meanwhile from the same seeds: it stands (its reader may be at work) and
+    ours goes."""
+    if replacing and root.exists():
         shutil.rmtree(root, ignore_errors=True)
     try:
         os.replace(tmp, root)
@@ -318,6 +320,7 @@ def _publish(tmp: Path, root: Path) -> None:
 
 def build(root: Path | None = None, verbose: bool = True) -> Path:
     root = root or set_dir()
+    replacing = root.exists()
     tmp = _partial(root)
 
     # The stationary group keeps the speech of the earlier sets; the transient group speaks other
@@ -353,7 +356,7 @@ def build(root: Path | None = None, verbose: bool = True) -> Path:
                 "snrs_db": sorted(set(SNRS_DB) | set(TRANSIENT_SNRS_DB)), "mixes": entries,
                 "probes": build_probes(tmp)}
     (tmp / "manifest.json").write_text(json.dumps(manifest, indent=2) + "\n")
-    _publish(tmp, root)
+    _publish(tmp, root, replacing)
     if verbose:
         print(f"built {len(entries)} mixes of {LEAD_IN_SECONDS:.0f} s noise + {SECONDS:.0f} s speech in {root}")
     return root
@@ -595,6 +598,7 @@ def unseen_noise_track(kind: str, seconds: float) -> np.ndarray:
 
 def build_unseen(root: Path | None = None, verbose: bool = True) -> Path:
     root = root or unseen_dir()
+    replacing = root.exists()
     tmp = _partial(root)
     rng = random.Random(4711)
     pools = {sp: unseen_clips(sp, rng) for sp in ("menardi", "ked", "dita", "lj", "espeak")}
@@ -629,7 +633,7 @@ def build_unseen(root: Path | None = None, verbose: bool = True) -> Path:
                 "snrs_db": sorted(set(SNRS_DB) | set(TRANSIENT_SNRS_DB)), "mixes": entries,
                 "probes": {}}
     (tmp / "manifest.json").write_text(json.dumps(manifest, indent=2) + "\n")
-    _publish(tmp, root)
+    _publish(tmp, root, replacing)
     if verbose:
         print(f"built {len(entries)} mixes of unseen voices in {root}")
     return root
