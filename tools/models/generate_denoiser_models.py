@@ -411,9 +411,11 @@ QUALITY = dict(
     pitch_low_hz=1000.0,      # harmonics of every voice: the unseen voices' pink and fan gain
                               # 0.1 dB and 0.001 STOI, today's set 0.07 dB (hiss, hum, mouse
                               # and crackle lose 0.05-0.1 dB)
-    learned_share=0.35,       # the network's weight in the geometric mean of the two gains: on
-                              # voices and noises neither was tuned on the statistical gain is
-                              # the safer of the two (a fan: 7.1 dB SI-SDR against 6.4 at 0.5)
+    learned_share=0.55,       # the network's weight in the geometric mean of the two gains: on
+                              # the unseen voices 0.35, 0.45, 0.55, 0.65 and 0.75 give the fan
+                              # 0.857, 0.859, 0.860, 0.860 and 0.859 STOI and the set 11.88,
+                              # 11.87, 11.82, 11.73 and 11.59 dB SI-SDR (today's set 0.1 dB more
+                              # at 0.55 than at 0.35)
 )
 
 EFFICIENT = dict(

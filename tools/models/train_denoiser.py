@@ -25,22 +25,21 @@ Data (all built here, deterministic for a given --seed):
   mixes   4000 clips of 8 s (about 9 hours); speech at an active level of -26 dBFS +-12 dB;
           SNR -5..20 dB (transient noise 5..30 dB); one clip in twelve has no speech, one in
           forty no noise. A third of the talkers are band-limited (nothing above 3.4-4 or
-          6.5-8 kHz, as a call or a 16 kHz recording). In one clip in six the noise ends at a
-          band edge of 2.5-8 kHz while the voice goes on above it: bands that hold the voice
-          alone (--limited-noise; with --limited-path the whole microphone path ends at 4 or
-          8 kHz as a headset's call mode does, bands that hold nothing). Most clips pass through
-          a microphone's colouring (a random smooth EQ and low cut, the same on speech and
-          noise).
+          6.5-8 kHz, as a call or a 16 kHz recording). In half the clips the noise ends at a
+          band edge while the voice goes on above it: bands that hold the voice alone (the edge
+          anywhere from 2.5 to 8 kHz, or half the time where a call's band ends, 3.4-4 or
+          6.5-8 kHz; --limited-noise, --call-edge). In one clip in five the whole microphone path
+          ends at 4 or 8 kHz as a headset's call mode does: bands that hold nothing
+          (--limited-path). Most clips pass through a microphone's colouring (a random smooth
+          EQ and low cut, the same on speech and noise).
 
 Targets are band gains sqrt(S / (S + N)). The telephone prompts carry nothing above 4 kHz (GSM) or
 8 kHz (G.722): in speech frames, bands above a clip's bandwidth are left out of the loss (a real
 microphone's sibilants must not be taught away); in frames without speech every band counts. A
 talker band-limited on purpose keeps every band: above its band there is only noise.
 
-The network goes on from earlier weights (--init, by default denoiser_gains_start.npz: the
-weights of an earlier round, 30 epochs on the recorded prompts and espeak-ng alone) for 16
-epochs at a lower learning rate: the new voices, colourings and noises at a fraction of a full
-run's time.
+The network is trained afresh: 18 epochs from a learning rate of 2e-3 on a cosine schedule
+(--init goes on from earlier weights instead).
 
 Training is not part of the build: the weights file is committed, and the generator reads it.
 To train again, install Debian's python3-torch and libopenblas0-pthread (OpenBLAS as the system
@@ -52,12 +51,14 @@ clips against 28 s with four threads).
 
 The committed weights are this script's defaults:
     OPENBLAS_NUM_THREADS=1 /usr/bin/python3 tools/models/train_denoiser.py
-A network trained afresh on the same clips fits the training voices about as well but not the
-unseen voices. On the narrow noises (--no-broad-noise --steady-weight 2 --cut-weight 1
+Earlier rounds went on from earlier weights (30 epochs on the recorded prompts and espeak-ng
+alone) instead: a network trained afresh on their clips fitted the training voices about as well
+but not the unseen voices. On the narrow noises (--no-broad-noise --steady-weight 2 --cut-weight 1
 --envelope-weight 0 --init '' --epochs 30 --lr 2e-3) it gave 2.7 dB SI-SDR and 0.787 STOI under
 the unseen set's fan against the fine-tune's 7.0 dB and 0.815; on the default clips (--init ''
 --epochs 18 --lr 2e-3) 11.7 dB and 0.881 over the unseen set against 11.8 dB and 0.882, and
-7.7 dB and 0.825 under the fan against 8.1 dB and 0.826. So the fine-tune stays.
+7.7 dB and 0.825 under the fan against 8.1 dB and 0.826. (Since noise that ends at a band
+edge fills half the clips, the fresh network is the better one; see the end of this history.)
 
 More and wider steady noise and a longer fine-tune at a higher rate (10 epochs at 1e-3 instead
 of 5 at 5e-4) carried the unseen voices before: with the narrow noises, or with the wider ones
@@ -82,16 +83,30 @@ the same; so did the statistical enhancer's gain as a further input of the netwo
 every training clip by the model itself: it lowered the loss on the training voices' held-out
 clips by a fifth and moved the unseen voices by nothing.)
 
-What is left lies at 0 dB SNR on the unseen set's natural voices (Menardi's prompts and two
-diphone voices), where the fan's STOI falls 0.05-0.07 short of RNNoise's; on today's set, whose
-voices the network trained on, the fan at 0 dB is level (-0.003 and +0.026). Neither more of the
-Festival voices nor other losses closed it. Each of these, scored on the unseen voices, stayed within 0.002 STOI
-of the committed weights overall and under the fan:
-  - the same default run with the Festival voices speaking three in ten or half of the clips,
-    with more sentences and the Hindi, Marathi and Telugu voice besides;
-  - six more epochs at 3e-4 from the committed weights: as they are; with the envelope term
-    over the 130-4500 Hz bands alone (weight 3); with speech frames of middling SNR weighted
-    three times; with dropout (0.1 or 0.2) or noise on the inputs (both a little worse).
+What was left lay at 0 dB SNR on the unseen set's natural voices (Menardi's prompts and two
+diphone voices), where the fan's STOI fell 0.05-0.07 short of RNNoise's, and was first taken for
+how the network carries to voices it has never heard. Neither more of the Festival voices nor
+other losses moved it; each of these, scored on the unseen voices, stayed within 0.002 STOI of
+the weights of then overall and under the fan:
+  - the same run with the Festival voices speaking three in ten or half of the clips, with more
+    sentences and the Hindi, Marathi and Telugu voice besides;
+  - six more epochs at 3e-4 from those weights: as they were; with the envelope term over the
+    130-4500 Hz bands alone (weight 3); with speech frames of middling SNR weighted three times;
+    with dropout (0.1 or 0.2) or noise on the inputs (both a little worse).
+It was the noise's band edge. The unseen set's fan ends at 4 kHz: the same fan without the edge
+cost the network alone 0.033 STOI less (RNNoise 0.007), and giving the network the bands above
+3.9 kHz of the edgeless mix, the rest unchanged, gave back its gains below. The network read the
+noise below from the noise-only bands at the top; where those were empty it cut the voice 2-3 dB
+more and let 2-3 dB more noise through, on the training voices as much as on unseen ones, for an
+edge anywhere from 2 to 12 kHz. Going on from the earlier weights on more such clips hardly
+moved it (half the noises band-limited, six epochs: the fan 0.842). A fresh network on clips
+where half the noises end at an edge (half of those where a call's band ends) and one
+microphone path in five does, the defaults now, took the unseen voices' fan from 0.840 to 0.857
+STOI (9.00 to 9.28 dB), hum 0.914 to 0.916 and the whole set 0.887 to 0.888 (ESTOI 0.740 to
+0.747), with pink, hiss and babble 0.001, 0.001 and 0.008 lower, SI-SDR 0.1 dB lower (11.88 dB)
+and pauses 36.5 dB quieter instead of 38.1; on today's set the fan rose from 0.857 to 0.863 and
+the set from 0.932 to 0.933, with pauses 39.5 dB quieter instead of 44.1. The same clips,
+going on from the earlier start weights for 16 epochs at 1e-3, gave the fan 0.848.
 
 Data and loss settings (the defaults are the committed weights'):
   --broad-noise        (default; --no-broad-noise for the narrow set alone) the steady noises
@@ -102,9 +117,12 @@ Data and loss settings (the defaults are the committed weights'):
   --steady-weight N    a steady noise N times as likely as a transient one (default 4; it was 2);
   --cut-weight W       a gain under its target costs W times one over it (default 2: speech cut
                        is charged more than noise let through);
-  --limited-noise S    share of the clips whose noise ends at a band edge (default 1/6);
-  --limited-path S     share of the clips whose whole microphone path does (default 0; 0 for
-                       both leaves the clips as they were);
+  --limited-noise S    share of the clips whose noise ends at a band edge (default 0.5; it was
+                       1/6);
+  --call-edge S        share of those edges drawn where a call's band ends, 3.4-4 or 6.5-8 kHz,
+                       instead of anywhere from 2.5 to 8 kHz (default 0.5; it was 0);
+  --limited-path S     share of the clips whose whole microphone path does (default 0.2; it was
+                       0; 0 for both limits leaves the clips as they were);
   --envelope-weight W  adds W times one minus the correlation of each band's envelope after the
                        gains with the clean one over 384 ms windows (what intelligibility
                        measures follow; default 2). Every epoch prints this term on the
@@ -116,7 +134,7 @@ Data and loss settings (the defaults are the committed weights'):
     train_denoiser.py [--out FILE] [--clips N] [--epochs N] [--seed N] [--threads N] [--hidden N]
                       [--init FILE] [--lr RATE] [--broad-noise] [--steady-weight N]
                       [--cut-weight W] [--envelope-weight W] [--limited-noise S]
-                      [--limited-path S]
+                      [--call-edge S] [--limited-path S]
 """
 
 from __future__ import annotations
@@ -147,7 +165,11 @@ CLIP_SECONDS = 8.0
 HIDDEN = 128
 INPUT_FRAMES = feat.LOOKAHEAD_FRAMES + 1
 # Share of the clips whose noise ends at a band edge (--limited-noise).
-LIMITED_NOISE = 1 / 6
+LIMITED_NOISE = 0.5
+# ... whose microphone path does (--limited-path) ...
+LIMITED_PATH = 0.2
+# ... and of the limited noises, the share that ends where a call's band does (--call-edge).
+CALL_EDGE = 0.5
 # Processes and threads for building the data: the machine is shared with builds.
 WORKERS = 3
 
@@ -538,7 +560,7 @@ def call_bandwidth(rng):
 
 def make_clip(args):
     """Features, targets and loss mask of one clip, each [frames, BANDS]."""
-    seed, speech, broad, steady_weight, limited_noise, limited_path = args
+    seed, speech, broad, steady_weight, limited_noise, limited_path, call_edge = args
     rng = np.random.default_rng(seed)
     n = int(CLIP_SECONDS * RATE)
     has_speech = rng.random() >= 1 / 12
@@ -566,7 +588,9 @@ def make_clip(args):
     # codec, a narrowband source), and a microphone path that carries nothing above 4 or 8 kHz
     # at all (a headset's call mode): empty bands hold the voice or nothing.
     if limited_noise and rng.random() < limited_noise:
-        v = devset.band_limit(v, rng.uniform(2500, 8000))
+        edge = call_bandwidth(rng) if call_edge and rng.random() < call_edge else \
+            rng.uniform(2500, 8000)
+        v = devset.band_limit(v, edge)
     if limited_path and rng.random() < limited_path:
         cut = call_bandwidth(rng)
         s, v = devset.band_limit(s, cut), devset.band_limit(v, cut)
@@ -595,9 +619,11 @@ def make_clip(args):
 
 
 def build_set(clips: int, seed: int, speech, verbose: bool, broad: bool = False,
-              steady_weight: int = 2, limited_noise: float = 0.0, limited_path: float = 0.0):
+              steady_weight: int = 2, limited_noise: float = 0.0, limited_path: float = 0.0,
+              call_edge: float = 0.0):
     t0 = time.time()
-    jobs = [(seed * 1_000_003 + i, speech, broad, steady_weight, limited_noise, limited_path)
+    jobs = [(seed * 1_000_003 + i, speech, broad, steady_weight, limited_noise, limited_path,
+             call_edge)
             for i in range(clips)]
     with ProcessPoolExecutor(max_workers=WORKERS) as pool:
         out = list(pool.map(make_clip, jobs, chunksize=8))
@@ -777,13 +803,13 @@ def main(argv):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--out", default=str(HERE / "denoiser_gains.npz"))
     parser.add_argument("--clips", type=int, default=4000)
-    parser.add_argument("--epochs", type=int, default=16)
+    parser.add_argument("--epochs", type=int, default=18)
     parser.add_argument("--seed", type=int, default=5)
     parser.add_argument("--threads", type=int, default=1)
     parser.add_argument("--hidden", type=int, default=HIDDEN, help="units per layer")
-    parser.add_argument("--init", default=str(HERE / "denoiser_gains_start.npz"),
-                        help="weights to start from ('' for a fresh network)")
-    parser.add_argument("--lr", type=float, default=1e-3, help="initial learning rate")
+    parser.add_argument("--init", default="",
+                        help="weights to go on from (default: a fresh network)")
+    parser.add_argument("--lr", type=float, default=2e-3, help="initial learning rate")
     parser.add_argument("--broad-noise", action=argparse.BooleanOptionalAction, default=True,
                         help="draw the steady noises from the wider room families")
     parser.add_argument("--steady-weight", type=int, default=4,
@@ -794,12 +820,14 @@ def main(argv):
                         help="weight of the band-envelope correlation term")
     parser.add_argument("--limited-noise", type=float, default=LIMITED_NOISE,
                         help="share of clips whose noise ends at a band edge (2.5-8 kHz)")
-    parser.add_argument("--limited-path", type=float, default=0.0,
+    parser.add_argument("--limited-path", type=float, default=LIMITED_PATH,
                         help="share of clips whose speech and noise both end at 4 or 8 kHz")
+    parser.add_argument("--call-edge", type=float, default=CALL_EDGE,
+                        help="share of the band-limited noises that end at 3.4-4 or 6.5-8 kHz")
     args = parser.parse_args(argv)
     speech = speech_pool(True)
     x, y, m = build_set(args.clips, args.seed, speech, True, args.broad_noise, args.steady_weight,
-                        args.limited_noise, args.limited_path)
+                        args.limited_noise, args.limited_path, args.call_edge)
     meta = {"clips": args.clips, "epochs": args.epochs, "seed": args.seed, "hidden": args.hidden,
             "init": Path(args.init).name if args.init else "", "lr": args.lr}
     if args.broad_noise or args.cut_weight != 1.0 or args.envelope_weight or \
@@ -807,7 +835,8 @@ def main(argv):
         meta.update(broad_noise=args.broad_noise, steady_weight=args.steady_weight,
                     cut_weight=args.cut_weight, envelope_weight=args.envelope_weight)
     if args.limited_noise or args.limited_path:
-        meta.update(limited_noise=args.limited_noise, limited_path=args.limited_path)
+        meta.update(limited_noise=args.limited_noise, limited_path=args.limited_path,
+                    call_edge=args.call_edge)
     # Written after every epoch as well, so a long run can be looked at (or stopped) on the way.
     net, mean, std = train(x, y, m, args.epochs, args.seed, args.threads, True,
                            lambda *a: save(*a, Path(args.out), meta), args.hidden, args.init,
