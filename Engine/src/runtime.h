@@ -306,6 +306,15 @@ struct Engine {
     std::optional<std::uint32_t> last_consumers;
     std::uint64_t last_housekeeping_ns = 0;
     std::optional<std::uint64_t> idle_since_ns;
+    // A device format that differs from the streams', with when it was first seen: a fault only
+    // once it has held for a whole tick (a device being removed loses its ports one by one).
+    struct FormatSighting {
+        std::uint32_t rate = 0;
+        std::uint32_t channels = 0;
+        std::uint64_t since_ns = 0;
+    };
+    std::optional<FormatSighting> capture_format_change;
+    std::optional<FormatSighting> output_format_change;
 
     // System-audio routes: the speaker echo reference and incoming cleanup.
     playback::EchoRouteState echo;

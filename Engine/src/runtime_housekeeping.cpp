@@ -36,15 +36,25 @@ std::optional<ObservedFormat> observe(std::string_view uid, bool capture_side) {
     return ObservedFormat{info->sample_rate, devices::channel_count(*id, capture_side)};
 }
 
+// A changed format is a fault once the same change has been seen a whole tick apart: a device
+// that is being removed (or reconfigured) drops its ports one at a time, and a tick between two
+// of them reads a channel count it never had.
 void watch_format(Engine& engine, std::string_view uid, const char* which, bool capture_side,
-                  std::uint32_t expected_rate, std::uint32_t expected_channels) {
+                  std::uint32_t expected_rate, std::uint32_t expected_channels,
+                  std::optional<Engine::FormatSighting>& sighting, std::uint64_t now) {
     const auto seen = observe(uid, capture_side);
-    if (!seen) {
+    const bool rate_changed = seen && seen->rate != 0 && seen->rate != expected_rate;
+    const bool channels_changed =
+        seen && seen->channels != 0 && seen->channels != expected_channels;
+    if (!rate_changed && !channels_changed) {
+        sighting.reset();
         return;
     }
-    const bool rate_changed = seen->rate != 0 && seen->rate != expected_rate;
-    const bool channels_changed = seen->channels != 0 && seen->channels != expected_channels;
-    if (!rate_changed && !channels_changed) {
+    if (!sighting || sighting->rate != seen->rate || sighting->channels != seen->channels) {
+        sighting = Engine::FormatSighting{seen->rate, seen->channels, now};
+        return;
+    }
+    if (now - sighting->since_ns < kTickInterval) {
         return;
     }
     std::string message = "restart_required: ";
@@ -119,10 +129,12 @@ void housekeeping_tick(Engine& engine) {
     }
     watch_format(engine, options.input_uid, "capture", true,
                  s.capture_rate.load(std::memory_order_relaxed),
-                 s.capture_channels.load(std::memory_order_relaxed));
+                 s.capture_channels.load(std::memory_order_relaxed),
+                 engine.capture_format_change, now);
     watch_format(engine, devices::kVirtualMicUID, "output", false,
                  s.output_rate.load(std::memory_order_relaxed),
-                 s.output_channels.load(std::memory_order_relaxed));
+                 s.output_channels.load(std::memory_order_relaxed),
+                 engine.output_format_change, now);
     engine.last_consumers = observation;
     idle_decision(engine, now);
     route_ticks(engine, options);

@@ -599,10 +599,36 @@ TEST(Housekeeping, ARateChangeOfEitherDeviceIsAFault) {
         v.host->advance(100ms);
         v.host->set_nominal_rate(c.capture ? mic : v.host->virtual_microphone(), 44100);
         v.host->wait_listeners_idle();
+        // Seen at one tick, a fault at the next: the change has held for a whole second.
+        v.host->advance(1s);
+        EXPECT_EQ(stats_of(**started)["failed"], false);
         v.host->advance(1s);
         const auto stats = stats_of(**started);
         EXPECT_EQ(stats["failed"], true);
         EXPECT_EQ(stats["error"], c.text);
+    }
+}
+
+// A device being removed drops its ports one at a time; a tick between two of them reads a
+// format the device never had, gone by the next tick.
+TEST(Housekeeping, AFormatSeenAtOneTickOnlyIsNoFault) {
+    VirtualHost v;
+    const auto mic = v.host->add_device(microphone("mic", 48000, 1));
+    add_reader(*v.host);
+    auto started = runtime::start(options_for("mic"));
+    ASSERT_TRUE(started) << started.error();
+    v.host->advance(100ms);
+    v.host->set_nominal_rate(mic, 44100);
+    v.host->wait_listeners_idle();
+    v.host->advance(1s);
+    EXPECT_EQ(stats_of(**started)["failed"], false);
+    v.host->set_nominal_rate(mic, 48000);
+    v.host->wait_listeners_idle();
+    for (int tick = 0; tick < 3; ++tick) {
+        v.host->advance(1s);
+        const auto stats = stats_of(**started);
+        EXPECT_EQ(stats["failed"], false);
+        EXPECT_EQ(stats["error"], nullptr);
     }
 }
 
