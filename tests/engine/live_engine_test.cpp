@@ -575,20 +575,25 @@ TEST(Housekeeping, PausesWithoutReadersAndResumesWhenOneOpens) {
     EXPECT_EQ(engine.last_housekeeping_ns, ticked);
 }
 
-TEST(Housekeeping, ARateChangeOfEitherDeviceIsAFault) {
+// A changed rate is a fault once it has held from one tick to the next. A device being removed
+// drops its ports one at a time, and a tick between two of them reads a format the device never
+// had, gone by the next tick: no fault.
+TEST(Housekeeping, ARateChangeOfEitherDeviceIsAFaultOnceItHolds) {
     struct Case {
         bool capture;
-        const char* text;
+        bool holds;
+        const char* text;  // null: no fault
     };
     const Case cases[] = {
-        {true,
+        {true, true,
          "restart_required: capture audio device sample rate or channels changed; "
          "expected_client_rate=48000, expected_client_channels=1, observed_hardware_rate=44100, "
          "observed_hardware_channels=1, uid=mic"},
-        {false,
+        {false, true,
          "restart_required: output audio device sample rate or channels changed; "
          "expected_client_rate=48000, expected_client_channels=2, observed_hardware_rate=44100, "
          "observed_hardware_channels=2, uid=OpenTavik2ch_UID"},
+        {true, false, nullptr},
     };
     for (const auto& c : cases) {
         VirtualHost v;
@@ -597,38 +602,25 @@ TEST(Housekeeping, ARateChangeOfEitherDeviceIsAFault) {
         auto started = runtime::start(options_for("mic"));
         ASSERT_TRUE(started) << started.error();
         v.host->advance(100ms);
-        v.host->set_nominal_rate(c.capture ? mic : v.host->virtual_microphone(), 44100);
+        const auto device = c.capture ? mic : v.host->virtual_microphone();
+        v.host->set_nominal_rate(device, 44100);
         v.host->wait_listeners_idle();
-        // Seen at one tick, a fault at the next: the change has held for a whole second.
         v.host->advance(1s);
         EXPECT_EQ(stats_of(**started)["failed"], false);
-        v.host->advance(1s);
+        if (!c.holds) {
+            v.host->set_nominal_rate(device, 48000);
+            v.host->wait_listeners_idle();
+        }
+        for (int tick = 0; tick < 3; ++tick) {
+            v.host->advance(1s);
+        }
         const auto stats = stats_of(**started);
-        EXPECT_EQ(stats["failed"], true);
-        EXPECT_EQ(stats["error"], c.text);
-    }
-}
-
-// A device being removed drops its ports one at a time; a tick between two of them reads a
-// format the device never had, gone by the next tick.
-TEST(Housekeeping, AFormatSeenAtOneTickOnlyIsNoFault) {
-    VirtualHost v;
-    const auto mic = v.host->add_device(microphone("mic", 48000, 1));
-    add_reader(*v.host);
-    auto started = runtime::start(options_for("mic"));
-    ASSERT_TRUE(started) << started.error();
-    v.host->advance(100ms);
-    v.host->set_nominal_rate(mic, 44100);
-    v.host->wait_listeners_idle();
-    v.host->advance(1s);
-    EXPECT_EQ(stats_of(**started)["failed"], false);
-    v.host->set_nominal_rate(mic, 48000);
-    v.host->wait_listeners_idle();
-    for (int tick = 0; tick < 3; ++tick) {
-        v.host->advance(1s);
-        const auto stats = stats_of(**started);
-        EXPECT_EQ(stats["failed"], false);
-        EXPECT_EQ(stats["error"], nullptr);
+        EXPECT_EQ(stats["failed"], c.text != nullptr);
+        if (c.text != nullptr) {
+            EXPECT_EQ(stats["error"], c.text);
+        } else {
+            EXPECT_EQ(stats["error"], nullptr);
+        }
     }
 }
 
