@@ -106,7 +106,11 @@ STOI (9.00 to 9.28 dB), hum 0.914 to 0.916 and the whole set 0.887 to 0.888 (EST
 0.747), with pink, hiss and babble 0.001, 0.001 and 0.008 lower, SI-SDR 0.1 dB lower (11.88 dB)
 and pauses 36.5 dB quieter instead of 38.1; on today's set the fan rose from 0.857 to 0.863 and
 the set from 0.932 to 0.933, with pauses 39.5 dB quieter instead of 44.1. The same clips,
-going on from the earlier start weights for 16 epochs at 1e-3, gave the fan 0.848.
+going on from the earlier start weights for 16 epochs at 1e-3, gave the fan 0.848. A fresh network
+on the earlier clips (a sixth of the noises band-limited, no band-limited path) gives, with the
+generator's network share of 0.55, pink 0.868, hiss 0.949 and hum 0.921 but the fan 0.850
+against the defaults' 0.864, 0.947, 0.918 and 0.860: the fresh start carries pink and hum, the
+band-limited noise the fan.
 
 Data and loss settings (the defaults are the committed weights'):
   --broad-noise        (default; --no-broad-noise for the narrow set alone) the steady noises
