@@ -823,7 +823,7 @@ def main(argv):
     parser.add_argument("--envelope-weight", type=float, default=2.0,
                         help="weight of the band-envelope correlation term")
     parser.add_argument("--limited-noise", type=float, default=LIMITED_NOISE,
-                        help="share of clips whose noise ends at a band edge (2.5-8 kHz)")
+                        help="share of clips whose noise ends at a band edge")
     parser.add_argument("--limited-path", type=float, default=LIMITED_PATH,
                         help="share of clips whose speech and noise both end at 4 or 8 kHz")
     parser.add_argument("--call-edge", type=float, default=CALL_EDGE,
