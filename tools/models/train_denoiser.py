@@ -20,15 +20,15 @@ Data (all built here, deterministic for a given --seed):
           training speech, machine tones (beating sines, hum) over the steady kinds, typing,
           mouse clicks, desk knocks and crackle (the benchmark's generators with other seeds),
           noise that switches on mid-clip, and pairs of them. Two steady noises in three come
-          from wider families (see --broad-noise), and a steady noise is four times as likely as
+          from wider families (see --broad-noise), and a steady noise is six times as likely as
           a transient one.
   mixes   4000 clips of 8 s (about 9 hours); speech at an active level of -26 dBFS +-12 dB;
           SNR -5..20 dB (transient noise 5..30 dB); one clip in twelve has no speech, one in
           forty no noise. A third of the talkers are band-limited (nothing above 3.4-4 or
-          6.5-8 kHz, as a call or a 16 kHz recording). In half the clips the noise ends at a
-          band edge while the voice goes on above it: bands that hold the voice alone (the edge
+          6.5-8 kHz, as a call or a 16 kHz recording). In a third of the clips the noise ends at
+          a band edge while the voice goes on above it: bands that hold the voice alone (the edge
           anywhere from 2.5 to 8 kHz, or half the time where a call's band ends, 3.4-4 or
-          6.5-8 kHz; --limited-noise, --call-edge). In one clip in five the whole microphone path
+          6.5-8 kHz; --limited-noise, --call-edge). In one clip in ten the whole microphone path
           ends at 4 or 8 kHz as a headset's call mode does: bands that hold nothing
           (--limited-path). Most clips pass through a microphone's colouring (a random smooth
           EQ and low cut, the same on speech and noise).
@@ -112,21 +112,38 @@ generator's network share of 0.55, pink 0.868, hiss 0.949 and hum 0.921 but the 
 against the defaults' 0.864, 0.947, 0.918 and 0.860: the fresh start carries pink and hum, the
 band-limited noise the fan.
 
+Then fewer of those clips and more steady noise, the defaults now: a third of the noises ending
+at an edge, one path in ten, a steady noise six times as likely as a transient one. On the
+unseen voices STOI went from 0.889 to 0.892 (pink 0.864 to 0.869, hiss 0.947 to 0.949, fan
+0.860 to 0.859, babble 0.772 to 0.780, hum 0.918 to 0.921), ESTOI 0.747 to 0.752, SI-SDR 11.82
+to 11.93 dB, with pauses 40.8 dB quieter instead of 37.3; on today's set 15.23 dB and 0.934
+(pink 0.893 to 0.898) with pauses 42.9 dB quieter instead of 41.3. A seed moves a single noise
+by as much as these settings do: the same run at steady weight 4 gave pink 0.870 and the fan
+0.856, with --seed 7 0.864 and 0.861, and three such networks averaged in one graph (a trial
+at three times the cost) 0.868 and 0.862. So the fan's last 0.01 is not in the seed. Scored
+as well and not kept:
+  - a share of 0.4 and 0.15: pink 0.867, the fan 0.862;
+  - 8 in 10 edges where a call's band ends: 0.869 and 0.859;
+  - --cut-weight 3: 0.869 and 0.856;
+  - 6000 clips (at steady weight 4): 0.869, 0.863 and 12.05 dB, but the start of a held
+    harmonic burst came out 1.2 dB down, past the engine test's 1 dB (these weights 0.4 dB);
+    so did the share of 0.4 (1.5 dB).
+
 Data and loss settings (the defaults are the committed weights'):
   --broad-noise        (default; --no-broad-noise for the narrow set alone) the steady noises
                        drawn two times in three from wider families, as rooms vary: air with its
                        top cut anywhere from 1.5 to 8 kHz and housing resonances (room_air), hum
                        of any 40-130 Hz fundamental, harmonic decay and buzz (room_hum), sloped
                        noise with random shelves (shelved);
-  --steady-weight N    a steady noise N times as likely as a transient one (default 4; it was 2);
+  --steady-weight N    a steady noise N times as likely as a transient one (default 6; it was 2, then 4);
   --cut-weight W       a gain under its target costs W times one over it (default 2: speech cut
                        is charged more than noise let through);
-  --limited-noise S    share of the clips whose noise ends at a band edge (default 0.5; it was
-                       1/6);
+  --limited-noise S    share of the clips whose noise ends at a band edge (default 0.33; it was
+                       1/6, then 0.5);
   --call-edge S        share of those edges drawn where a call's band ends, 3.4-4 or 6.5-8 kHz,
                        instead of anywhere from 2.5 to 8 kHz (default 0.5; it was 0);
-  --limited-path S     share of the clips whose whole microphone path does (default 0.2; it was
-                       0; 0 for both limits leaves the clips as they were);
+  --limited-path S     share of the clips whose whole microphone path does (default 0.1; it was
+                       0, then 0.2; 0 for both limits leaves the clips as they were);
   --envelope-weight W  adds W times one minus the correlation of each band's envelope after the
                        gains with the clean one over 384 ms windows (what intelligibility
                        measures follow; default 2). Every epoch prints this term on the
@@ -169,9 +186,9 @@ CLIP_SECONDS = 8.0
 HIDDEN = 128
 INPUT_FRAMES = feat.LOOKAHEAD_FRAMES + 1
 # Share of the clips whose noise ends at a band edge (--limited-noise).
-LIMITED_NOISE = 0.5
+LIMITED_NOISE = 0.33
 # ... whose microphone path does (--limited-path) ...
-LIMITED_PATH = 0.2
+LIMITED_PATH = 0.1
 # ... and of the limited noises, the share that ends where a call's band does (--call-edge).
 CALL_EDGE = 0.5
 # Processes and threads for building the data: the machine is shared with builds.
@@ -816,7 +833,7 @@ def main(argv):
     parser.add_argument("--lr", type=float, default=2e-3, help="initial learning rate")
     parser.add_argument("--broad-noise", action=argparse.BooleanOptionalAction, default=True,
                         help="draw the steady noises from the wider room families")
-    parser.add_argument("--steady-weight", type=int, default=4,
+    parser.add_argument("--steady-weight", type=int, default=6,
                         help="how many times as likely a steady noise is drawn as a transient")
     parser.add_argument("--cut-weight", type=float, default=2.0,
                         help="loss weight of a gain under its target against one over it")
