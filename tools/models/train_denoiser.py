@@ -121,13 +121,13 @@ to 11.93 dB, with pauses 40.8 dB quieter instead of 37.3; on today's set 15.23 d
 by as much as these settings do: the same run at steady weight 4 gave pink 0.870 and the fan
 0.856, with --seed 7 0.864 and 0.861, and three such networks averaged in one graph (a trial
 at three times the cost) 0.868 and 0.862. So the fan's last 0.01 is not in the seed. Scored
-as well and not kept:
-  - a share of 0.4 and 0.15: pink 0.867, the fan 0.862;
+as well at steady weight 4 and not kept:
+  - limited noise 0.4 and limited path 0.15: pink 0.867, the fan 0.862;
   - 8 in 10 edges where a call's band ends: 0.869 and 0.859;
   - --cut-weight 3: 0.869 and 0.856;
-  - 6000 clips (at steady weight 4): 0.869, 0.863 and 12.05 dB, but the start of a held
-    harmonic burst came out 1.2 dB down, past the engine test's 1 dB (these weights 0.4 dB);
-    so did the share of 0.4 (1.5 dB).
+  - 6000 clips: 0.869, 0.863 and 12.05 dB, but the start of a held harmonic burst came out
+    1.2 dB down, past the engine test's 1 dB (these weights 0.4 dB); so did the 0.4 and 0.15
+    above (1.5 dB).
 
 Data and loss settings (the defaults are the committed weights'):
   --broad-noise        (default; --no-broad-noise for the narrow set alone) the steady noises
@@ -135,7 +135,8 @@ Data and loss settings (the defaults are the committed weights'):
                        top cut anywhere from 1.5 to 8 kHz and housing resonances (room_air), hum
                        of any 40-130 Hz fundamental, harmonic decay and buzz (room_hum), sloped
                        noise with random shelves (shelved);
-  --steady-weight N    a steady noise N times as likely as a transient one (default 6; it was 2, then 4);
+  --steady-weight N    a steady noise N times as likely as a transient one (default 6; it was
+                       2, then 4);
   --cut-weight W       a gain under its target costs W times one over it (default 2: speech cut
                        is charged more than noise let through);
   --limited-noise S    share of the clips whose noise ends at a band edge (default 0.33; it was
