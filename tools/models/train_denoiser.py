@@ -120,7 +120,8 @@ to 11.93 dB, with pauses 40.8 dB quieter instead of 37.3; on today's set 15.23 d
 (pink 0.893 to 0.898) with pauses 42.9 dB quieter instead of 41.3. A seed moves a single noise
 by as much as these settings do: the same run at steady weight 4 gave pink 0.870 and the fan
 0.856, with --seed 7 0.864 and 0.861, and three such networks averaged in one graph (a trial
-at three times the cost) 0.868 and 0.862. So the fan's last 0.01 is not in the seed. Scored
+at three times the cost) 0.868 and 0.862; the defaults with --seed 7 give 0.869 and 0.862
+(11.87 dB). So the fan's last 0.01 is not in the seed. Scored
 as well at steady weight 4 and not kept:
   - limited noise 0.4 and limited path 0.15: pink 0.867, the fan 0.862;
   - 8 in 10 edges where a call's band ends: 0.869 and 0.859;
