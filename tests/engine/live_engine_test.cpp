@@ -581,19 +581,18 @@ TEST(Housekeeping, PausesWithoutReadersAndResumesWhenOneOpens) {
 TEST(Housekeeping, ARateChangeOfEitherDeviceIsAFaultOnceItHolds) {
     struct Case {
         bool capture;
-        bool holds;
-        const char* text;  // null: no fault
+        const char* text;  // null: the change is taken back before the next tick, no fault
     };
     const Case cases[] = {
-        {true, true,
+        {true,
          "restart_required: capture audio device sample rate or channels changed; "
          "expected_client_rate=48000, expected_client_channels=1, observed_hardware_rate=44100, "
          "observed_hardware_channels=1, uid=mic"},
-        {false, true,
+        {false,
          "restart_required: output audio device sample rate or channels changed; "
          "expected_client_rate=48000, expected_client_channels=2, observed_hardware_rate=44100, "
          "observed_hardware_channels=2, uid=OpenTavik2ch_UID"},
-        {true, false, nullptr},
+        {true, nullptr},
     };
     for (const auto& c : cases) {
         VirtualHost v;
@@ -607,7 +606,7 @@ TEST(Housekeeping, ARateChangeOfEitherDeviceIsAFaultOnceItHolds) {
         v.host->wait_listeners_idle();
         v.host->advance(1s);
         EXPECT_EQ(stats_of(**started)["failed"], false);
-        if (!c.holds) {
+        if (c.text == nullptr) {
             v.host->set_nominal_rate(device, 48000);
             v.host->wait_listeners_idle();
         }
