@@ -32,6 +32,7 @@ GAIN = 0.4
 # The quality model's share of the filter, and its share in the bands centred below LOW_HZ.
 STRENGTH, STRENGTH_LOW = gen.QUALITY["pitch_strength"], gen.QUALITY["pitch_strength_low"]
 LOW_HZ = gen.QUALITY["pitch_low_hz"]
+EMPHASIS = gen.QUALITY["pitch_emphasis"]   # the search signal's first difference
 TOP = 80               # bins filtered (4 kHz)
 MIN_LAG, MAX_LAG = 24, 200   # 500 Hz and 60 Hz at 12 kHz
 
@@ -65,8 +66,9 @@ def filtered(spec):
     for j in range(frames):
         at = MAX_LAG + 120 * j                # the leaving frame's first sample
         leaving = signal[at:at + 240]
-        # Coarse search at 6 kHz with the middle 10 ms of the frame, both sides of it.
+        # Coarse search at 6 kHz, tilted up, with the middle 10 ms of the frame, both sides of it.
         half = (signal[0::2][:len(signal) // 2] + signal[1::2][:len(signal) // 2]) / 2
+        half[1:] -= EMPHASIS * half[:-1].copy()
         centre = at // 2 + 30
         middle = half[centre:centre + 60]
         scores = []

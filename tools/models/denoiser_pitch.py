@@ -10,8 +10,9 @@ The model sees only spectra, so it rebuilds the signal below 4 kHz at a quarter 
 (12 kHz) from every window that comes in (the inverse transform of the lower bins, windowed
 again and overlap-added: the vorbis window's squares sum to one), keeps the last BUFFER samples
 in its state and finds the period of the leaving frame there (normalised correlation with the
-signal a period before and after it, 2 to 16.7 ms: searched at 6 kHz, then refined at 12 kHz
-and between samples by a parabola). The frames that leave the model are four windows old, so
+signal a period before and after it, 2 to 16.7 ms: searched at 6 kHz on a signal tilted up,
+so that a hum's low tones do not win, then refined at 12 kHz and between samples by a
+parabola). The frames that leave the model are four windows old, so
 the period after the leaving frame is already in the buffer.
 
 The strength per band follows the hybrid denoisers' rule: a band whose correlation at the period
@@ -108,10 +109,10 @@ def split(g, x, parts, axis):
     return outs
 
 
-def find_period(g, buffer):
-    """The leaving frame's period: searched at 6 kHz (pairs of samples averaged), then the whole
-    12 kHz lag of the best score around it and the fraction beyond it (a parabola through the
-    scores of the three lags). Returns (shift [1], the frames [3, FRAME] a period before plus
+def find_period(g, buffer, emphasis):
+    """The leaving frame's period: searched at 6 kHz (pairs of samples averaged, tilted up by
+    emphasis), then the whole 12 kHz lag of the best score around it and the fraction beyond it
+    (a parabola through the scores of the three lags). Returns (shift [1], the frames [3, FRAME] a period before plus
     those a period after the leaving frame for the lags lag - 1, lag, lag + 1). The scores
     leave out the leaving frame's own power: it is the same for every lag."""
     # The 6 kHz signal from just before the earliest sample a lag reaches.
@@ -119,8 +120,12 @@ def find_period(g, buffer):
     centre = LEAVING_AT // 2 + (FRAME // 2 - n) // 2
     first = centre - COARSE_LAGS[-1] - 1
     span = 2 * COARSE_LAGS[-1] + n + 1
-    half = g.op("ReduceMean", g.op("Reshape", g.slice1d(buffer, 2 * first, 2 * (first + span)),
-                                   g.ints([1, 1, span, 2])), axes=[3], keepdims=0)
+    # Pairs of samples averaged, less `emphasis` times the pair before: a first difference that
+    # tilts the search signal's spectrum up, so that a fan's or the mains' low tones, which
+    # repeat at periods of their own, outweigh the voice's harmonics above them less.
+    taps = np.array([-emphasis / 2, -emphasis / 2, 0.5, 0.5], np.float32)[None, None]
+    half = g.op("Conv", g.op("Reshape", g.slice1d(buffer, 2 * first - 2, 2 * (first + span)),
+                             g.ints([1, 1, 2 * span + 2])), g.const(taps), strides=[2])
     at = centre - first
     frame = g.op("Slice", half, g.ints([at]), g.ints([at + n]), g.ints([2]))
     corr = g.op("Conv", half, frame)                                   # [1, 1, span - n + 1]
@@ -159,7 +164,7 @@ def pitch_filter(g, cfg, buffer, leaving_spec, gain):
     band's strength. Returns the spectrum [1, 2 f]. Band values are rows [1, bands]; a bin's
     value is spread over its re and im places."""
     f, top = feat.FREQ_BINS, TOP_BIN
-    shift, summed = find_period(g, buffer)
+    shift, summed = find_period(g, buffer, float(cfg["pitch_emphasis"]))
     # The fraction of the period beyond the whole lag: the frames of the three lags around it,
     # interpolated (a first-order shift between them).
     weights = g.add(g.mul(shift, g.const([[-0.5, 0.0, 0.5]])), g.const([[0.0, 1.0, 0.0]]))

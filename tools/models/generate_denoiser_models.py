@@ -411,6 +411,9 @@ QUALITY = dict(
     pitch_low_hz=1000.0,      # harmonics of every voice: the unseen voices' pink and fan gain
                               # 0.1 dB and 0.001 STOI, today's set 0.07 dB (hiss, hum, mouse
                               # and crackle lose 0.05-0.1 dB)
+    pitch_emphasis=0.9,       # the period search's tilt (denoiser_pitch.py): under mains hum the
+                              # unseen voices gain 0.34 dB and 0.003 STOI (0.7: 0.23 dB), the
+                              # other noises of both sets move by 0.05 dB at most
     learned_share=0.55,       # the network's weight in the geometric mean of the two gains: on
                               # the unseen voices 0.35, 0.45, 0.55, 0.65 and 0.75 give the fan
                               # 0.857, 0.859, 0.860, 0.860 and 0.859 STOI and the set 11.88,
