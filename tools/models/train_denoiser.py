@@ -38,14 +38,14 @@ Targets are band gains sqrt(S / (S + N)). The telephone prompts carry nothing ab
 microphone's sibilants must not be taught away); in frames without speech every band counts. A
 talker band-limited on purpose keeps every band: above its band there is only noise.
 
-The network is trained afresh: 18 epochs from a learning rate of 2e-3 on a cosine schedule
+The network is trained afresh: 24 epochs from a learning rate of 2e-3 on a cosine schedule
 (--init goes on from earlier weights instead).
 
 Training is not part of the build: the weights file is committed, and the generator reads it.
 To train again, install Debian's python3-torch and libopenblas0-pthread (OpenBLAS as the system
 BLAS) besides the benchmark's packages (scripts/deps/bench.apt, isolation-bench.apt); the
 development set is built first if missing, since its prompts are left out. A run of the default
-size takes about 40 minutes on CPU (3-7 to build the clips, about two minutes per epoch). The
+size takes about 55 minutes on CPU (3-7 to build the clips, about two minutes per epoch). The
 matrices are small: one thread trains faster than many (on this machine 1 s per batch of 32
 clips against 28 s with four threads).
 
@@ -129,6 +129,16 @@ as well at steady weight 4 and not kept:
   - 6000 clips: 0.869, 0.863 and 12.05 dB, but the start of a held harmonic burst came out
     1.2 dB down, past the engine test's 1 dB (these weights 0.4 dB); so did the 0.4 and 0.15
     above (1.5 dB).
+
+Then a longer run: 24 epochs instead of 18 on the same clips, the defaults now, took the unseen
+voices from 0.893 to 0.894 STOI (pink 0.869 to 0.872, fan 0.859 to 0.864, hiss 0.949 to 0.950,
+babble 0.780 to 0.778, hum 0.924 as it was), ESTOI 0.753 to 0.756 and SI-SDR 11.98 to 12.05 dB;
+today's set 15.20 to 15.24 dB with pauses 43.4 dB quieter (all with the pitch search as the
+generator writes it now; the held harmonic burst's start 0.3 dB down). 6000 clips at 18 epochs
+gave as much (--seed 7: 12.00 dB, pink 0.870, the fan 0.864, the burst 0.35 dB down). Each
+band's energy over a floor tracked in the model's state (its lowest energy so far, let rise by
+5 dB a second) as further inputs of a fresh network, 18 epochs: the fan 0.864 as well, but
+babble 0.770, pink 0.868 and 11.86 dB.
 
 Data and loss settings (the defaults are the committed weights'):
   --broad-noise        (default; --no-broad-noise for the narrow set alone) the steady noises
@@ -826,7 +836,7 @@ def main(argv):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--out", default=str(HERE / "denoiser_gains.npz"))
     parser.add_argument("--clips", type=int, default=4000)
-    parser.add_argument("--epochs", type=int, default=18)
+    parser.add_argument("--epochs", type=int, default=24)
     parser.add_argument("--seed", type=int, default=5)
     parser.add_argument("--threads", type=int, default=1)
     parser.add_argument("--hidden", type=int, default=HIDDEN, help="units per layer")
