@@ -12,8 +12,8 @@ again and overlap-added: the vorbis window's squares sum to one), keeps the last
 in its state and finds the period of the leaving frame there (normalised correlation with the
 signal a period before and after it, 2 to 16.7 ms: searched at 6 kHz on a signal tilted up,
 so that a hum's low tones do not win, then refined at 12 kHz and between samples by a
-parabola). The frames that leave the model are four windows old, so
-the period after the leaving frame is already in the buffer.
+parabola). The frames that leave the model are four windows old, so the period after the
+leaving frame is already in the buffer.
 
 The strength per band follows the hybrid denoisers' rule: a band whose correlation at the period
 reaches its gain is filtered in full; below that, less, as far as the noise the filter removes
@@ -112,9 +112,10 @@ def split(g, x, parts, axis):
 def find_period(g, buffer, emphasis):
     """The leaving frame's period: searched at 6 kHz (pairs of samples averaged, tilted up by
     emphasis), then the whole 12 kHz lag of the best score around it and the fraction beyond it
-    (a parabola through the scores of the three lags). Returns (shift [1], the frames [3, FRAME] a period before plus
-    those a period after the leaving frame for the lags lag - 1, lag, lag + 1). The scores
-    leave out the leaving frame's own power: it is the same for every lag."""
+    (a parabola through the scores of the three lags). Returns (shift [1], the frames
+    [3, FRAME] a period before plus those a period after the leaving frame for the lags
+    lag - 1, lag, lag + 1). The scores leave out the leaving frame's own power: it is the same
+    for every lag."""
     # The 6 kHz signal from just before the earliest sample a lag reaches.
     n = COARSE_FRAME
     centre = LEAVING_AT // 2 + (FRAME // 2 - n) // 2
