@@ -134,7 +134,8 @@ Then a longer run: 24 epochs instead of 18 on the same clips, the defaults now, 
 voices from 0.893 to 0.894 STOI (pink 0.869 to 0.872, fan 0.859 to 0.864, hiss 0.949 to 0.950,
 babble 0.780 to 0.778, hum 0.924 as it was), ESTOI 0.753 to 0.756 and SI-SDR 11.98 to 12.05 dB;
 today's set 15.20 to 15.24 dB with pauses 43.4 dB quieter (all with the pitch search as the
-generator writes it now; the held harmonic burst's start 0.3 dB down). 6000 clips at 18 epochs
+generator writes it now; the held harmonic burst's start 0.3 dB down). 30 epochs did no better
+(0.893; pink 0.872, the fan 0.863, babble 0.774, 12.04 dB). 6000 clips at 18 epochs
 gave as much (--seed 7: 12.00 dB, pink 0.870, the fan 0.864, the burst 0.35 dB down). Each
 band's energy over a floor tracked in the model's state (its lowest energy so far, let rise by
 5 dB a second) as further inputs of a fresh network, 18 epochs: the fan 0.864 as well, but
