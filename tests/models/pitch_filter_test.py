@@ -62,13 +62,14 @@ def filtered(spec):
     strength = np.where(centres_hz < LOW_HZ, STRENGTH_LOW, STRENGTH)
     coarse_lags = np.arange(MIN_LAG // 2, MAX_LAG // 2)
     bias = 1.0 - 0.15 * (coarse_lags - coarse_lags[0]) / (coarse_lags[-1] - coarse_lags[0])
+    # The coarse search's signal: 6 kHz, tilted up.
+    half = (signal[0::2][:len(signal) // 2] + signal[1::2][:len(signal) // 2]) / 2
+    half[1:] = half[1:] - EMPHASIS * half[:-1]
     out = spec.copy()
     for j in range(frames):
         at = MAX_LAG + 120 * j                # the leaving frame's first sample
         leaving = signal[at:at + 240]
-        # Coarse search at 6 kHz, tilted up, with the middle 10 ms of the frame, both sides of it.
-        half = (signal[0::2][:len(signal) // 2] + signal[1::2][:len(signal) // 2]) / 2
-        half[1:] -= EMPHASIS * half[:-1].copy()
+        # Coarse search with the middle 10 ms of the frame, both sides of it.
         centre = at // 2 + 30
         middle = half[centre:centre + 60]
         scores = []
