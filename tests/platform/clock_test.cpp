@@ -76,6 +76,10 @@ TEST(ProcessClock, ConcurrentReadersNeverSeeItGoBack) {
             reads.fetch_add(1, std::memory_order_relaxed);
         }
     });
+    // The hosts switch only once the reader runs: on a busy machine its thread may start late.
+    while (reads.load(std::memory_order_relaxed) == 0) {
+        std::this_thread::yield();
+    }
     for (int i = 0; i < 100; ++i) {
         {
             ScopedHost virtual_host({.virtual_time = true});
@@ -86,7 +90,6 @@ TEST(ProcessClock, ConcurrentReadersNeverSeeItGoBack) {
     stop = true;
     reader.join();
     EXPECT_EQ(backwards.load(), 0);
-    EXPECT_GT(reads.load(), 0);
 }
 
 // A real-pace host stamps its buffers with the process clock, also after a virtual host moved
