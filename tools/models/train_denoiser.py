@@ -22,7 +22,7 @@ Data (all built here, deterministic for a given --seed):
           noise that switches on mid-clip, and pairs of them. Two steady noises in three come
           from wider families (see --broad-noise), and a steady noise is six times as likely as
           a transient one.
-  mixes   4000 clips of 8 s (about 9 hours); speech at an active level of -26 dBFS +-12 dB;
+  mixes   6000 clips of 8 s (about 13 hours); speech at an active level of -26 dBFS +-12 dB;
           SNR -5..20 dB (transient noise 5..30 dB); one clip in twelve has no speech, one in
           forty no noise. A third of the talkers are band-limited (nothing above 3.4-4 or
           6.5-8 kHz, as a call or a 16 kHz recording). In a third of the clips the noise ends at
@@ -45,7 +45,7 @@ Training is not part of the build: the weights file is committed, and the genera
 To train again, install Debian's python3-torch and libopenblas0-pthread (OpenBLAS as the system
 BLAS) besides the benchmark's packages (scripts/deps/bench.apt, isolation-bench.apt); the
 development set is built first if missing, since its prompts are left out. A run of the default
-size takes about 55 minutes on CPU (3-7 to build the clips, about two minutes per epoch). The
+size takes about 80 minutes on CPU (4-8 to build the clips, about three minutes per epoch). The
 matrices are small: one thread trains faster than many (on this machine 1 s per batch of 32
 clips against 28 s with four threads).
 
@@ -141,6 +141,14 @@ band's energy over a floor tracked in the model's state (its lowest energy so fa
 5 dB a second) as further inputs of a fresh network, 18 epochs: the fan 0.864 as well, but
 babble 0.770, pink 0.868 and 11.86 dB.
 
+Then both: 6000 clips at 24 epochs, the defaults now, took the unseen voices from 0.894 to 0.895
+STOI (pink 0.872 to 0.871, fan 0.864 to 0.867, babble 0.778 to 0.779, hum 0.924 to 0.926), ESTOI
+0.756 to 0.761 and SI-SDR 12.05 to 12.13 dB with pauses 43.2 dB quieter instead of 40.7; today's
+set 15.24 to 15.49 dB and 0.934 to 0.937 (pauses 47.9 dB quieter instead of 43.4; the held
+harmonic burst's start 0.4 dB down). With --seed 7: 12.03 dB, the fan 0.865 and babble 0.767.
+On 4000 clips, the envelope term's band weights half after third octaves (--envelope-octaves
+0.5) gave the fan 0.866, pink 0.871, babble 0.780 and 12.18 dB with pauses 43.7 dB quieter.
+
 Data and loss settings (the defaults are the committed weights'):
   --broad-noise        (default; --no-broad-noise for the narrow set alone) the steady noises
                        drawn two times in three from wider families, as rooms vary: air with its
@@ -163,12 +171,15 @@ Data and loss settings (the defaults are the committed weights'):
                        hold-out whatever W. First chosen there: with --cut-weight 2 on the clips
                        of --steady-weight 2, W = 0, 0.3 and 1 end at 0.317, 0.308 and 0.299
                        with gain losses of 0.090, 0.091 and 0.096. On the unseen voices, with
-                       4000 clips, 2 scores best (above).
+                       4000 clips, 2 scores best (above);
+  --envelope-octaves S share of the envelope term's band weights that follows how densely the
+                       third octaves intelligibility measures count cover each band (default 0:
+                       every band alike; at 1 the bands under 400 Hz count most).
 
     train_denoiser.py [--out FILE] [--clips N] [--epochs N] [--seed N] [--threads N] [--hidden N]
                       [--init FILE] [--lr RATE] [--broad-noise] [--steady-weight N]
-                      [--cut-weight W] [--envelope-weight W] [--limited-noise S]
-                      [--call-edge S] [--limited-path S]
+                      [--cut-weight W] [--envelope-weight W] [--envelope-octaves S]
+                      [--limited-noise S] [--call-edge S] [--limited-path S]
 """
 
 from __future__ import annotations
@@ -707,7 +718,7 @@ def load_weights(torch, net, path: Path):
 
 
 def train(x, y, m, epochs, seed, threads, verbose, checkpoint=None, hidden=None, init=None,
-          lr=2e-3, cut_weight=1.0, envelope_weight=0.0):
+          lr=2e-3, cut_weight=1.0, envelope_weight=0.0, envelope_octaves=0.0):
     import torch
     torch.manual_seed(seed)
     torch.set_num_threads(threads)
@@ -727,11 +738,13 @@ def train(x, y, m, epochs, seed, threads, verbose, checkpoint=None, hidden=None,
     ms = torch.from_numpy(np.concatenate([np.zeros_like(m[:, :la]), m[:, :-la]], axis=1))
     amp = np.sqrt(np.exp(x.astype(np.float64))).astype(np.float32)
     amps = torch.from_numpy(np.concatenate([np.zeros_like(amp[:, :la]), amp[:, :-la]], axis=1))
+    band_weight = torch.from_numpy(envelope_band_weights(envelope_octaves))
 
     def loss_of(g, idx):
         loss = gain_loss(torch, g, ys[idx], ms[idx], cut_weight)
         if envelope_weight:
-            loss = loss + envelope_weight * envelope_loss(torch, g, ys[idx], ms[idx], amps[idx])
+            loss = loss + envelope_weight * envelope_loss(torch, g, ys[idx], ms[idx], amps[idx],
+                                                          band_weight)
         return loss
     opt = torch.optim.Adam(net.parameters(), lr=lr)
     sched = torch.optim.lr_scheduler.CosineAnnealingLR(opt, T_max=epochs)
@@ -796,7 +809,23 @@ def gain_loss(torch, g, target, mask, cut_weight=1.0):
 ENVELOPE_FRAMES = 38  # ~384 ms of 10 ms hops: the span over which intelligibility follows bands
 
 
-def envelope_loss(torch, g, target, mask, amplitude):
+def envelope_band_weights(share):
+    """Weights [BANDS] of the bands in the envelope term, mean 1: a share of them follows how
+    densely third-octave bands from 150 Hz to 4.3 kHz (those intelligibility measures count, each
+    alike) cover the band, the rest is even. At low frequencies a third octave is narrower than a
+    band, so the bands under 400 Hz count most."""
+    hz = np.arange(feat.FREQ_BINS) * RATE / feat.N_FFT
+    half_bin = 0.5 * RATE / feat.N_FFT
+    density = np.zeros(feat.FREQ_BINS)
+    for centre in 150.0 * 2.0 ** (np.arange(15) / 3.0):
+        lo, hi = centre * 2.0 ** (-1 / 6), centre * 2.0 ** (1 / 6)
+        overlap = np.minimum(hz + half_bin, hi) - np.maximum(hz - half_bin, lo)
+        density += np.clip(overlap, 0.0, None) / (hi - lo)
+    octaves = density @ feat.band_matrix()
+    return ((1.0 - share) + share * octaves / octaves.mean()).astype(np.float32)
+
+
+def envelope_loss(torch, g, target, mask, amplitude, band_weight=None):
     """1 - the correlation of each band's envelope after the gains with the clean one, over
     windows of ENVELOPE_FRAMES, averaged over the windows that hold speech. The clean band
     amplitude is the target gain times the mixture's; the output's is the gain times it."""
@@ -812,6 +841,8 @@ def envelope_loss(torch, g, target, mask, amplitude):
     energy = (target[:, :frames].reshape(shape) * a).pow(2).sum(dim=(2, 3))
     speech = (energy > 1e-3 * energy.amax(dim=1, keepdim=True)).float() * (energy > 1e-9).float()
     weight = speech[:, :, None].expand_as(corr)
+    if band_weight is not None:
+        weight = weight * band_weight
     return ((1.0 - corr) * weight).sum() / torch.clamp(weight.sum(), min=1.0)
 
 
@@ -836,7 +867,7 @@ def save(net, mean, std, path: Path, meta: dict):
 def main(argv):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--out", default=str(HERE / "denoiser_gains.npz"))
-    parser.add_argument("--clips", type=int, default=4000)
+    parser.add_argument("--clips", type=int, default=6000)
     parser.add_argument("--epochs", type=int, default=24)
     parser.add_argument("--seed", type=int, default=5)
     parser.add_argument("--threads", type=int, default=1)
@@ -852,6 +883,9 @@ def main(argv):
                         help="loss weight of a gain under its target against one over it")
     parser.add_argument("--envelope-weight", type=float, default=2.0,
                         help="weight of the band-envelope correlation term")
+    parser.add_argument("--envelope-octaves", type=float, default=0.0,
+                        help="share of the envelope term's band weights that follows third "
+                             "octaves")
     parser.add_argument("--limited-noise", type=float, default=LIMITED_NOISE,
                         help="share of clips whose noise ends at a band edge")
     parser.add_argument("--limited-path", type=float, default=LIMITED_PATH,
@@ -868,13 +902,16 @@ def main(argv):
             args.steady_weight != 2:
         meta.update(broad_noise=args.broad_noise, steady_weight=args.steady_weight,
                     cut_weight=args.cut_weight, envelope_weight=args.envelope_weight)
+    if args.envelope_octaves:
+        meta.update(envelope_octaves=args.envelope_octaves)
     if args.limited_noise or args.limited_path:
         meta.update(limited_noise=args.limited_noise, limited_path=args.limited_path,
                     call_edge=args.call_edge)
     # Written after every epoch as well, so a long run can be looked at (or stopped) on the way.
     net, mean, std = train(x, y, m, args.epochs, args.seed, args.threads, True,
                            lambda *a: save(*a, Path(args.out), meta), args.hidden, args.init,
-                           args.lr, args.cut_weight, args.envelope_weight)
+                           args.lr, args.cut_weight, args.envelope_weight,
+                           args.envelope_octaves)
     save(net, mean, std, Path(args.out), meta)
     print(f"wrote {args.out}")
     return 0
