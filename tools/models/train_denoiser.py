@@ -147,7 +147,9 @@ STOI (pink 0.872 to 0.871, fan 0.864 to 0.867, babble 0.778 to 0.779, hum 0.924 
 set 15.24 to 15.49 dB and 0.934 to 0.937 (pauses 47.9 dB quieter instead of 43.4; the held
 harmonic burst's start 0.4 dB down). With --seed 7: 12.03 dB, the fan 0.865 and babble 0.767.
 On 4000 clips, the envelope term's band weights half after third octaves (--envelope-octaves
-0.5) gave the fan 0.866, pink 0.871, babble 0.780 and 12.18 dB with pauses 43.7 dB quieter.
+0.5) gave the fan 0.866, pink 0.871, babble 0.780 and 12.18 dB with pauses 43.7 dB quieter;
+at 1 the fan 0.866, babble 0.775 and 12.24 dB, but a fan that switches on took 1.7 s to fall
+15 dB instead of 1.05.
 
 Data and loss settings (the defaults are the committed weights'):
   --broad-noise        (default; --no-broad-noise for the narrow set alone) the steady noises
