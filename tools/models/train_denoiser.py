@@ -204,6 +204,7 @@ sys.path.insert(0, str(HERE))
 sys.path.insert(0, str(HERE.parent / "bench"))
 import corpus  # noqa: E402
 import devset  # noqa: E402
+import metrics  # noqa: E402
 import denoiser_features as feat  # noqa: E402
 import denoiser_voices as voices  # noqa: E402
 
@@ -819,7 +820,7 @@ def envelope_band_weights(share):
     hz = np.arange(feat.FREQ_BINS) * RATE / feat.N_FFT
     half_bin = 0.5 * RATE / feat.N_FFT
     density = np.zeros(feat.FREQ_BINS)
-    for centre in 150.0 * 2.0 ** (np.arange(15) / 3.0):
+    for centre in metrics.STOI_MIN_FREQ * 2.0 ** (np.arange(metrics.STOI_BANDS) / 3.0):
         lo, hi = centre * 2.0 ** (-1 / 6), centre * 2.0 ** (1 / 6)
         overlap = np.minimum(hz + half_bin, hi) - np.maximum(hz - half_bin, lo)
         density += np.clip(overlap, 0.0, None) / (hi - lo)
