@@ -45,9 +45,9 @@ Training is not part of the build: the weights file is committed, and the genera
 To train again, install Debian's python3-torch and libopenblas0-pthread (OpenBLAS as the system
 BLAS) besides the benchmark's packages (scripts/deps/bench.apt, isolation-bench.apt); the
 development set is built first if missing, since its prompts are left out. A run of the default
-size takes about 80 minutes on CPU (4-8 to build the clips, about three minutes per epoch). The
-matrices are small: one thread trains faster than many (on this machine 1 s per batch of 32
-clips against 28 s with four threads).
+size takes about 80 minutes on CPU (4-8 to build the clips, about three minutes per epoch; on
+a slower machine four hours, ten minutes per epoch). The matrices are small: one thread trains
+faster than many (on this machine 1 s per batch of 32 clips against 28 s with four threads).
 
 The committed weights are this script's defaults:
     OPENBLAS_NUM_THREADS=1 /usr/bin/python3 tools/models/train_denoiser.py
@@ -150,6 +150,16 @@ On 4000 clips, the envelope term's band weights half after third octaves (--enve
 0.5) gave the fan 0.866, pink 0.871, babble 0.780 and 12.18 dB with pauses 43.7 dB quieter;
 at 1 the fan 0.866, babble 0.775 and 12.24 dB, but a fan that switches on took 1.7 s to fall
 15 dB instead of 1.05.
+
+With 6000 clips, --envelope-octaves 0.5 gave the unseen voices' fan 0.8695 against RNNoise's
+0.8698 (12.11 dB, STOI 0.896, pink 0.872, babble 0.781, pauses 41.9 dB quieter), and with the
+generator's absence_scale at 3 instead of 4 0.8706, every column then above RNNoise's; the
+same with --seed 7 gave the fan 0.863, so the lead is a seed's and the defaults stay. 160 units per layer
+instead of 128 (4000 clips) gave 12.24 dB but the fan 0.865 and babble 0.769, at 1.245 x the
+identity floor. Going on from the committed weights for 6 epochs with the octave weighting
+(5e-4 on 6000 clips, seeds 5 and 11; 1e-3 on 4000) raised babble to 0.783-0.789 and the set to
+0.896, and the weights of three such runs averaged to 0.897, but left the fan at 0.866-0.867
+(absence_scale 3: 0.867-0.868).
 
 Data and loss settings (the defaults are the committed weights'):
   --broad-noise        (default; --no-broad-noise for the narrow set alone) the steady noises
