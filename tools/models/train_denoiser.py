@@ -157,9 +157,9 @@ generator's absence_scale at 3 instead of 4 0.8706, every column then above RNNo
 same with --seed 7 gave the fan 0.863, so the lead is a seed's and the defaults stay. 160 units per layer
 instead of 128 (4000 clips) gave 12.24 dB but the fan 0.865 and babble 0.769, at 1.245 x the
 identity floor. Going on from the committed weights for 6 epochs with the octave weighting
-(5e-4 on 6000 clips, seeds 5 and 11; 1e-3 on 4000) raised babble to 0.783-0.789 and the set to
-0.896, and the weights of three such runs averaged to 0.897, but left the fan at 0.866-0.867
-(absence_scale 3: 0.867-0.868).
+(5e-4 on 6000 clips, seeds 5 and 11; 1e-3 on 4000, seed 13) gave the fan 0.865-0.867, babble
+0.773-0.784 and the set 0.894-0.896; the three runs' weights averaged gave 0.867 and 0.896
+(absence_scale 3: the fan 0.868 at most).
 
 Data and loss settings (the defaults are the committed weights'):
   --broad-noise        (default; --no-broad-noise for the narrow set alone) the steady noises
