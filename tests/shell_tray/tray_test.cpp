@@ -73,17 +73,22 @@ TEST_F(TrayTest, ALateStatusAreaGetsTheIconAndAClickTogglesTheQuickControls) {
     const QRect panel(screen.center().x(), 0, screen.width() / 2, 40);
     ASSERT_TRUE(processUntil([&] { return panel.contains(tray.geometry()); }))
         << "icon at " << tray.geometry().x() << "," << tray.geometry().y();
-    const QRect icon = tray.geometry();
 
     // A panel reports the icon's place before its embedding window takes clicks; on a loaded
-    // machine the first click can land on the panel itself. Only a click the icon never heard is
-    // repeated, so a slow but delivered click cannot toggle the controls twice.
+    // machine the first click can land on the panel itself. A panel that sizes itself to its
+    // icons also moves them once more after the first report, so every attempt asks where the
+    // icon is now. Only a click the icon never heard is repeated, so a slow but delivered click
+    // cannot toggle the controls twice.
     QSignalSpy activations(&tray, &StatusItem::activated);
+    QRect icon;
     for (int attempt = 0; attempt < 3 && activations.isEmpty(); ++attempt) {
+        icon = tray.geometry();
         clickAt(icon.center());
         processUntil([&] { return !activations.isEmpty(); });
     }
-    ASSERT_EQ(activations.size(), 1);
+    ASSERT_EQ(activations.size(), 1) << "clicked at " << icon.center().x() << ","
+                                     << icon.center().y() << "; the icon is at "
+                                     << tray.geometry().x() << "," << tray.geometry().y();
     ASSERT_TRUE(processUntil([&] { return controller.popoverShown(); }));
     EXPECT_TRUE(audio->quickControlsVisible());
     const QRect popover = controller.popover()->frameGeometry();
