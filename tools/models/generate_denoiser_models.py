@@ -403,7 +403,11 @@ QUALITY = dict(
     **CLICKS,
     xi_from_present_gain=True,
     frame_floor_db=-55.0,     # gain in frames without speech
-    absence_scale=4.0,        # with the gain network: its gain below 1/4 takes the result down
+    absence_scale=2.5,        # with the gain network: its gain below 1/2.5 takes the result
+                              # down; on the unseen voices (learned_share 0.55) 2, 2.5, 3, 3.5
+                              # and 4 give the fan 0.8699, 0.8699, 0.8696, 0.8690 and 0.8685
+                              # STOI, babble 0.779, 0.781, 0.782, 0.783 and 0.784, and pauses
+                              # 46.0 down to 41.6 dB quieter
     pitch_strength=0.35,      # the pitch filter's strength (denoiser_pitch.py): at 0.5 pink, fan
                               # and babble gain 0.05 dB more and hiss and crackle lose 0.01-0.04
                               # dB; at 1 hiss and typing lose up to 2 dB
@@ -414,11 +418,13 @@ QUALITY = dict(
     pitch_emphasis=0.9,       # the period search's tilt (denoiser_pitch.py): under mains hum the
                               # unseen voices gain 0.34 dB and 0.003 STOI (0.7: 0.23 dB), the
                               # other noises of both sets move by 0.05 dB at most
-    learned_share=0.55,       # the network's weight in the geometric mean of the two gains: on
-                              # the unseen voices 0.35, 0.45, 0.55, 0.65 and 0.75 give the fan
-                              # 0.857, 0.859, 0.860, 0.860 and 0.859 STOI and the set 11.88,
-                              # 11.87, 11.82, 11.73 and 11.59 dB SI-SDR (today's set 0.1 dB more
-                              # at 0.55 than at 0.35)
+    learned_share=0.6,        # the network's weight in the geometric mean of the two gains:
+                              # with the current weights (absence_scale 2.5) 0.55, 0.6 and 0.65
+                              # give the unseen voices' fan 0.8699, 0.8701 and 0.8700 STOI and
+                              # the set 12.26, 12.25 and 12.23 dB; with earlier weights 0.35,
+                              # 0.45, 0.55, 0.65 and 0.75 gave the fan 0.857, 0.859, 0.860, 0.860
+                              # and 0.859 and the set 11.88, 11.87, 11.82, 11.73 and 11.59 dB
+                              # (today's set 0.1 dB more at 0.55 than at 0.35)
 )
 
 EFFICIENT = dict(

@@ -154,12 +154,26 @@ at 1 the fan 0.866, babble 0.775 and 12.24 dB, but a fan that switches on took 1
 With 6000 clips, --envelope-octaves 0.5 gave the unseen voices' fan 0.8695 against RNNoise's
 0.8698 (12.11 dB, STOI 0.896, pink 0.872, babble 0.781, pauses 41.9 dB quieter), and with the
 generator's absence_scale at 3 instead of 4 0.8706, every column then above RNNoise's; the
-same with --seed 7 gave the fan 0.863, so the lead is a seed's and the defaults stay. 160 units per layer
+same with --seed 7 gave the fan 0.863, so the lead is a seed's (those weights were lost, and
+the defaults stayed until the run at the end of this history). 160 units per layer
 instead of 128 (4000 clips) gave 12.24 dB but the fan 0.865 and babble 0.769, at 1.245 x the
 identity floor. Going on from the committed weights for 6 epochs with the octave weighting
 (5e-4 on 6000 clips, seeds 5 and 11; 1e-3 on 4000, seed 13) gave the fan 0.865-0.867, babble
 0.773-0.784 and the set 0.894-0.896; the three runs' weights averaged gave 0.867 and 0.896
 (absence_scale 3: the fan 0.868 at most).
+
+Then the octave weighting as the default (--envelope-octaves 0.5, 6000 clips, 24 epochs, seed 5),
+the committed weights now. Run again on another machine it does not give the same weights bit
+for bit (OpenBLAS picks other kernels): the fan 0.8685 with the generator's settings of then
+(absence_scale 4, learned_share 0.55), 0.8696 at absence_scale 3, and with absence_scale 2.5 and
+learned_share 0.6, the generator's settings now, 0.8701 against RNNoise's 0.8698. Against the
+previous weights, the unseen voices went from 12.13 to 12.25 dB SI-SDR, 0.895 to 0.896 STOI and
+0.761 to 0.768 ESTOI (pink 0.871 to 0.873, fan 0.867 to 0.870, babble 0.779 to 0.781, hum 0.926
+to 0.925), pauses 44.5 dB quieter instead of 43.2; today's set 15.49 to 15.56 dB and 0.937 to
+0.938 (fan 0.869 to 0.872). A fan that switches on is 15 dB down after 0.70 s instead of 1.05;
+the held vowel's last second loses 3.2 dB instead of 2.8, the engine test's held harmonic
+burst's start 0.46 dB. The same settings with --seed 9 gave the fan 0.865 (absence_scale 3):
+the last 0.003 is still within a seed's reach, now on the right side.
 
 Data and loss settings (the defaults are the committed weights'):
   --broad-noise        (default; --no-broad-noise for the narrow set alone) the steady noises
@@ -185,8 +199,8 @@ Data and loss settings (the defaults are the committed weights'):
                        with gain losses of 0.090, 0.091 and 0.096. On the unseen voices, with
                        4000 clips, 2 scores best (above);
   --envelope-octaves S share of the envelope term's band weights that follows how densely the
-                       third octaves intelligibility measures count cover each band (default 0:
-                       every band alike; at 1 the bands under 400 Hz count most).
+                       third octaves intelligibility measures count cover each band (default 0.5;
+                       at 0 every band alike, at 1 the bands under 400 Hz count most).
 
     train_denoiser.py [--out FILE] [--clips N] [--epochs N] [--seed N] [--threads N] [--hidden N]
                       [--init FILE] [--lr RATE] [--broad-noise] [--steady-weight N]
@@ -896,7 +910,7 @@ def main(argv):
                         help="loss weight of a gain under its target against one over it")
     parser.add_argument("--envelope-weight", type=float, default=2.0,
                         help="weight of the band-envelope correlation term")
-    parser.add_argument("--envelope-octaves", type=float, default=0.0,
+    parser.add_argument("--envelope-octaves", type=float, default=0.5,
                         help="share of the envelope term's band weights that follows third "
                              "octaves")
     parser.add_argument("--limited-noise", type=float, default=LIMITED_NOISE,
