@@ -9,6 +9,7 @@
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QShortcut>
 #include <QVBoxLayout>
 
 #include "AppLanguage.h"
@@ -312,6 +313,18 @@ SetupWindowController::SetupWindowController(SetupModel& setup, QObject* parent)
     AppLanguage::shared().applyTo(window);
 
     window->defaultAction = [view = view_] { view->activateDefault(); };
+    // Ctrl+Q quits from this window as from the desktop window and the tray, also before setup
+    // is finished; Escape closes it as its close button does.
+    auto* quit = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q), window);
+    quit->setContext(Qt::WindowShortcut);
+    connect(quit, &QShortcut::activated, this, [this] {
+        if (onQuit) {
+            onQuit();
+        }
+    });
+    auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), window);
+    escape->setContext(Qt::WindowShortcut);
+    connect(escape, &QShortcut::activated, window, &QWidget::close);
     window->closed = [this] {
         if (onClose) {
             onClose();

@@ -45,8 +45,9 @@ class OnboardingView : public QWidget {
 };
 
 // The setup window: one fixed 520 × 428 window, titled and closable only, dark, holding the
-// onboarding view. Built once and shown again as needed; closing only hides it and tells the
-// application through onClose. The setup model and a finishing wait go on while it is hidden.
+// onboarding view. Built once and shown again as needed; closing (its button or Escape) only
+// hides it and tells the application through onClose; Ctrl+Q asks the application to quit. The
+// setup model and a finishing wait go on while it is hidden.
 class SetupWindowController : public QObject {
     Q_OBJECT
 
@@ -56,6 +57,8 @@ class SetupWindowController : public QObject {
 
     // Called whenever the user closes the window (set by the application).
     std::function<void()> onClose;
+    // Called when the user quits from the window (Ctrl+Q; set by the application).
+    std::function<void()> onQuit;
 
     QWidget* window() const { return window_; }
     OnboardingView* view() const { return view_; }

@@ -185,7 +185,7 @@ int runDesktopApplication(int argc, char** argv) {
         return makeDesktopWindowHost(model, setup, *releaseUpdates, settings, std::move(showSetup),
                                      quit);
     };
-    parts.makeSetupWindow = [&] { return makeSetupWindowHost(setup); };
+    parts.makeSetupWindow = [&] { return makeSetupWindowHost(setup, quit); };
     parts.quit = quit;
     MenuBarController shell(std::move(parts), options);
     controller = &shell;

@@ -44,8 +44,9 @@ class SetupWindowHost {
     virtual void close() = 0;
 };
 
-// The real setup window (SetupWindowController) behind the shell's view of it.
-std::unique_ptr<SetupWindowHost> makeSetupWindowHost(SetupModel& setup);
+// The real setup window (SetupWindowController) behind the shell's view of it; its Ctrl+Q calls
+// `quit`.
+std::unique_ptr<SetupWindowHost> makeSetupWindowHost(SetupModel& setup, std::function<void()> quit);
 // The real desktop window (DesktopWindowController) behind the shell's view of it; its Ctrl+Q
 // calls `quit`.
 std::unique_ptr<DesktopWindowHost> makeDesktopWindowHost(AudioAppModel& model, SetupModel& setup,

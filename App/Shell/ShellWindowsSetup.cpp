@@ -8,7 +8,8 @@ namespace {
 
 class SetupWindow final : public SetupWindowHost {
   public:
-    explicit SetupWindow(SetupModel& setup) : controller_(setup) {
+    SetupWindow(SetupModel& setup, std::function<void()> quit) : controller_(setup) {
+        controller_.onQuit = std::move(quit);
         controller_.onClose = [this] {
             if (onClose) {
                 onClose();
@@ -32,6 +33,7 @@ class SetupWindow final : public SetupWindowHost {
 
 }  // namespace
 
-std::unique_ptr<SetupWindowHost> makeSetupWindowHost(SetupModel& setup) {
-    return std::make_unique<SetupWindow>(setup);
+std::unique_ptr<SetupWindowHost> makeSetupWindowHost(SetupModel& setup,
+                                                     std::function<void()> quit) {
+    return std::make_unique<SetupWindow>(setup, std::move(quit));
 }

@@ -25,12 +25,6 @@ int clamp_variant(int variant) {
     return variant == 1 ? 1 : 0;
 }
 
-// The denoiser folder of the build tree, used outside an application bundle when the install
-// layout next to the executable does not exist.
-fs::path development_base() {
-    return fs::path(QUORVANE_BUILD_SHARE_DIR) / "DPDFNet";
-}
-
 bool regular_file(const fs::path& path) {
     std::error_code ec;
     return fs::is_regular_file(path, ec);
@@ -48,20 +42,20 @@ const char* model_profile(int variant) {
     return kProfiles[clamp_variant(variant)];
 }
 
-Result<fs::path> base_directory_for(const fs::path& executable) {
+Result<fs::path> resource_directory_for(const fs::path& executable, const char* name) {
     const fs::path dir = executable.parent_path();
     std::error_code ec;
     if (dir.empty() || !fs::is_directory(dir, ec)) {
         return err("Cannot locate executable");
     }
     if (dir.filename() == "MacOS" && dir.parent_path().filename() == "Contents") {
-        return dir / "../Resources/DPDFNet";
+        return dir / "../Resources" / name;
     }
-    fs::path installed = dir / "../share/quorvane/DPDFNet";
-    if (fs::is_directory(installed, ec)) {
-        return installed;
-    }
-    return development_base();
+    return dir / QUORVANE_DATADIR_FROM_BIN / name;
+}
+
+Result<fs::path> base_directory_for(const fs::path& executable) {
+    return resource_directory_for(executable, "DPDFNet");
 }
 
 Result<std::string> path_to_c_string(const fs::path& path) {
@@ -97,13 +91,9 @@ Result<DpdfNet> DpdfNet::create(int variant) {
 
 Result<DpdfNet> DpdfNet::create_in(const fs::path& base, int variant) {
     variant = clamp_variant(variant);
-    fs::path model = base / model_file_name(variant);
-    if (variant == 1 && !regular_file(model) &&
-        base.native().find("Contents/Resources") == std::string::npos) {
-        model = development_base() / model_file_name(variant);
-    }
-    fs::path library = base / kLibraryRelativePath;
-    fs::path runtime = base / kRuntimeRelativePath;
+    const fs::path model = base / model_file_name(variant);
+    const fs::path library = base / kLibraryRelativePath;
+    const fs::path runtime = base / kRuntimeRelativePath;
     for (const fs::path* asset : {&model, &library, &runtime}) {
         if (!regular_file(*asset)) {
             return err("Missing bundled DPDFNet asset: " + asset->string());

@@ -31,9 +31,13 @@ const char* model_profile(int variant);    // "quality" / "efficient"
 inline constexpr const char* kLibraryRelativePath = "runtime/libsherpa-onnx-c-api.so";
 inline constexpr const char* kRuntimeRelativePath = "runtime/libonnxruntime.so";
 
-// The denoiser's base directory for an executable at `executable`: "../Resources/DPDFNet" next to
-// it inside an application bundle (Contents/MacOS), otherwise the install layout
-// <dir>/../share/quorvane/DPDFNet, falling back to the build tree's share folder.
+// The engine's resource folder `name` for an executable at `executable`: "../Resources/<name>"
+// next to it inside an application bundle (Contents/MacOS), otherwise <name> in the install
+// layout's share folder relative to the executable's folder (bin/../share/quorvane/<name>; the
+// build tree has the same layout). Whether the folder exists is left to the caller.
+Result<std::filesystem::path> resource_directory_for(const std::filesystem::path& executable,
+                                                     const char* name);
+// The denoiser's base directory: the resource folder "DPDFNet".
 Result<std::filesystem::path> base_directory_for(const std::filesystem::path& executable);
 
 // NUL-terminated UTF-8 text of a path (invalid sequences replaced); "Invalid model path" when

@@ -23,12 +23,6 @@ constexpr const char* kFormatText =
 constexpr const char* kLengthText =
     "Enrollment must contain 3–10 seconds of finite, unclipped clean speech";
 
-// The voice-isolation folder of the build tree, used outside an application bundle when the
-// install layout next to the executable does not exist.
-fs::path development_root() {
-    return fs::path(QUORVANE_BUILD_SHARE_DIR) / "VoiceIsolation";
-}
-
 bool regular_file(const fs::path& path) {
     std::error_code ec;
     return fs::is_regular_file(path, ec);
@@ -146,19 +140,7 @@ Result<std::vector<float>> read_enrollment(const fs::path& path) {
 }
 
 Result<fs::path> root_for(const fs::path& executable) {
-    const fs::path dir = executable.parent_path();
-    std::error_code ec;
-    if (dir.empty() || !fs::is_directory(dir, ec)) {
-        return err("Cannot locate executable");
-    }
-    if (dir.filename() == "MacOS") {
-        return dir / "../Resources/VoiceIsolation";
-    }
-    fs::path installed = dir / "../share/quorvane/VoiceIsolation";
-    if (fs::is_directory(installed, ec)) {
-        return installed;
-    }
-    return development_root();
+    return dpdfnet::resource_directory_for(executable, "VoiceIsolation");
 }
 
 VoiceIsolation::VoiceIsolation(tv_vi_handle* session) : session_(session) {

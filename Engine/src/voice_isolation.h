@@ -67,9 +67,8 @@ class SampleQueue {
 // Reads and checks an enrollment recording; returns its samples at 16 kHz.
 Result<std::vector<float>> read_enrollment(const std::filesystem::path& path);
 
-// The asset root for an executable at `executable`: "../Resources/VoiceIsolation" next to it in an
-// application bundle (directory "MacOS"), otherwise the install layout
-// <dir>/../share/quorvane/VoiceIsolation, falling back to the build tree's share folder.
+// The asset root for an executable at `executable`: the engine's resource folder
+// "VoiceIsolation" (dpdfnet::resource_directory_for).
 Result<std::filesystem::path> root_for(const std::filesystem::path& executable);
 
 class VoiceIsolation final : public pipeline::VoiceIsolationStage {

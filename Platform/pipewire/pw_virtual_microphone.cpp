@@ -78,24 +78,25 @@ fs::path drop_in_path() {
 
 namespace {
 
-// Beside the application, as the build tree and an install lay things out: bin/../<relative>.
+// Beside the application, as the build tree and an install lay things out: the folder given
+// relative to the executable's own (bin/).
 fs::path beside_executable(const fs::path& relative) {
     std::string error;
     const fs::path exe = sys::executable_path(error);
     if (exe.empty()) {
         return {};
     }
-    return exe.parent_path().parent_path() / relative;
+    return (exe.parent_path() / relative).lexically_normal();
 }
 
 }  // namespace
 
 fs::path script_path() {
-    return beside_executable(fs::path("libexec") / "quorvane" / "virtual-microphone");
+    return beside_executable(fs::path(QUORVANE_LIBEXECDIR_FROM_BIN) / "virtual-microphone");
 }
 
 fs::path drop_in_source_path() {
-    return beside_executable(fs::path("share") / "quorvane" / "pipewire" / kDropInName);
+    return beside_executable(fs::path(QUORVANE_DATADIR_FROM_BIN) / "pipewire" / kDropInName);
 }
 
 namespace {

@@ -15,8 +15,9 @@ std::filesystem::path config_home();
 // config_home().
 std::filesystem::path drop_in_path(const std::filesystem::path& config);
 std::filesystem::path drop_in_path();
-// Beside the executable, as the build tree and an install lay them out: the script
-// (libexec/quorvane/virtual-microphone) and the drop-in it installs (share/quorvane/pipewire/).
+// Beside the executable, as the build tree and an install lay them out: the script in the
+// configured libexec folder (libexec/quorvane/virtual-microphone) and the drop-in it installs
+// (share/quorvane/pipewire/).
 std::filesystem::path script_path();
 std::filesystem::path drop_in_source_path();
 

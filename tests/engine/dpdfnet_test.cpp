@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "dpdf_loader.h"
+#include "voice_isolation.h"
 
 namespace fs = std::filesystem;
 using quorvane::dpdfnet::DpdfNet;
@@ -303,15 +304,17 @@ TEST(DpdfNet, MissingAssetsAreNamedInOrder) {
               "Missing bundled DPDFNet asset: " + (empty.path / "dpdfnet8_48khz_hr.onnx").string());
 }
 
-TEST(DpdfNet, EfficientModelFallsBackToTheBuildTreeOutsideABundle) {
+// A folder without its models is a broken install: each model is reported missing where it was
+// looked for, never taken from the build tree (which an installed program must not know).
+TEST(DpdfNet, AMissingModelIsReportedNeverTakenFromTheBuildTree) {
     StubLibrary stub(QUORVANE_DPDF_STUB, /*with_models=*/false);
-    auto efficient = DpdfNet::create_in(stub.base(), 1);
-    ASSERT_TRUE(efficient.ok()) << efficient.error();
-    EXPECT_EQ(stub.model_path(), (real_base() / "dpdfnet2_48khz_hr.onnx").string());
-    auto quality = DpdfNet::create_in(stub.base(), 0);
-    ASSERT_FALSE(quality.ok());
-    EXPECT_EQ(quality.error(), "Missing bundled DPDFNet asset: " +
-                                   (stub.base() / "dpdfnet8_48khz_hr.onnx").string());
+    for (int variant : {0, 1}) {
+        auto denoiser = DpdfNet::create_in(stub.base(), variant);
+        ASSERT_FALSE(denoiser.ok());
+        EXPECT_EQ(denoiser.error(),
+                  "Missing bundled DPDFNet asset: " +
+                      (stub.base() / quorvane::dpdfnet::model_file_name(variant)).string());
+    }
 }
 
 // Each model is opened with the real library in a child process: the library ends the process
@@ -402,7 +405,8 @@ TEST(DpdfNet, RealModelsReduceNoiseAndKeepTheSignal) {
         burst_gate[i] = std::fmod(t, 0.5f) < 0.25f ? 1.0f : 0.0f;  // 250 ms on, 250 ms off
         float voiced = 0.0f;
         for (int k = 1; k <= 8; ++k) {
-            voiced += std::sin(2.0f * kPi * 150.0f * static_cast<float>(k) * t) / static_cast<float>(k);
+            voiced +=
+                std::sin(2.0f * kPi * 150.0f * static_cast<float>(k) * t) / static_cast<float>(k);
         }
         tone[i] = 0.12f * voiced * burst_gate[i];
     }
@@ -631,8 +635,18 @@ TEST(DpdfNetPaths, BaseDirectoryFollowsTheLayout) {
     EXPECT_EQ(*base_directory_for(dir.path / "prefix/bin/quorvane"),
               dir.path / "prefix/bin/../share/quorvane/DPDFNet");
 
+    // Outside an install layout nothing falls back to the build tree: the missing folder is
+    // the caller's error to report.
     fs::create_directories(dir.path / "elsewhere");
-    EXPECT_EQ(*base_directory_for(dir.path / "elsewhere/quorvane"), real_base());
+    EXPECT_EQ(*base_directory_for(dir.path / "elsewhere/quorvane"),
+              dir.path / "elsewhere/../share/quorvane/DPDFNet");
+    EXPECT_EQ(*quorvane::voice_isolation::root_for(dir.path / "elsewhere/quorvane"),
+              dir.path / "elsewhere/../share/quorvane/VoiceIsolation");
+    EXPECT_EQ(
+        quorvane::dpdfnet::DpdfNet::create_in(dir.path / "elsewhere/../share/quorvane/DPDFNet", 1)
+            .error()
+            .rfind("Missing bundled DPDFNet asset: ", 0),
+        0u);
 
     EXPECT_EQ(base_directory_for(dir.path / "gone/quorvane").error(), "Cannot locate executable");
     EXPECT_EQ(base_directory_for("quorvane").error(), "Cannot locate executable");

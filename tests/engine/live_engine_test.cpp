@@ -4,15 +4,17 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
-#include <functional>
 #include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
 #include <numeric>
+#include <set>
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
 #include <sndfile.h>
+#include <nlohmann/json.hpp>
 
 #include "aec_bridge.h"
 #include "json_text.h"
@@ -88,9 +90,8 @@ TEST(LiveEngineStart, RefusalsCarryTheirTexts) {
          "Install the virtual microphone first"},
         {"unknown capture device", [](sim::SimHost&) {}, "missing-device",
          "Selected input device is unavailable"},
-        {"capture at 7999 Hz",
-         [](sim::SimHost& h) { h.add_device(microphone("mic", 7999, 1)); }, "mic",
-         "Unsupported audio sample rate"},
+        {"capture at 7999 Hz", [](sim::SimHost& h) { h.add_device(microphone("mic", 7999, 1)); },
+         "mic", "Unsupported audio sample rate"},
         {"capture at 192001 Hz",
          [](sim::SimHost& h) { h.add_device(microphone("mic", 192001, 1)); }, "mic",
          "Unsupported audio sample rate"},
@@ -179,6 +180,19 @@ TEST(LiveEngine, VoiceIsolationRunsInTheChainAndAddsItsLookahead) {
     EXPECT_GT(stats["frames"].get<int>(), 50);
     EXPECT_EQ(stats["error"], nullptr);
     EXPECT_EQ(stats["failed"], false);
+
+    // The denoiser and voice isolation share one ONNX Runtime: the process maps one file of
+    // that name from the resources (the kernel names a mapping by the file itself, whatever
+    // link opened it).
+    std::set<std::string> runtimes;
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line);) {
+        if (line.ends_with("/libonnxruntime.so") &&
+            line.find(QUORVANE_BUILD_SHARE_DIR) != std::string::npos) {
+            runtimes.insert(line.substr(line.find('/')));
+        }
+    }
+    EXPECT_EQ(runtimes.size(), 1u) << ::testing::PrintToString(runtimes);
 }
 
 TEST(LiveEngineStart, NameResolvesToTheDeviceAndIdleStartsSuspended) {
@@ -285,10 +299,10 @@ TEST(LiveEngine, CleansAHeadsetEndToEndLikeTheOfflineJob) {
     const auto live = channel0(v.host->recording(vm), 2);
     ASSERT_GT(live.size(), 48000u * (kSeconds - 1));
     // The offline output is delay-compensated; the live one lags by the chain, the resampler,
-    // the echo stage and the output buffering. The live path also runs through the playback callback's drift correction, which reads
-    // the output at a slowly changing fractional position: compare gently low-passed signals,
-    // 100 ms at a time, each window aligned on its own, from 2 s on (after the correction has
-    // mostly settled).
+    // the echo stage and the output buffering. The live path also runs through the playback
+    // callback's drift correction, which reads the output at a slowly changing fractional position:
+    // compare gently low-passed signals, 100 ms at a time, each window aligned on its own, from 2 s
+    // on (after the correction has mostly settled).
     const auto smooth = [](const std::vector<float>& x) {
         std::vector<double> y(x.begin(), x.end());
         for (int pass = 0; pass < 2; ++pass) {
@@ -329,9 +343,8 @@ TEST(LiveEngine, CleansAHeadsetEndToEndLikeTheOfflineJob) {
     EXPECT_LE(latency, 2899u + 1440u + 2880u);
     RecordProperty("latency_samples", static_cast<int>(latency));
     std::vector<double> match_db;
-    for (std::size_t start = 96000; start + 4800 + overall + 200 < got.size() &&
-                                    start + 4800 < want.size();
-         start += 4800) {
+    for (std::size_t start = 96000;
+         start + 4800 + overall + 200 < got.size() && start + 4800 < want.size(); start += 4800) {
         double level = 0.0;
         for (std::size_t i = start; i < start + 4800; ++i) {
             level += want[i] * want[i];
@@ -412,9 +425,8 @@ TEST(LiveEngine, RepeatedStartAndStopLeavesNothingBehind) {
     v.host->add_device(microphone("mic", 44100, 2, sim::SampleFormat::i16));
     add_reader(*v.host);
     // 20 in the quick run; the full run's own entry asks for 200.
-    const int cycles = std::getenv("QUORVANE_LIVE_CYCLES")
-                           ? std::atoi(std::getenv("QUORVANE_LIVE_CYCLES"))
-                           : 20;
+    const int cycles =
+        std::getenv("QUORVANE_LIVE_CYCLES") ? std::atoi(std::getenv("QUORVANE_LIVE_CYCLES")) : 20;
     for (int i = 0; i < cycles; ++i) {
         auto engine = runtime::start(options_for("mic"));
         ASSERT_TRUE(engine) << i << ": " << engine.error();
@@ -501,8 +513,7 @@ TEST(LiveUpdate, AcceptsWhatTheRunningEngineCanTakeAndRefusesTheRest) {
             EXPECT_EQ(current().input_name, name) << c.label;  // the device in use stays named
         }
         EXPECT_EQ(s.echo_generation.load(), echo_generation + c.echo_steps) << c.label;
-        EXPECT_EQ(s.incoming_generation.load(), incoming_generation + c.incoming_steps)
-            << c.label;
+        EXPECT_EQ(s.incoming_generation.load(), incoming_generation + c.incoming_steps) << c.label;
         // Back to the first options for the next case.
         ASSERT_TRUE(runtime::configure(engine, options_for("mic")));
     }

@@ -3,6 +3,7 @@
 // for Arabic, and closing only hides it.
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QLabel>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -267,6 +268,31 @@ TEST_F(SetupWindowTest, ClosingHidesTheSameWindowAndTellsTheApplication) {
     controller->showWindow();
     EXPECT_EQ(controller->window(), window);
     EXPECT_TRUE(window->isVisible());
+}
+
+// Before setup is finished the window is the only way in: Ctrl+Q quits from it as from the
+// desktop window, and Escape closes it as its button does.
+TEST_F(SetupWindowTest, CtrlQQuitsAndEscapeCloses) {
+    int closed = 0;
+    int quits = 0;
+    controller->onClose = [&] { ++closed; };
+    QWidget* window = controller->window();
+    controller->showWindow();
+    window->activateWindow();
+    QApplication::processEvents();
+    ASSERT_EQ(QApplication::activeWindow(), window);
+
+    QTest::keyClick(window, Qt::Key_Q, Qt::ControlModifier);
+    EXPECT_EQ(quits, 0) << "no quit installed: nothing happens";
+    controller->onQuit = [&] { ++quits; };
+    QTest::keyClick(window, Qt::Key_Q, Qt::ControlModifier);
+    EXPECT_EQ(quits, 1);
+    EXPECT_EQ(closed, 0);
+
+    QTest::keyClick(window, Qt::Key_Escape);
+    EXPECT_EQ(closed, 1);
+    EXPECT_FALSE(window->isVisible());
+    EXPECT_EQ(quits, 1);
 }
 
 }  // namespace

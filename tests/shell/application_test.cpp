@@ -10,6 +10,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <csignal>
@@ -129,6 +130,66 @@ TEST_F(ApplicationTest, ASecondLaunchHandsOverAndVerificationRunsBesideTheRunnin
     // Only the diagnostics folder stays: the lock and the socket are gone.
     EXPECT_EQ(QDir(path("run")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
               QStringList{"quorvane"});
+}
+
+// The command line of a Linux program: --help and --version answer and end, an unknown "--"
+// option is refused with the usage and status 2 before anything starts, and the arguments Qt and
+// a session manager add still start the application.
+TEST_F(ApplicationTest, HelpVersionAndUnknownOptionsEndBeforeAnythingStarts) {
+    struct Case {
+        QStringList arguments;
+        int status;
+        const char* out;  // a line standard output starts with ("" for none)
+        const char* err;  // a text standard error holds ("" for none)
+    };
+    const Case cases[] = {
+        {{"--help"}, 0, "Usage: quorvane [--setup]", ""},
+        {{"--background", "-h"}, 0, "Usage: quorvane [--setup]", ""},
+        {{"--version"}, 0, "quorvane ", ""},
+        {{"--frobnicate"}, 2, "", "quorvane: unknown option --frobnicate\n\nUsage: quorvane"},
+        {{"--setup", "--verbose=1"}, 2, "", "unknown option --verbose=1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments.join(' ').toStdString());
+        QProcess& app = start(c.arguments);
+        ASSERT_TRUE(finished(app));
+        EXPECT_EQ(app.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(app.exitCode(), c.status);
+        const QString out = QString::fromUtf8(app.readAllStandardOutput());
+        const QString err = QString::fromUtf8(app.readAllStandardError());
+        if (*c.out != '\0') {
+            EXPECT_TRUE(out.startsWith(QString::fromUtf8(c.out))) << out.toStdString();
+            EXPECT_TRUE(err.isEmpty()) << err.toStdString();
+        } else {
+            EXPECT_TRUE(out.isEmpty()) << out.toStdString();
+        }
+        EXPECT_TRUE(err.contains(QString::fromUtf8(c.err))) << err.toStdString();
+        EXPECT_TRUE(QDir(path("run")).isEmpty()) << "nothing started";
+    }
+    // The usage names every mode, and the version is the build's.
+    QProcess& help = start({"--help"});
+    ASSERT_TRUE(finished(help));
+    const QString usage = QString::fromUtf8(help.readAllStandardOutput());
+    for (const char* mode : {"--setup", "--background", "--diagnostics", "--verify-file",
+                             "--verify-echo", "--help", "--version"}) {
+        EXPECT_TRUE(usage.contains(QString::fromUtf8(mode))) << mode;
+    }
+    QProcess& version = start({"--version"});
+    ASSERT_TRUE(finished(version));
+    EXPECT_TRUE(QRegularExpression("^quorvane [0-9]+(\\.[0-9]+){0,3}\n$")
+                    .match(QString::fromUtf8(version.readAllStandardOutput()))
+                    .hasMatch());
+
+    // Qt's own options, with one dash or two, and a session manager's -session.
+    completeSetup();
+    const QString startup = path("run") + "/quorvane/open-tavik-startup.json";
+    QProcess& app = start({"-platform", "offscreen", "--style=fusion", "-session", "1234_5",
+                           "--login-launch", "--diagnostics"});
+    ASSERT_TRUE(processUntil([&] { return QFile::exists(startup); }))
+        << app.readAllStandardError().toStdString();
+    ::kill(static_cast<pid_t>(app.processId()), SIGTERM);
+    ASSERT_TRUE(finished(app));
+    EXPECT_EQ(app.exitCode(), 0);
 }
 
 TEST_F(ApplicationTest, CopiesLaunchedTogetherLeaveExactlyOneRunning) {

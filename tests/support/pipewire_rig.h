@@ -91,7 +91,9 @@ class Child {
 };
 
 // Whether this process may put a thread on real-time scheduling (root, or an rtprio limit).
-inline bool may_run_real_time() { return shell("chrt -f 88 true 2>/dev/null") == 0; }
+inline bool may_run_real_time() {
+    return shell("chrt -f 88 true 2>/dev/null") == 0;
+}
 
 inline bool write_wav(const std::string& path, const std::vector<float>& samples, int rate,
                       int channels) {
@@ -124,6 +126,24 @@ inline std::vector<std::vector<float>> read_channels(const std::string& path, in
         out[i % out.size()].push_back(all[i]);
     }
     return out;
+}
+
+// What a sound file holds, for a failure message: its rate, channels and frames, or why it
+// cannot be read and how large it is.
+inline std::string describe_sound_file(const std::string& path) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(path, ec);
+    if (ec) {
+        return path + ": " + ec.message();
+    }
+    SF_INFO info{};
+    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+    if (file == nullptr) {
+        return path + " (" + std::to_string(size) + " bytes): " + sf_strerror(nullptr);
+    }
+    sf_close(file);
+    return path + ": " + std::to_string(info.samplerate) + " Hz, " + std::to_string(info.channels) +
+           " channels, " + std::to_string(info.frames) + " frames";
 }
 
 inline double level_db(const std::vector<float>& x, std::size_t from, std::size_t count) {
@@ -294,7 +314,7 @@ inline LiveCheck run_live_check(const std::vector<float>& noisy, const std::file
     int rate = 0;
     const auto channels = read_channels(recorded, &rate);
     if (rate != 48000 || channels.size() != 2) {
-        return fail("the recording is not 48 kHz stereo");
+        return fail("the recording is not 48 kHz stereo: " + describe_sound_file(recorded));
     }
     const auto& heard = channels[0];  // what the engine captured
     const auto& live = channels[1];   // the virtual microphone

@@ -113,7 +113,7 @@ TEST(VerificationModes, CommandLineOutcomes) {
     const std::vector<Case> cases = {
         // Without a verification flag the executable is the desktop application, which says
         // that it has no display to show on.
-        {"no flag", {"--help"}, 1, Nothing, "quorvane: no display"},
+        {"no flag", {"--background"}, 1, Nothing, "quorvane: no display"},
         {"file mode, too few", {"--verify-file", missing_input, out}, 2, Nothing, kUsage},
         {"file mode, extra",
          {"--verify-file", missing_input, out, options, "x"},

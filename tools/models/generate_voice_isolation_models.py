@@ -52,7 +52,7 @@ Method (a speaker-conditioned harmonic mask; no trained network):
   voice; "c" passes through unchanged.
 
   Measured with tools/bench/isolation_bench.py (SI-SDR against the target; 42 pairs at 0 dB and
-  the 7 targets alone; the figures of each step are in the README):
+  the 7 targets alone; the figures of each step are in docs/benchmarks.md):
     - the resampling roll-off alone cost the target 2.3 dB through the chain with a mask of 1
       everywhere; the lift brings that to 1.3 dB (what remains is the speech above 8 kHz, which
       16 kHz processing cannot carry);
@@ -74,7 +74,7 @@ Method (a speaker-conditioned harmonic mask; no trained network):
       frames close to the enrolled shape, it cost more than it gave (a single frame's shape is
       a weak speaker cue: on clean speech of two talkers recorded alike it ranks the right one
       first in 4 to 7 frame pairs out of 10). Voices of the same pitch range stay unseparated
-      (about 0 dB); see the README.
+      (about 0 dB); see docs/benchmarks.md.
 
   Development and unseen voices. The constants above were chosen on the development voices of
   the benchmark (prompt voices and espeak-ng); its unseen set, Debian's Festival voices, is never

@@ -7,11 +7,13 @@
 //     build/bin/quorvane-pipewire-demo NOISY.wav LIVE.wav
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "hal/hal.h"
 #include "pipewire/pw_host.h"
 #include "pipewire_rig.h"
+#include "temp_dir.h"
 
 using namespace quorvane;
 
@@ -72,19 +74,27 @@ int main(int argc, char** argv) {
         return 1;
     }
     hal::install_host(host);
-    const auto dir = std::filesystem::temp_directory_path() / "quorvane-pw-demo";
-    std::filesystem::create_directories(dir);
+    // A folder of this run's own: runs side by side (several users' first runs on one machine)
+    // once shared a fixed name, and the first to finish removed the others' recordings.
+    std::optional<TempDir> work(std::in_place);
+    const auto dir = work->path();
     options::ProcessingOptions o;
     o.echo_enabled = false;  // no speaker reference on PipeWire yet
     std::vector<float> twice = channels[0];
     twice.insert(twice.end(), channels[0].begin(), channels[0].end());
     const auto both = dir / "both.wav";
-    const auto check = pipewire_rig::run_live_check(twice, dir, o, both);
+    // A machine busy enough to starve the talker, the recorder or the daemon for seconds can
+    // spoil one run; the demo says why and runs once more before it gives up.
+    auto check = pipewire_rig::run_live_check(twice, dir, o, both);
+    if (!check.failure.empty()) {
+        std::fprintf(stderr, "live path: %s; running it once more\n", check.failure.c_str());
+        check = pipewire_rig::run_live_check(twice, dir, o, both);
+    }
     std::vector<std::vector<float>> live;
     if (check.failure.empty()) {
         live = pipewire_rig::read_channels(both.string(), &rate);
     }
-    std::filesystem::remove_all(dir);
+    work.reset();
     hal::install_host(nullptr);
     if (!check.failure.empty()) {
         std::fprintf(stderr, "live path: %s\n", check.failure.c_str());
