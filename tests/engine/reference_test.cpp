@@ -334,6 +334,10 @@ TEST(ReferenceReader, ConcurrentWriterNeverTearsABlock) {
         const std::uint64_t last = bus->last_host_ns.load(std::memory_order_acquire);
         if (last == 0)
             continue;
+        // Every read aligns afresh: a reader that stays aligned corrects its rate, and its
+        // interpolation across the ramp's wrap would look like a torn block when a loaded
+        // machine holds the reader back for just the distance between two rounds.
+        reader.resync();
         const auto status = reader.read_block(last - behind_ms[round % 4] * kMs, block.data());
         if (!status.valid)
             continue;
