@@ -49,13 +49,7 @@ class PipeWireFaults : public pipewire_test::HostFixture {
         HostFixture::TearDown();
     }
 
-    static int control(const std::string& command) {
-        const char* script = std::getenv("QUORVANE_PW_PRIVATE_SCRIPT");
-        if (script == nullptr) {
-            return -1;
-        }
-        return shell(std::string(script) + " --control " + command + " >/dev/null");
-    }
+    static int control(const std::string& command) { return pipewire_test::control(command); }
 
     // An engine on the test microphone that runs because a call reads the virtual microphone.
     static std::unique_ptr<runtime::Engine> running_engine(const std::string& input_uid) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -10,6 +11,16 @@
 #include "pipewire/pw_host.h"
 
 namespace quorvane::pipewire_test {
+
+// Treats the private daemon the way a desktop does (scripts/pipewire-private --control:
+// stop-daemon, start-daemon, restart-session-manager): the command's status, -1 outside it.
+inline int control(const std::string& command) {
+    const char* script = std::getenv("QUORVANE_PW_PRIVATE_SCRIPT");
+    if (script == nullptr) {
+        return -1;
+    }
+    return std::system((std::string(script) + " --control " + command + " >/dev/null").c_str());
+}
 
 class HostFixture : public ::testing::Test {
   protected:
