@@ -83,18 +83,7 @@ class PipeWireFaults : public pipewire_test::HostFixture {
     }
 };
 
-bool listed(const std::string& uid) {
-    auto list = devices::input_devices();
-    if (!list) {
-        return false;
-    }
-    for (const auto& d : *list) {
-        if (d.uid == uid) {
-            return true;
-        }
-    }
-    return false;
-}
+using pipewire_test::listed;
 
 constexpr const char* kPlugCreate =
     "pw-cli create-node adapter '{ factory.name = support.null-audio-sink "

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "devices.h"
 #include "hal/hal.h"
 #include "pipewire/pw_host.h"
 
@@ -20,6 +21,20 @@ inline int control(const std::string& command) {
         return -1;
     }
     return std::system((std::string(script) + " --control " + command + " >/dev/null").c_str());
+}
+
+// True when the engine lists an input device with this UID.
+inline bool listed(const std::string& uid) {
+    auto list = devices::input_devices();
+    if (!list) {
+        return false;
+    }
+    for (const auto& d : *list) {
+        if (d.uid == uid) {
+            return true;
+        }
+    }
+    return false;
 }
 
 class HostFixture : public ::testing::Test {

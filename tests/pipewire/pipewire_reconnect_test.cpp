@@ -51,18 +51,7 @@ class PipeWireReconnect : public pipewire_test::HostFixture {
     }
 };
 
-bool listed(const std::string& uid) {
-    auto list = devices::input_devices();
-    if (!list) {
-        return false;
-    }
-    for (const auto& d : *list) {
-        if (d.uid == uid) {
-            return true;
-        }
-    }
-    return false;
-}
+using pipewire_test::listed;
 
 bool back() {
     return hal::host_available() && listed("test_microphone") &&

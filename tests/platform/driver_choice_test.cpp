@@ -12,26 +12,11 @@
 
 #include "hal/driver.h"
 #include "pipewire/pw_virtual_microphone_files.h"
+#include "scoped_variable.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-// Sets (or unsets) an environment variable for the length of a scope.
-class ScopedVariable {
-  public:
-    ScopedVariable(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) {
-            previous_ = old;
-        }
-        value ? ::setenv(name, value->c_str(), 1) : ::unsetenv(name);
-    }
-    ~ScopedVariable() { previous_ ? ::setenv(name_, previous_->c_str(), 1) : ::unsetenv(name_); }
-
-  private:
-    const char* name_;
-    std::optional<std::string> previous_;
-};
 
 bool ends_with(const std::string& text, const std::string& end) {
     return text.size() >= end.size() &&

@@ -23,6 +23,7 @@
 #include "hal/hal.h"
 #include "pipewire/host_choice.h"
 #include "pipewire/pw_host.h"
+#include "scoped_variable.h"
 #include "temp_dir.h"
 
 namespace {
@@ -30,22 +31,6 @@ namespace {
 using namespace quorvane;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-// Sets (or unsets) an environment variable for the length of a scope.
-class ScopedVariable {
-  public:
-    ScopedVariable(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) {
-            previous_ = old;
-        }
-        value ? ::setenv(name, value->c_str(), 1) : ::unsetenv(name);
-    }
-    ~ScopedVariable() { previous_ ? ::setenv(name_, previous_->c_str(), 1) : ::unsetenv(name_); }
-
-  private:
-    const char* name_;
-    std::optional<std::string> previous_;
-};
 
 // The process's host while no daemon's socket exists in the runtime folder.
 class NoDaemon : public ::testing::Test {
