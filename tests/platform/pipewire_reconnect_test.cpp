@@ -153,13 +153,10 @@ TEST_F(NoDaemon, ASocketThatAcceptsAndDropsMakesTheBackOffGrowAndTellsNobody) {
     const auto accepted = server.accepted();
     ASSERT_GE(accepted.size(), 7u);
     // (The server notes a connection when its thread gets to it, which a loaded machine may
-    // delay: each wait is judged with half its length to spare, all of them together closely.)
-    const std::chrono::milliseconds least[] = {0ms, 100ms, 200ms, 400ms, 800ms, 1600ms};
-    for (std::size_t i = 0; i < 6; ++i) {
-        SCOPED_TRACE(i);
-        EXPECT_GE(accepted[i + 1] - accepted[i], least[i] / 2);
-    }
-    EXPECT_GE(accepted[6] - accepted[0], 2800ms);
+    // delay: the waits are judged together, and the last on its own, with 0.3 s to spare.
+    // Without the back-off all of them pass within a few milliseconds.)
+    EXPECT_GE(accepted[6] - accepted[1], 3100ms - 300ms);
+    EXPECT_GE(accepted[6] - accepted[5], 1600ms - 300ms);
     // Never available, and the listeners heard of no device list: none changed.
     EXPECT_FALSE(hal::host_available());
     EXPECT_EQ(device_count(), 0u);
