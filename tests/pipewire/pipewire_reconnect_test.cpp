@@ -171,11 +171,21 @@ TEST_F(PipeWireReconnect, HostsAndAnEngineOutliveTheDaemonsAbsence) {
     EXPECT_TRUE(processing(*next)) << stats_of(*next).dump();
 }
 
-// What an incoming route is handed: counted, and played back as silence.
+// What an incoming route is handed: counted (the frames, and those of the callbacks that were
+// handed silence), and played back as silence.
 struct Counter {
     std::atomic<std::uint64_t> frames{0};
-    static bool exchange(void* context, const float*, float* output, std::uint32_t frames) {
-        static_cast<Counter*>(context)->frames.fetch_add(frames, std::memory_order_relaxed);
+    std::atomic<std::uint64_t> silent{0};
+    static bool exchange(void* context, const float* input, float* output, std::uint32_t frames) {
+        auto* self = static_cast<Counter*>(context);
+        float peak = 0.0f;
+        for (std::uint32_t i = 0; i < 2 * frames; ++i) {
+            peak = std::max(peak, std::fabs(input[i]));
+        }
+        if (peak < 0.01f) {
+            self->silent.fetch_add(frames, std::memory_order_relaxed);
+        }
+        self->frames.fetch_add(frames, std::memory_order_relaxed);
         std::fill(output, output + 2 * frames, 0.0f);
         return true;
     }
@@ -229,11 +239,21 @@ TEST_F(PipeWireReconnect, AnIncomingRouteAcrossARestartFaultsAndANewOneRuns) {
     player = std::make_unique<Child>(
         std::vector<std::string>{"pw-play", "--target", "test_speakers", file});
     ASSERT_TRUE(eventually([] { return players().size() == 1; }, kLong));
-    tv_incoming_destroy(old_route);
     Counter after;
     IncomingRouteHandle* route = route_on(players(), after);
     ASSERT_NE(route, nullptr);
     EXPECT_TRUE(eventually([&] { return after.frames.load() > 4800; }, kLong));
+    // The old route goes while the new one runs: what it had changed belonged to the daemon
+    // that is gone (the new daemon's objects may have the same ids), so nothing of the new
+    // route's is undone.
+    ASSERT_TRUE(eventually([&] { return after.silent.load() < after.frames.load(); }, kLong))
+        << "the new route hears the application";
+    tv_incoming_destroy(old_route);
+    // For the next 2 s the application's sound keeps reaching the new route.
+    const auto frames = after.frames.load();
+    const auto silent = after.silent.load();
+    EXPECT_TRUE(eventually([&] { return after.frames.load() > frames + 96000; }, kLong));
+    EXPECT_LE(after.silent.load() - silent, 9600u);  // (a loaded machine's odd late cycle)
     EXPECT_EQ(tv_incoming_error(route), 0);
     tv_incoming_destroy(route);
 }
