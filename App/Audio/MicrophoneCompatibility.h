@@ -26,7 +26,9 @@ class MicrophoneCompatibility : public QObject {
     // `hintClock` (kept, not owned) times the hint after a confirmed switch; none: the system's
     // clock that keeps counting while the computer sleeps.
     explicit MicrophoneCompatibility(QObject* parent = nullptr, AudioClock* hintClock = nullptr);
-    // Waits for a driver access under way, then ends the queue.
+    // Waits for a driver access under way, then ends the queue. Every access is bounded: a
+    // change of mode that the audio system does not complete fails at its deadline (the
+    // platform ends the script it waits for), so closing the page never hangs on a stuck daemon.
     ~MicrophoneCompatibility() override;
 
     bool enabled() const { return enabled_; }

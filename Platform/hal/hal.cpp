@@ -11,7 +11,7 @@
 
 namespace quorvane::hal {
 
-// The host chosen for the process: PipeWire when a daemon answers, else the fallback
+// The host chosen for the process: PipeWire's, daemon or not, unless the simulated one is named
 // (pipewire/host_choice.cpp).
 std::shared_ptr<Host> make_process_default_host();
 

@@ -111,10 +111,10 @@ std::shared_ptr<Host> installed_host();
 // Replaces the host of this process (tests install their own; null goes back to the default
 // on the next call). Returns the previous one.
 std::shared_ptr<Host> install_host(std::shared_ptr<Host> host);
-// What the process falls back on when no audio system answers or the simulated one is asked for
-// (see pipewire/host_choice.h): a host, and its virtual microphone's driver (hal/driver.h). A
-// program gets one by linking the simulated host's fallback library, which registers it; without
-// one the process then has no host.
+// What the process uses when the simulated audio system is asked for by name (see
+// pipewire/host_choice.h; never because no daemon answers): a host, and its virtual
+// microphone's driver (hal/driver.h). A program gets one by linking the simulated host's
+// fallback library, which registers it; without one the process then has no host.
 struct Fallback {
     std::shared_ptr<Host> (*host)() = nullptr;
     std::unique_ptr<Driver> (*driver)() = nullptr;

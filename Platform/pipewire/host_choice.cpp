@@ -8,34 +8,44 @@
 
 namespace quorvane::hal {
 
+namespace {
+
+std::string variable(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr ? value : "";
+}
+
+}  // namespace
+
 // The host a process gets when nothing was installed (see pipewire/host_choice.h).
 std::shared_ptr<Host> make_process_default_host() {
-    const char* forced = std::getenv(pipewire::kHostVariable);
-    const std::string choice = forced != nullptr ? forced : "";
-    if (choice == "simulated") {
+    if (pipewire::simulated_host_named()) {
         return make_fallback_host();
     }
-    const char* scenario = std::getenv("QUORVANE_AUDIO_SCENARIO");
-    if (choice.empty() && scenario != nullptr && *scenario != '\0') {
-        return make_fallback_host();
-    }
+    const std::string choice = variable(pipewire::kHostVariable);
     if (!choice.empty() && choice != "pipewire") {
-        std::fprintf(stderr, "%s=%s is neither pipewire nor simulated; choosing by itself\n",
+        std::fprintf(stderr, "%s=%s is neither pipewire nor simulated; using PipeWire\n",
                      pipewire::kHostVariable, choice.c_str());
     }
+    // Without a daemon yet this is the PipeWire host in its unavailable state, which connects
+    // by itself once one answers: the program never makes up an audio system of its own.
     std::string error;
-    if (auto host = pipewire::connect_host(&error)) {
-        return host;
+    auto host = pipewire::make_host(&error);
+    if (!host) {
+        std::fprintf(stderr, "PipeWire: %s\n", error.c_str());
     }
-    if (choice == "pipewire") {
-        std::fprintf(stderr, "PipeWire: %s; using the simulated audio host\n", error.c_str());
-    }
-    return make_fallback_host();
+    return host;
 }
 
 }  // namespace quorvane::hal
 
 namespace quorvane::pipewire {
+
+bool simulated_host_named() {
+    const std::string choice = hal::variable(kHostVariable);
+    return choice == "simulated" ||
+           (choice.empty() && !hal::variable(kScenarioVariable).empty());
+}
 
 std::string host_kind(const hal::Host* host) {
     if (host == nullptr) {

@@ -2,7 +2,13 @@
 // the daemon exits and comes back (users restart PipeWire to mend their sound, and package
 // updates restart it). While the daemon is away the model is empty, every device's listeners
 // have heard that it is gone, and available() is false; a timer on the host's loop tries again
-// with a growing back-off until a daemon answers, whose objects then fill the model afresh.
+// with a growing back-off until a daemon answers, whose objects then fill the model afresh. A
+// host made while no daemon runs at all starts in that state (make_host()).
+//
+// The host counts as available once the daemon answered a round trip, not when the socket
+// accepted us: something that accepts connections and drops them never makes the host
+// available, and never makes the listeners hear of a device list that did not change. The
+// back-off only starts again from the beginning after a connection that stayed up a while.
 //
 // A watch timer on the same loop ends a running proc whose capture stream stopped getting cycles
 // (a source the daemon paused or that stopped delivering), or one of whose streams nothing links
@@ -15,6 +21,7 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 #include <pthread.h>
 
@@ -26,9 +33,11 @@ namespace quorvane::pipewire {
 namespace {
 
 // The back-off between attempts to reach a daemon again: the first try comes at once, then the
-// wait doubles up to its ceiling.
+// wait doubles up to its ceiling. It starts from the beginning again only after a connection
+// that was answered and stayed up this long.
 constexpr std::uint32_t kFirstBackoffMs = 100;
 constexpr std::uint32_t kMaxBackoffMs = 2000;
+constexpr std::uint64_t kSteadyConnectionNs = 5'000'000'000;
 // How often running streams are checked, and how long a capture stream may go without a cycle,
 // or any stream without a link, before its proc is ended (the engine's own stall limit).
 constexpr std::uint32_t kWatchIntervalMs = 250;
@@ -52,7 +61,7 @@ timespec after_ms(std::uint32_t ms) {
 
 }  // namespace
 
-bool PwHost::connect(std::string* error) {
+bool PwHost::connect(std::string* error, bool wait_for_daemon) {
     init_pipewire_once();
     loop_ = pw_thread_loop_new("quorvane-pw", nullptr);
     if (loop_ == nullptr) {
@@ -83,18 +92,24 @@ bool PwHost::connect(std::string* error) {
     }
     pw_thread_loop_lock(loop_);
     const bool opened = open_connection_locked();
-    if (opened && watch_timer_ != nullptr) {
+    if (!opened && wait_for_daemon) {
+        schedule_reconnect_locked(false);
+    }
+    if ((opened || wait_for_daemon) && watch_timer_ != nullptr) {
         timespec interval = after_ms(kWatchIntervalMs);
         pw_loop_update_timer(loop, watch_timer_, &interval, &interval, false);
     }
     pw_thread_loop_unlock(loop_);
-    if (!opened) {
+    if (!opened && !wait_for_daemon) {
         if (error)
             *error = "no PipeWire daemon answers";
         return false;
     }
 
     listener_thread_ = std::thread([this] { listener_thread_main(); });
+    if (!opened) {
+        return true;  // the reconnect timer keeps trying
+    }
 
     // Two round trips: the globals, then the parameters of the nodes they announced.
     sync();
@@ -102,7 +117,7 @@ bool PwHost::connect(std::string* error) {
     pw_thread_loop_lock(loop_);
     const bool failed = core_failed_;
     pw_thread_loop_unlock(loop_);
-    if (failed) {
+    if (failed && !wait_for_daemon) {
         if (error)
             *error = "the PipeWire daemon refused the connection";
         return false;
@@ -136,8 +151,8 @@ bool PwHost::open_connection_locked() {
         return e;
     }();
     pw_registry_add_listener(registry_, &registry_listener_, &registry_events, this);
-    backoff_ms_ = 0;
-    connected_.store(true, std::memory_order_release);
+    // The daemon's first answer (on_core_done) makes the host available.
+    sync_seq_ = pw_core_sync(core_, PW_ID_CORE, sync_seq_);
     return true;
 }
 
@@ -168,6 +183,7 @@ void PwHost::drop_connection_locked() {
 // and process is gone for the listeners; running procs lose their streams and are ended.
 void PwHost::close_connection_locked() {
     connected_.store(false, std::memory_order_release);
+    const bool was_answered = std::exchange(answered_, false);
     std::vector<std::pair<ObjectID, PropertyAddress>> changes;
     std::map<std::uint32_t, std::unique_ptr<Node>> gone;
     std::map<std::uint32_t, std::unique_ptr<Client>> gone_clients;
@@ -195,7 +211,11 @@ void PwHost::close_connection_locked() {
     }
     drop_mirrored(gone, gone_clients);
     drop_connection_locked();
-    changes.push_back({hal::kSystemObject, hal::global(hal::kDevices)});
+    // Listeners hear of the audio system going away (the application's "Audio system
+    // unavailable") once per connection that had been answered, besides the devices it took.
+    if (was_answered) {
+        changes.push_back({hal::kSystemObject, hal::global(hal::kDevices)});
+    }
     notify(std::move(changes));
 }
 
@@ -338,6 +358,14 @@ void PwHost::on_core_done(void* data, std::uint32_t id, int seq) {
     auto* self = static_cast<PwHost*>(data);
     if (id == PW_ID_CORE) {
         self->done_seq_ = seq;
+        if (!self->answered_ && !self->core_failed_) {
+            // The daemon answered: the host is available from now on, the objects it announced
+            // before this answer are in the model, and the listeners hear it.
+            self->answered_ = true;
+            self->answered_at_ns_ = hal::real_time_now();
+            self->connected_.store(true, std::memory_order_release);
+            self->notify({{hal::kSystemObject, hal::global(hal::kDevices)}});
+        }
         pw_thread_loop_signal(self->loop_, false);
     }
 }
@@ -348,11 +376,18 @@ void PwHost::on_core_error(void* data, std::uint32_t id, int, int res, const cha
         return;
     }
     // The daemon went away. The connection is let go of from the timer (never from inside one of
-    // its own events), and a new one is tried at once, then with the back-off.
+    // its own events). After a connection that was answered and stayed up a while a new one is
+    // tried at once, then with the back-off from its start; after one that was dropped early
+    // (a daemon that accepts and closes, or dies as it starts) the back-off goes on growing.
+    const bool steady = self->answered_ && !self->core_failed_ &&
+                        hal::real_time_now() - self->answered_at_ns_ >= kSteadyConnectionNs;
     self->core_failed_ = true;
     self->connected_.store(false, std::memory_order_release);
     pw_thread_loop_signal(self->loop_, false);
-    self->schedule_reconnect_locked(true);
+    if (steady) {
+        self->backoff_ms_ = 0;
+    }
+    self->schedule_reconnect_locked(steady);
 }
 
 }  // namespace quorvane::pipewire

@@ -59,29 +59,6 @@ class PipeWireDriver final : public hal::Driver {
     DriverPaths paths_;
 };
 
-// Whether a PipeWire daemon's socket is there (PIPEWIRE_REMOTE, else pipewire-0, in the
-// runtime folder), without connecting to it.
-bool socket_exists() {
-    auto variable = [](const char* name) -> std::string {
-        const char* value = std::getenv(name);
-        return value != nullptr ? value : "";
-    };
-    std::string remote = variable("PIPEWIRE_REMOTE");
-    if (remote.empty()) {
-        remote = "pipewire-0";
-    }
-    fs::path socket = remote;
-    if (socket.is_relative()) {
-        std::string runtime = variable("PIPEWIRE_RUNTIME_DIR");
-        if (runtime.empty()) {
-            runtime = variable("XDG_RUNTIME_DIR");
-        }
-        socket = fs::path(runtime + "/" + remote);
-    }
-    std::error_code ec;
-    return fs::exists(socket, ec);
-}
-
 }  // namespace
 
 DriverPaths DriverPaths::from_environment() {
@@ -96,16 +73,10 @@ std::unique_ptr<hal::Driver> make_driver(DriverPaths paths) {
 
 namespace quorvane::hal {
 
-// The same choice the engine's host makes (pipewire/host_choice.cpp): forced, a named scenario,
-// or a daemon to talk to.
+// The same choice the engine's host makes (pipewire/host_choice.cpp): the simulated host's only
+// when it is asked for by name, PipeWire's otherwise, whether or not a daemon runs yet.
 std::unique_ptr<Driver> make_process_driver() {
-    const char* forced = std::getenv(pipewire::kHostVariable);
-    const std::string choice = forced != nullptr ? forced : "";
-    const char* scenario = std::getenv("QUORVANE_AUDIO_SCENARIO");
-    const bool simulated = choice == "simulated" ||
-                           (choice.empty() && scenario != nullptr && *scenario != '\0') ||
-                           !pipewire::socket_exists();
-    if (simulated) {
+    if (pipewire::simulated_host_named()) {
         return make_fallback_driver();
     }
     return pipewire::make_driver(pipewire::DriverPaths::from_environment());

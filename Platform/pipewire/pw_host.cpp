@@ -591,6 +591,14 @@ std::shared_ptr<hal::Host> connect_host(std::string* error) {
     return host;
 }
 
+std::shared_ptr<hal::Host> make_host(std::string* error) {
+    auto host = std::make_shared<PwHost>();
+    if (!host->connect(error, true)) {
+        return nullptr;
+    }
+    return host;
+}
+
 bool is_pipewire_host(const hal::Host* host) {
     return dynamic_cast<const PwHost*>(host) != nullptr;
 }

@@ -30,6 +30,10 @@ class PwHost;
 // Connects to the PipeWire daemon of this session (PIPEWIRE_REMOTE / the runtime folder) and
 // reads its objects; null, with the reason in `error` when given, when no daemon answers.
 std::shared_ptr<hal::Host> connect_host(std::string* error = nullptr);
+// The same host, also where no daemon answers yet: it is then unavailable and lists nothing,
+// and connects by itself when a daemon appears. Null only when PipeWire itself cannot be set up
+// (no thread loop, no context).
+std::shared_ptr<hal::Host> make_host(std::string* error = nullptr);
 
 // True when `host` is a PipeWire host.
 bool is_pipewire_host(const hal::Host* host);

@@ -52,8 +52,11 @@ class PwHost final : public hal::Host, public std::enable_shared_from_this<PwHos
     PwHost() = default;
     ~PwHost() override;
 
-    bool connect(std::string* error);
-    // False while no daemon answers (between a daemon's exit and our reconnection).
+    // Connects to the session's daemon. Without one: false, or with `wait_for_daemon` true, and
+    // the host connects by itself once a daemon answers.
+    bool connect(std::string* error, bool wait_for_daemon = false);
+    // False while no daemon answers (before the first daemon, and between a daemon's exit and
+    // our reconnection).
     bool available() override { return connected_.load(std::memory_order_acquire); }
     // Graph cycles our capture streams missed since the host was made.
     std::uint64_t lost_capture_cycles() const {
@@ -266,7 +269,12 @@ class PwHost final : public hal::Host, public std::enable_shared_from_this<PwHos
     std::optional<std::uint32_t> compatibility_locked() const;  // 1: compatibility mode
     bool compatibility_settable() const;
     Status set_compatibility(std::uint32_t size, const void* data);  // mu_ not held
-    bool claim_virtual_microphone(Proc& proc);  // false: another engine feeds it
+    // The stream nodes reading the virtual microphone's source, and putting them back on it
+    // after the source was made anew (mu_ and the loop lock not held).
+    std::vector<std::uint32_t> virtual_microphone_readers() const;
+    bool restore_virtual_microphone_readers(const std::vector<std::uint32_t>& readers);
+    // False: another engine feeds it, or there is nowhere of the user's own to keep the lock.
+    bool claim_virtual_microphone(Proc& proc);
     void release_virtual_microphone(Proc& proc);
     void rebuild_devices_locked(std::vector<std::pair<ObjectID, PropertyAddress>>& changes);
     void rebuild_processes_locked(std::vector<std::pair<ObjectID, PropertyAddress>>& changes);
@@ -304,6 +312,9 @@ class PwHost final : public hal::Host, public std::enable_shared_from_this<PwHos
     int sync_seq_ = 0;
     int done_seq_ = -1;
     bool core_failed_ = false;
+    // The daemon of this connection answered a round trip, and when (loop thread).
+    bool answered_ = false;
+    std::uint64_t answered_at_ns_ = 0;
     std::atomic<bool> connected_{false};
     std::atomic<std::uint64_t> lost_cycles_{0};
     std::atomic<std::uint64_t> missed_cycles_{0};

@@ -3,6 +3,7 @@
 // the application (install, stop, reload).
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 
 namespace quorvane::pipewire {
@@ -21,9 +22,14 @@ std::filesystem::path drop_in_path();
 std::filesystem::path script_path();
 std::filesystem::path drop_in_source_path();
 
-// Runs the script with one argument and waits for it: its exit status, -1 when it could not run.
+// Runs the script with one argument and waits for it until the deadline (by default a generous
+// one): its exit status; -1 when it could not run, could not be waited for, ended by a signal
+// or overran the deadline (it is then ended, with what it started in its process group).
+int run(const std::filesystem::path& program, const char* argument,
+        std::chrono::steady_clock::time_point deadline);
 int run(const std::filesystem::path& program, const char* argument);
-// Starts it without waiting (it is reaped whenever it ends): false when it could not start.
+// Starts it without waiting (it is reaped when it ends, and ended if it overruns the default
+// deadline): false when it could not start.
 bool start(const std::filesystem::path& program, const char* argument);
 
 }  // namespace quorvane::pipewire

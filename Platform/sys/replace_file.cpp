@@ -127,6 +127,14 @@ FileResult<void> ReplacementFile::commit() {
         return EBADF;
     }
     const int fd = std::exchange(fd_, -1);
+    // On the disk before it takes the target's name: a crash right after the rename leaves the
+    // new file whole, never an empty one in place of the old.
+    if (::fsync(fd) != 0 && errno != EINVAL) {
+        const int error = errno;
+        ::close(fd);
+        ::unlinkat(folder_, temporary_.c_str(), 0);
+        return error;
+    }
     if (::close(fd) != 0 && errno != EINTR) {
         const int error = errno;
         ::unlinkat(folder_, temporary_.c_str(), 0);

@@ -43,7 +43,7 @@ class ReplacementFile {
 
     // Appends `size` bytes.
     FileResult<void> write(const void* bytes, std::size_t size);
-    // Closes the file and renames it over the target.
+    // Syncs and closes the file and renames it over the target.
     FileResult<void> commit();
 
   private:

@@ -49,13 +49,7 @@ class PipeWireFaults : public pipewire_test::HostFixture {
         HostFixture::TearDown();
     }
 
-    static int control(const std::string& command) {
-        const char* script = std::getenv("QUORVANE_PW_PRIVATE_SCRIPT");
-        if (script == nullptr) {
-            return -1;
-        }
-        return shell(std::string(script) + " --control " + command + " >/dev/null");
-    }
+    static int control(const std::string& command) { return pipewire_test::control(command); }
 
     // An engine on the test microphone that runs because a call reads the virtual microphone.
     static std::unique_ptr<runtime::Engine> running_engine(const std::string& input_uid) {
@@ -89,18 +83,7 @@ class PipeWireFaults : public pipewire_test::HostFixture {
     }
 };
 
-bool listed(const std::string& uid) {
-    auto list = devices::input_devices();
-    if (!list) {
-        return false;
-    }
-    for (const auto& d : *list) {
-        if (d.uid == uid) {
-            return true;
-        }
-    }
-    return false;
-}
+using pipewire_test::listed;
 
 constexpr const char* kPlugCreate =
     "pw-cli create-node adapter '{ factory.name = support.null-audio-sink "

@@ -1,5 +1,6 @@
 // Which virtual microphone driver the setup gets: the one of the host the engine picks in the
-// same environment, decided without connecting to a daemon.
+// same environment, decided without connecting to a daemon (PipeWire's, with or without one,
+// unless the simulated host is named).
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -11,26 +12,11 @@
 
 #include "hal/driver.h"
 #include "pipewire/pw_virtual_microphone_files.h"
+#include "scoped_variable.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-// Sets (or unsets) an environment variable for the length of a scope.
-class ScopedVariable {
-  public:
-    ScopedVariable(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) {
-            previous_ = old;
-        }
-        value ? ::setenv(name, value->c_str(), 1) : ::unsetenv(name);
-    }
-    ~ScopedVariable() { previous_ ? ::setenv(name_, previous_->c_str(), 1) : ::unsetenv(name_); }
-
-  private:
-    const char* name_;
-    std::optional<std::string> previous_;
-};
 
 bool ends_with(const std::string& text, const std::string& end) {
     return text.size() >= end.size() &&
@@ -54,11 +40,11 @@ TEST(DriverChoice, FollowsTheEnginesHostChoice) {
     };
     const Case cases[] = {
         {std::nullopt, std::nullopt, socket, true},
-        {std::nullopt, std::nullopt, missing, false},    // no daemon
+        {std::nullopt, std::nullopt, missing, true},     // no daemon yet: PipeWire's all the same
         {"simulated", std::nullopt, socket, false},      // forced
         {std::nullopt, "scenario.json", socket, false},  // a named scenario
         {"pipewire", "scenario.json", socket, true},     // forced over the scenario
-        {"pipewire", std::nullopt, missing, false},      // forced, but nothing answers
+        {"pipewire", std::nullopt, missing, true},       // forced, and nothing answers yet
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.host.value_or("-") + " " + c.scenario.value_or("-") + " " + c.remote);
