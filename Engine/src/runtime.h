@@ -121,6 +121,10 @@ struct Shared {
     std::atomic<bool> enabled{true};
     std::atomic<bool> failed{false};
     std::atomic<bool> suspended{false};
+    // Nothing reads the virtual microphone (as the housekeeping saw it last). On PipeWire its
+    // loopback then runs only while something reads it, so the playback is not driven and the
+    // output ring fills up: a hop without room is then not an overrun.
+    std::atomic<bool> output_unread{false};
 };
 
 // The engine's options behind the configuration mutex, shared with the worker.
@@ -133,6 +137,9 @@ struct ConfigCell {
 struct WorkerReport {
     std::string model_name;
     std::string active_profile;
+    // What the worker was given when it asked for its scheduling class (statistics
+    // "worker_priority"); empty where the host has no classes.
+    std::string worker_priority;
     std::optional<std::string> error;
     std::uint64_t profile_switches = 0;
     std::uint64_t neural_inference_calls = 0;
@@ -264,6 +271,7 @@ class RenderCallback {
     std::uint64_t last_generation_ = 0;
     double phase_ = 0.0;
     std::size_t largest_callback_ = 0;    // frames, of the callbacks before this one
+    std::uint64_t capture_seen_ = 0;  // the capture's pushed total at the last one (or start)
     resampler::SincInterpolator reader_;  // "a", "b" and the look-ahead
     BacklogDrift drift_;
     std::size_t owed_ = 0;         // samples of the time line an underrun played as silence
