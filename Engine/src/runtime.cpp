@@ -280,8 +280,6 @@ Result<std::unique_ptr<Engine>> start(options::ProcessingOptions options) {
     engine->worker = std::move(spawned).value();
 
     engine->last_consumers = consumers;
-    engine->shared->output_unread.store(consumers.has_value() && *consumers == 0,
-                                        std::memory_order_relaxed);
     engine->last_housekeeping_ns = host_now();
 
     std::optional<std::string> failure;

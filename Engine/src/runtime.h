@@ -121,10 +121,6 @@ struct Shared {
     std::atomic<bool> enabled{true};
     std::atomic<bool> failed{false};
     std::atomic<bool> suspended{false};
-    // Nothing reads the virtual microphone (as the housekeeping saw it last). On PipeWire its
-    // loopback then runs only while something reads it, so the playback is not driven and the
-    // output ring fills up: a hop without room is then not an overrun.
-    std::atomic<bool> output_unread{false};
 };
 
 // The engine's options behind the configuration mutex, shared with the worker.
@@ -271,7 +267,6 @@ class RenderCallback {
     std::uint64_t last_generation_ = 0;
     double phase_ = 0.0;
     std::size_t largest_callback_ = 0;    // frames, of the callbacks before this one
-    std::uint64_t capture_seen_ = 0;  // the capture's pushed total at the last one (or start)
     resampler::SincInterpolator reader_;  // "a", "b" and the look-ahead
     BacklogDrift drift_;
     std::size_t owed_ = 0;         // samples of the time line an underrun played as silence

@@ -229,18 +229,11 @@ void RenderCallback::operator()(stream::OutputData& data, const stream::OutputIn
     std::size_t queued = ring_.occupancy();
     const std::size_t frames = data.len / channels_;
     const std::uint32_t capture_rate = s.capture_rate.load(std::memory_order_relaxed);
-    const std::uint64_t largest_capture = s.max_input_callback.load(std::memory_order_relaxed);
     const std::size_t capture_burst =
-        capture_rate == 0 ? 0 : static_cast<std::size_t>(largest_capture * kOutputRate / capture_rate);
-    // A playback that nobody drove while the capture brought more than the output ring holds
-    // (and two of its largest buffers) finds the ring filled while it was away: on PipeWire the
-    // virtual microphone's loopback runs only while something reads it. Trimming that backlog
-    // is how a reader starts, not an overrun.
-    const std::uint64_t pushed = s.capture_pushed_total.load(std::memory_order_relaxed);
-    const bool undriven = pushed - capture_seen_ > static_cast<std::uint64_t>(capture_rate) *
-                                                           kOutputRingSamples / kOutputRate +
-                                                       2 * largest_capture;
-    capture_seen_ = pushed;
+        capture_rate == 0 ? 0
+                          : static_cast<std::size_t>(
+                                s.max_input_callback.load(std::memory_order_relaxed) *
+                                kOutputRate / capture_rate);
     const auto limits = output_backlog_limits(s.output_reserve.load(std::memory_order_relaxed),
                                               largest_callback_, capture_burst);
     const std::size_t reserve = limits.reserve;
@@ -280,9 +273,7 @@ void RenderCallback::operator()(stream::OutputData& data, const stream::OutputIn
         fade_ = 0.0f;
         owed_ = 0;
         after_underrun_ = false;
-        if (!undriven) {
-            s.output_overruns.fetch_add(1, std::memory_order_relaxed);
-        }
+        s.output_overruns.fetch_add(1, std::memory_order_relaxed);
     }
     s.queued.store(static_cast<std::uint32_t>(queued), std::memory_order_relaxed);
 

@@ -136,8 +136,6 @@ void housekeeping_tick(Engine& engine) {
                  s.output_channels.load(std::memory_order_relaxed),
                  engine.output_format_change, now);
     engine.last_consumers = observation;
-    s.output_unread.store(observation.has_value() && *observation == 0,
-                          std::memory_order_relaxed);
     idle_decision(engine, now);
     route_ticks(engine, options);
 }

@@ -370,15 +370,19 @@ class InferenceWorker {
         s.output_meter_level.store(level, std::memory_order_relaxed);
         s.monitor->write_hop(hop_out_);
 
+        // A hop without room is an overrun only while the playback is driven. On PipeWire the
+        // virtual microphone's loopback runs only while something reads it: unread, the
+        // playback is not called and the ring fills up, and nothing is lost (Test Mode, which
+        // keeps the engine running then, has heard the hop already).
+        const std::uint64_t playback_cycles = s.output_callbacks.load(std::memory_order_relaxed);
         if (kOutputRingSamples - in_.output.occupancy() < kHop) {
-            // With nothing reading the virtual microphone nothing is lost (Test Mode, which
-            // keeps the engine running then, has heard the hop already).
-            if (!s.output_unread.load(std::memory_order_relaxed)) {
+            if (playback_cycles != playback_cycles_seen_) {
                 s.output_overruns.fetch_add(1, std::memory_order_relaxed);
             }
         } else {
             in_.output.push_slice(hop_out_);
         }
+        playback_cycles_seen_ = playback_cycles;
 
         if (now - report_timer_ >= kReportIntervalNs) {
             publish_report();
@@ -439,6 +443,7 @@ class InferenceWorker {
     std::size_t drain_limit_ = 0;
     std::size_t resampler_delay_ = 0;
     std::uint64_t consumed_ = 0;
+    std::uint64_t playback_cycles_seen_ = 0;  // the playback's callbacks at the last hop
     std::uint64_t last_suspend_generation_ = 0;
     std::uint64_t last_options_generation_ = 0;
     std::uint64_t report_timer_ = 0;

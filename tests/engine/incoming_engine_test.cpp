@@ -52,11 +52,14 @@ TEST(IncomingEngine, TheIncomingWorkerHasTheInferenceWorkersClass) {
     o.echo_enabled = false;
     o.incoming_enabled = true;
     o.incoming_bundle_id = kApp;
+    testing::internal::CaptureStderr();
     auto started = runtime::start(o);
     ASSERT_TRUE(started) << started.error();
     auto& engine = **started;
     (void)runtime::stats(engine);
     host->advance(1s);
+    // What was granted goes to the statistics, not to the host process's stderr.
+    EXPECT_EQ(testing::internal::GetCapturedStderr().find("priority"), std::string::npos);
     const auto stats = runtime::stats(engine);
     ASSERT_TRUE(stats["incoming_details"].is_object()) << stats;
     const auto inference = stats["worker_priority"].get<std::string>();

@@ -81,25 +81,41 @@ TEST(InferenceWorker, TestModeWithNobodyReadingTheVirtualMicrophoneIsNoFault) {
     EXPECT_GT(loudest, 0.05f);  // Test Mode hears the cleaned voice
     EXPECT_NEAR(stats_of(engine)["frames"].get<double>(), 600.0, 10.0);
 
-    // A call opens the virtual microphone: its loopback runs from now on.
-    host->add_process(sim_rig::call(4242, "org.example.call"));
-    host->start_recording(vm, 48000 * 3);
-    host->set_stalled(vm, false);
-    for (int poll = 0; poll < 3; ++poll) {
-        host->advance(1s);
-        const auto stats = stats_of(engine);
-        EXPECT_EQ(stats["consumers"], 1) << poll;
-        EXPECT_EQ(stats["output_overruns"], 0) << poll;
-        EXPECT_EQ(stats["output_underruns"], 0) << poll;
-        EXPECT_EQ(stats["input_overruns"], 0) << poll;
+    // A call opens the virtual microphone: its loopback runs while it reads. Then it ends (the
+    // loopback stops with the playback's ring half full), Test Mode goes on alone, and a second
+    // call begins: each call hears the cleaned microphone, and nothing counts as a fault.
+    for (int call = 0; call < 2; ++call) {
+        SCOPED_TRACE(call);
+        const auto process = host->add_process(sim_rig::call(4242 + call, "org.example.call"));
+        host->start_recording(vm, 48000 * 3);
+        host->set_stalled(vm, false);
+        for (int poll = 0; poll < 3; ++poll) {
+            host->advance(1s);
+            const auto stats = stats_of(engine);
+            EXPECT_EQ(stats["consumers"], 1) << poll;
+            EXPECT_EQ(stats["output_overruns"], 0) << poll;
+            EXPECT_EQ(stats["output_underruns"], 0) << poll;
+            EXPECT_EQ(stats["input_overruns"], 0) << poll;
+        }
+        const auto played = host->recording(vm);
+        ASSERT_GE(played.size(), 2u * 48000 * 2);
+        float call_loudest = 0.0f;
+        for (std::size_t i = played.size() - 2 * 48000; i < played.size(); ++i) {
+            call_loudest = std::max(call_loudest, std::abs(played[i]));
+        }
+        EXPECT_GT(call_loudest, 0.05f);
+
+        host->set_stalled(vm, true);
+        host->remove_process(process);
+        for (int poll = 0; poll < 3; ++poll) {
+            host->advance(1s);
+            (void)reader->ring->read(reader->generation, heard);
+            const auto stats = stats_of(engine);
+            EXPECT_EQ(stats["state"], "processing") << poll;
+            EXPECT_EQ(stats["output_overruns"], 0) << poll;
+            EXPECT_EQ(stats["output_underruns"], 0) << poll;
+        }
     }
-    const auto played = host->recording(vm);
-    ASSERT_GE(played.size(), 2u * 48000 * 2);
-    float call_loudest = 0.0f;
-    for (std::size_t i = played.size() - 2 * 48000; i < played.size(); ++i) {
-        call_loudest = std::max(call_loudest, std::abs(played[i]));
-    }
-    EXPECT_GT(call_loudest, 0.05f);
     reader->ring->close(reader->generation);
 }
 
@@ -192,8 +208,10 @@ TEST(InferenceWorker, FallingBehindLeavesAGapNotAMovedTimeLine) {
 
 // At real-time priority a worker that cannot keep up must still block now and then: a
 // real-time thread that runs RLIMIT_RTTIME without blocking gets the whole process ended by the
-// kernel. Under a 100 ms limit, hops of 20 ms for two seconds: the process lives, the worker
-// sheds what it cannot do.
+// kernel. Under a 100 ms limit, a machine where loading a model takes 20 ms and so does every
+// hop: the start (two models, eight warm-up hops) runs before the worker asks for real-time
+// scheduling, and then the worker naps now and then: the process lives, and the worker sheds
+// what it cannot do.
 TEST(InferenceWorker, AtRealTimePriorityASlowWorkerNeverRunsTheKernelLimitWithoutBlocking) {
     WorkerChild child;
     const auto outcome = child.run(20, 100'000);

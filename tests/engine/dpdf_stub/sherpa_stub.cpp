@@ -43,8 +43,8 @@ struct State {
 
 State state;
 int denoiser_object = 0;
-// How long each run keeps its thread busy (it never blocks), in microseconds; changed while
-// runs go on.
+// How long each run (and each creation) keeps its thread busy (it never blocks), in
+// microseconds; changed while runs go on.
 std::atomic<std::int64_t> run_cost_us{0};
 
 void keep_busy(std::int64_t us) {
@@ -97,6 +97,7 @@ STUB_API const char* stub_provider() {
 }
 
 STUB_API const void* SherpaOnnxCreateOnlineSpeechDenoiser(const void* config) {
+    keep_busy(run_cost_us.load());  // loading a model is slow where runs are
     std::memcpy(state.config, config, sizeof(state.config));
     const char* model = nullptr;
     const char* provider = nullptr;

@@ -8,7 +8,8 @@
 //   worker_child OUT_DIR SLOW_MS [RTTIME_US]
 //
 // With RTTIME_US the worker gets real-time scheduling as on a desktop (where this process may
-// have it) under that RLIMIT_RTTIME. Prints one JSON object: the lag of the call's audio behind
+// have it) under that RLIMIT_RTTIME, and the machine is slow from the start (the models' loading
+// and warm-up too). Prints one JSON object: the lag of the call's audio behind
 // the microphone (samples) and the samples at that lag that were wrong, in the second before
 // the slow part and in the last second, the samples of silence in between, and the statistics.
 #include <dlfcn.h>
@@ -122,6 +123,9 @@ int main(int argc, char** argv) {
         if (setrlimit(RLIMIT_RTTIME, &limit) != 0) {
             return fail("RLIMIT_RTTIME cannot be set");
         }
+    }
+    if (rttime_us > 0) {
+        set_cost(slow_ms * 1000);  // a slow machine from the start: loading and warming too
     }
     sim::SimHost::Options host_options;
     host_options.virtual_microphone = true;
