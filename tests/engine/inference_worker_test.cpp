@@ -143,8 +143,13 @@ class WorkerChild {
             fs::create_symlink(real / dpdfnet::model_file_name(v),
                                base / dpdfnet::model_file_name(v));
         }
-        // A copy, not a link: the program finds its resources from its own real path.
-        fs::copy_file(QUORVANE_WORKER_CHILD, program());
+        // A hard link or a copy, not a symbolic link: the program finds its resources from its
+        // own path, which a symbolic link would resolve to the build folder.
+        std::error_code linked;
+        fs::create_hard_link(QUORVANE_WORKER_CHILD, program(), linked);
+        if (linked) {
+            fs::copy_file(QUORVANE_WORKER_CHILD, program());
+        }
     }
 
     fs::path program() const { return dir_.path() / "bin/worker_child"; }
