@@ -354,8 +354,16 @@ void AudioAppModel::checkHealth(const std::optional<AudioStats>& stats) {
     }
     if (unhealthy) {
         assign(healthyPolls_, qint64{0}, &AudioAppModel::healthyPollsChanged);
-        scheduleRecovery();
+        scheduleRecovery(true);
         return;
+    }
+    // What made the check ask for a restart is gone: the engine is not restarted under a call
+    // that has begun meanwhile.
+    if (recovery_ != 0 && recoveryFromHealthCheck_) {
+        cancelRecovery();
+        if (error_ == kReconnecting) {
+            assign(error_, std::optional<QString>(), &AudioAppModel::errorChanged);
+        }
     }
     assign(healthyPolls_, healthyPolls_ + 1, &AudioAppModel::healthyPollsChanged);
     if (healthyPolls_ >= 20 && recoveryAttempts_ != 0) {
@@ -363,11 +371,12 @@ void AudioAppModel::checkHealth(const std::optional<AudioStats>& stats) {
     }
 }
 
-void AudioAppModel::scheduleRecovery() {
+void AudioAppModel::scheduleRecovery(bool healthCheck) {
     Batch batch(*this);
     if (recovery_ != 0 || !desiredRunning_ || sleeping_) {
         return;
     }
+    recoveryFromHealthCheck_ = healthCheck;
     const qint64 exponent = std::clamp<qint64>(recoveryAttempts_, 0, 4);
     const int delay = 1 << exponent;
     assign(recoveryAttempts_, std::min<qint64>(recoveryAttempts_ + 1, 4),

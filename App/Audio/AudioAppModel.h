@@ -214,7 +214,9 @@ class AudioAppModel : public QObject {
     void stopCompleted();
     void sleepStopCompleted();
     void checkHealth(const std::optional<AudioStats>& stats);
-    void scheduleRecovery();
+    // `healthCheck`: scheduled by an unhealthy verdict (dropped again by a healthy one) rather
+    // than by a failed start or update.
+    void scheduleRecovery(bool healthCheck = false);
     void recoveryFired();
     void cancelRecovery();
     void updateCompleted(AudioControlling::Result result, bool refreshAfterwards);
@@ -251,6 +253,7 @@ class AudioAppModel : public QObject {
     bool sleeping_ = false;
     QString activeMicrophoneUID_;
     AudioClock::Handle recovery_ = 0;
+    bool recoveryFromHealthCheck_ = false;
     qint64 recoveryAttempts_ = 0;
     qint64 healthyPolls_ = 0;
     bool receivedSnapshot_ = false;

@@ -7,7 +7,9 @@
 
 // Tracks a running engine's progress from one statistics sample to the next. The engine is
 // unhealthy when it reports failure, when its frame counter has not moved for 5 seconds, or when
-// its fault sum grew at three or more consecutive samples. An idle engine is never judged.
+// its fault sum grew at three or more consecutive samples (the output's counters count only
+// while something may read the virtual microphone, AudioStats::faultSum). An idle engine is
+// never judged.
 struct AudioHealth {
     std::optional<std::uint64_t> frames;  // none: no sample since the last reset
     std::uint64_t faults = 0;

@@ -181,6 +181,7 @@ std::optional<AudioStats> decodeAudioStats(std::string_view text) {
     r.read("incoming_app", s.incoming_app);
     r.read("performance_transitioning", s.performance_transitioning);
     r.read("processing_load", s.processing_load);
+    r.read("consumers", s.consumers);
     if (!r.ok()) {
         return std::nullopt;
     }

@@ -76,11 +76,18 @@ struct AudioStats {
     std::optional<std::string> incoming_app;
     std::optional<bool> performance_transitioning;
     std::optional<double> processing_load;
+    // How many processes read the virtual microphone; none when the engine could not tell.
+    std::optional<std::uint64_t> consumers;
 
     bool operator==(const AudioStats&) const = default;
 
-    // input_overruns + output_underruns + output_overruns, wrapping on overflow.
-    std::uint64_t faultSum() const { return input_overruns + output_underruns + output_overruns; }
+    // input_overruns + output_underruns + output_overruns, wrapping on overflow; the output's
+    // counters only while something may read the virtual microphone (an unread one is not
+    // driven on every system, and what it would have played nobody misses).
+    std::uint64_t faultSum() const {
+        const bool unread = consumers && *consumers == 0;
+        return input_overruns + (unread ? 0 : output_underruns + output_overruns);
+    }
 };
 
 // Reads the text of tv_stats. One missing required member, one member of another JSON type or

@@ -11,6 +11,7 @@
 #include "cf/cf.h"
 #include "hal/hal.h"
 #include "selectable_denoiser.h"
+#include "worker_class.h"
 
 namespace quorvane::incoming {
 
@@ -125,12 +126,20 @@ struct Worker {
         std::array<Frame, kBlockFrames> frames;
         std::array<float, kBlockFrames> l{}, r{}, l_out{}, r_out{};
         std::array<Frame, kBlockFrames> processed;
+        // The inference worker's class, with the same care: asked once the denoisers are warm,
+        // and naps while it works through a backlog at real-time priority.
+        worker_class::Pacing pacing;
+        s.set_worker_priority(pacing.raise(*sleeper));
         while (!s.stop.load(std::memory_order_acquire)) {
             if (input.occupancy() < kBlockFrames) {
                 if (!sleeper->sleep_for(kWorkerPauseNs)) {
                     break;
                 }
+                pacing.woke(sleeper->now());
                 continue;
+            }
+            if (!pacing.nap_if_due(*sleeper)) {
+                break;
             }
             input.pop_slice(std::span<Frame>(frames));
             for (std::size_t i = 0; i < kBlockFrames; ++i) {
@@ -353,6 +362,7 @@ nlohmann::json IncomingCleanup::status() const {
     const std::int32_t code = route_error();
     nlohmann::json j = nlohmann::json::object();
     j["hops"] = s.hops.load(relaxed);
+    j["workerPriority"] = s.worker_priority();
     j["underrunSamples"] = s.underrun_samples.load(relaxed);
     j["inputQueued"] = s.input_queued.load(relaxed);
     j["outputQueued"] = s.output_queued.load(relaxed);

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -64,6 +65,21 @@ struct State {
 
     // Records a fault reason unless one is recorded already (the first one stays).
     void fault(std::uint32_t reason);
+
+    // What the worker was given when it asked for its scheduling class ("" until it has asked,
+    // and where the host has no classes).
+    void set_worker_priority(std::string granted) {
+        std::lock_guard lock(priority_mutex_);
+        worker_priority_ = std::move(granted);
+    }
+    std::string worker_priority() const {
+        std::lock_guard lock(priority_mutex_);
+        return worker_priority_;
+    }
+
+  private:
+    mutable std::mutex priority_mutex_;
+    std::string worker_priority_;
 };
 
 struct Frame {

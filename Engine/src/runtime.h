@@ -133,6 +133,9 @@ struct ConfigCell {
 struct WorkerReport {
     std::string model_name;
     std::string active_profile;
+    // What the worker was given when it asked for its scheduling class (statistics
+    // "worker_priority"); empty where the host has no classes.
+    std::string worker_priority;
     std::optional<std::string> error;
     std::uint64_t profile_switches = 0;
     std::uint64_t neural_inference_calls = 0;

@@ -176,6 +176,7 @@ nlohmann::json stats(Engine& engine) {
     j["room_reverb_enabled"] = options.room_reverb_enabled;
     j["state"] = state;
     j["voice_isolation_enabled"] = options.voice_isolation_enabled;
+    j["worker_priority"] = report.worker_priority;
     return j;
 }
 

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <cstdio>
 #include <new>
 #include <span>
 #include <string>
@@ -19,6 +18,7 @@
 #include "resampler.h"
 #include "runtime_internal.h"
 #include "selectable_denoiser.h"
+#include "worker_class.h"
 
 namespace quorvane::runtime {
 
@@ -111,11 +111,6 @@ class InferenceWorker {
     Shared& shared() { return *in_.shared; }
 
     std::optional<std::string> start_up() {
-        // Asked here, on the worker itself and before any audio flows, because the answer may
-        // take a round trip on the system bus.
-        if (const auto granted = hal::set_current_thread_user_interactive()) {
-            std::fprintf(stderr, "Quorvane inference worker: %s\n", granted->c_str());
-        }
         {
             std::lock_guard lock(in_.config->mutex);
             options_ = in_.config->options;
@@ -154,9 +149,14 @@ class InferenceWorker {
             return "capture rate " + std::to_string(rate_) + " Hz brings more per pass than " +
                    "the hop queue takes";
         }
+        // Asked on the worker itself, once the chain is built and warm (loading models runs
+        // long without blocking, which a real-time thread may not) and before any audio flows
+        // (the answer may take a round trip on the system bus).
+        std::string priority = pacing_.raise(*in_.sleeper);
         {
             std::lock_guard lock(in_.report->mutex);
             auto& r = in_.report->report;
+            r.worker_priority = std::move(priority);
             const int model = pipeline_->denoiser().active();
             r.model_name = dpdfnet::model_name(model);
             r.active_profile = dpdfnet::model_profile(model);
@@ -235,7 +235,7 @@ class InferenceWorker {
         }
         if (s.suspended.load(std::memory_order_acquire)) {
             consumed_ += in_.capture.discard(drain_limit_);
-            in_.sleeper->sleep_for(kSuspendedNs);
+            nap(kSuspendedNs);
             return std::nullopt;
         }
         const std::uint64_t options_generation =
@@ -251,7 +251,7 @@ class InferenceWorker {
         if (backlog < wait_threshold_) {
             const std::uint64_t missing_ns =
                 (wait_threshold_ - backlog) * kNanosPerSecond / rate_;
-            in_.sleeper->sleep_for(std::clamp(missing_ns, kWaitNs, kLongestWaitNs));
+            nap(std::clamp(missing_ns, kWaitNs, kLongestWaitNs));
             return std::nullopt;
         }
         // Sized again for the largest capture buffer so far, which a daemon may change.
@@ -284,11 +284,20 @@ class InferenceWorker {
             hop_queue_.append(std::span<const float>(resampled_.data(), *produced));
         }
         while (hop_queue_.size() >= kHop) {
+            // A worker that falls behind works through its backlog without waiting; at
+            // real-time priority it naps now and then all the same, and the resynchronisation
+            // above sheds what it cannot catch up with.
+            pacing_.nap_if_due(*in_.sleeper);
             if (auto fault = process_hop()) {
                 return fault;
             }
         }
         return std::nullopt;
+    }
+
+    void nap(std::uint64_t ns) {
+        in_.sleeper->sleep_for(ns);
+        pacing_.woke(in_.sleeper->now());
     }
 
     // The host time of the hop's last sample, from the capture timestamp: 0 when unknown.
@@ -361,11 +370,19 @@ class InferenceWorker {
         s.output_meter_level.store(level, std::memory_order_relaxed);
         s.monitor->write_hop(hop_out_);
 
+        // A hop without room is an overrun only while the playback is driven. On PipeWire the
+        // virtual microphone's loopback runs only while something reads it: unread, the
+        // playback is not called and the ring fills up, and nothing is lost (Test Mode, which
+        // keeps the engine running then, has heard the hop already).
+        const std::uint64_t playback_cycles = s.output_callbacks.load(std::memory_order_relaxed);
         if (kOutputRingSamples - in_.output.occupancy() < kHop) {
-            s.output_overruns.fetch_add(1, std::memory_order_relaxed);
+            if (playback_cycles != playback_cycles_seen_) {
+                s.output_overruns.fetch_add(1, std::memory_order_relaxed);
+            }
         } else {
             in_.output.push_slice(hop_out_);
         }
+        playback_cycles_seen_ = playback_cycles;
 
         if (now - report_timer_ >= kReportIntervalNs) {
             publish_report();
@@ -426,12 +443,14 @@ class InferenceWorker {
     std::size_t drain_limit_ = 0;
     std::size_t resampler_delay_ = 0;
     std::uint64_t consumed_ = 0;
+    std::uint64_t playback_cycles_seen_ = 0;  // the playback's callbacks at the last hop
     std::uint64_t last_suspend_generation_ = 0;
     std::uint64_t last_options_generation_ = 0;
     std::uint64_t report_timer_ = 0;
     int last_active_ = 0;
     std::uint64_t profile_switches_ = 0;
     selectable_denoiser::ModelControl control_;
+    worker_class::Pacing pacing_;
     HopQueue hop_queue_;
     std::vector<float> chunk_buffer_;
     std::vector<float> resampled_;

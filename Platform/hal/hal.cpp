@@ -261,11 +261,18 @@ std::uint32_t Host::thermal_state() {
     return sys::system_power_state().thermal_state();
 }
 
-std::optional<std::string> Host::set_current_thread_user_interactive() {
-    return sys::describe(sys::raise_current_thread());
+std::optional<ThreadClassGrant> Host::set_current_thread_user_interactive() {
+    const sys::PriorityGrant grant = sys::raise_current_thread();
+    ThreadClassGrant given;
+    given.description = sys::describe(grant);
+    given.realtime = grant.kind == sys::PriorityGrant::Kind::realtime;
+    if (given.realtime) {
+        given.run_limit_ns = sys::realtime_run_limit_ns();
+    }
+    return given;
 }
 
-std::optional<std::string> set_current_thread_user_interactive() {
+std::optional<ThreadClassGrant> set_current_thread_user_interactive() {
     auto h = current();
     return h ? h->set_current_thread_user_interactive() : std::nullopt;
 }

@@ -40,6 +40,17 @@ struct TapDescription {
 // Power and system facts the engine asks about.
 enum class PowerSource { mains, battery };
 
+// What a thread was given when it asked for the user-interactive class.
+struct ThreadClassGrant {
+    // "real-time priority 78 (SCHED_FIFO)", "nice -11 through RealtimeKit", "normal priority",
+    // each followed by what refused the better choices.
+    std::string description;
+    bool realtime = false;
+    // Real-time only: how long the thread may run without blocking before the kernel signals
+    // the process (RLIMIT_RTTIME); none when unlimited.
+    std::optional<std::uint64_t> run_limit_ns;
+};
+
 class Host {
   public:
     virtual ~Host() = default;
@@ -100,8 +111,8 @@ class Host {
     virtual std::uint32_t thermal_state();  // 0 nominal .. 3 critical
     // Gives the calling thread the user-interactive class: real-time scheduling below the audio
     // server's data threads, or a lower nice level (sys/thread_priority.h). Returns what was
-    // granted, for the log; none where the class means nothing (the simulated host).
-    virtual std::optional<std::string> set_current_thread_user_interactive();
+    // granted; none where the class means nothing (the simulated host).
+    virtual std::optional<ThreadClassGrant> set_current_thread_user_interactive();
 };
 
 // The host of this process. The first call without an installed host creates the default one.
@@ -173,7 +184,7 @@ bool host_available();
 PowerSource power_source();
 bool low_power_mode();
 std::uint32_t thermal_state();
-std::optional<std::string> set_current_thread_user_interactive();
+std::optional<ThreadClassGrant> set_current_thread_user_interactive();
 
 // Typed conveniences over get_property_data for fixed-size values (status 0 and exact size).
 Status read_u32(ObjectID object, const PropertyAddress& address, std::uint32_t* out);

@@ -111,6 +111,10 @@ class SimHost final : public hal::Host {
         // Virtual time only: sleepers measure with the real monotonic clock (benchmarks that
         // run on virtual time but want real per-hop costs); their waits stay in lock-step.
         bool real_timing = false;
+        // Threads that ask for the user-interactive class get it as on a real host (real-time
+        // scheduling where the process may have it), for tests of what that scheduling asks of
+        // the engine.
+        bool real_thread_classes = false;
         // Virtual time only: how long advance() waits for a thread with a sleeper to go back
         // to sleep before it ends the process with a message (a thread that never sleeps
         // again would otherwise hang the test silently).
@@ -281,8 +285,12 @@ class SimHost final : public hal::Host {
     hal::PowerSource power_source() override;
     bool low_power_mode() override;
     std::uint32_t thermal_state() override;
-    // Quality-of-service classes mean nothing here: the thread keeps its scheduling.
-    std::optional<std::string> set_current_thread_user_interactive() override {
+    // Quality-of-service classes mean nothing here (the thread keeps its scheduling), unless
+    // the options ask for the real ones.
+    std::optional<hal::ThreadClassGrant> set_current_thread_user_interactive() override {
+        if (options_.real_thread_classes) {
+            return hal::Host::set_current_thread_user_interactive();
+        }
         return std::nullopt;
     }
 

@@ -88,15 +88,38 @@ class RealtimeKit {
             return false;
         }
         // The service grants real-time only to a process whose run-away real-time threads the
-        // kernel would stop: RLIMIT_RTTIME at most its RTTimeUSecMax.
-        rlimit limit{};
-        if (getrlimit(RLIMIT_RTTIME, &limit) == 0 && usec_max > 0 &&
-            (limit.rlim_max == RLIM_INFINITY || limit.rlim_max > static_cast<rlim_t>(usec_max))) {
-            limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(usec_max);
-            (void)setrlimit(RLIMIT_RTTIME, &limit);
-        }
+        // kernel would stop: RLIMIT_RTTIME at most its RTTimeUSecMax. A process that already has
+        // such a limit is asked as it is; otherwise the limit is lowered only for an answer that
+        // depends on it, and put back when the service refuses anyway. (A lowered hard limit is
+        // for good unless the process may raise it again, and the processes it starts inherit
+        // it.)
         const auto u = static_cast<std::uint32_t>(priority);
+        rlimit before{};
+        const bool unbounded =
+            getrlimit(RLIMIT_RTTIME, &before) == 0 && usec_max > 0 &&
+            (before.rlim_max == RLIM_INFINITY || before.rlim_max > static_cast<rlim_t>(usec_max));
+        std::string first_refusal;
+        if (unbounded) {
+            if (ask("MakeThreadRealtimeWithPID", "MakeThreadRealtime", 'u', &u, &first_refusal)) {
+                *granted = priority;
+                return true;
+            }
+            if (last_error_name_.empty()) {  // no answer: nothing a limit would change
+                note(refusals_, first_refusal);
+                return false;
+            }
+            rlimit lowered = before;
+            lowered.rlim_cur = lowered.rlim_max = static_cast<rlim_t>(usec_max);
+            if (setrlimit(RLIMIT_RTTIME, &lowered) != 0) {
+                note(refusals_, first_refusal + "; RLIMIT_RTTIME " + std::to_string(usec_max) +
+                                    " us: " + error_text(errno));
+                return false;
+            }
+        }
         if (!ask("MakeThreadRealtimeWithPID", "MakeThreadRealtime", 'u', &u)) {
+            if (unbounded) {
+                (void)setrlimit(RLIMIT_RTTIME, &before);
+            }
             return false;
         }
         *granted = priority;
@@ -123,7 +146,9 @@ class RealtimeKit {
                                   name, type, out);
     }
 
-    bool ask(const char* with_pid, const char* without_pid, char type, const void* value) {
+    // A refusal goes to `refusal` when given, else to the grant's refusals.
+    bool ask(const char* with_pid, const char* without_pid, char type, const void* value,
+             std::string* refusal = nullptr) {
         const std::uint64_t pid = static_cast<std::uint64_t>(getpid());
         const std::uint64_t tid = current_tid();
         auto reply =
@@ -141,11 +166,17 @@ class RealtimeKit {
                                    return r < 0 ? r : sd_bus_message_append_basic(m, type, value);
                                });
         }
+        last_error_name_ = reply ? std::string() : reply.error_name;
         if (!reply) {
-            note(refusals_,
-                 std::string("RealtimeKit ") + without_pid + ": " +
-                     (reply.error_name.empty() ? std::string("no answer")
-                                               : reply.error_name + " " + reply.error_text));
+            const std::string text =
+                std::string("RealtimeKit ") + without_pid + ": " +
+                (reply.error_name.empty() ? std::string("no answer")
+                                          : reply.error_name + " " + reply.error_text);
+            if (refusal != nullptr) {
+                *refusal = text;
+            } else {
+                note(refusals_, text);
+            }
             return false;
         }
         return true;
@@ -153,6 +184,7 @@ class RealtimeKit {
 
     std::unique_ptr<BusSession> session_;
     std::string& refusals_;
+    std::string last_error_name_;  // of the last refused request; empty for no answer
 };
 
 }  // namespace
@@ -177,6 +209,14 @@ std::string describe(const PriorityGrant& grant) {
         text += " (" + grant.refusals + ")";
     }
     return text;
+}
+
+std::optional<std::uint64_t> realtime_run_limit_ns() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_RTTIME, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint64_t>(limit.rlim_cur) * 1000u;
 }
 
 PriorityGrant raise_current_thread(const PriorityRequest& request) {

@@ -6,6 +6,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <optional>
 #include <string>
 
 namespace quorvane::sys {
@@ -47,9 +49,15 @@ std::string describe(const PriorityGrant& grant);
 // Raises the calling thread: real-time at min(request.realtime_priority, ceiling - 1), where the
 // ceiling is RLIMIT_RTPRIO or RealtimeKit's MaxRealtimePriority (so that the audio server's
 // threads, which meet the same ceiling, stay above); else the nice level (no lower than
-// RLIMIT_NICE or RealtimeKit's MinNiceLevel allow). Before asking RealtimeKit for real-time it
-// caps the process's RLIMIT_RTTIME at the service's RTTimeUSecMax, as the service requires.
+// RLIMIT_NICE or RealtimeKit's MinNiceLevel allow). RealtimeKit grants real-time only to a
+// process whose RLIMIT_RTTIME is at most its RTTimeUSecMax: a process without such a limit is
+// asked first as it is; only when that is refused is the limit lowered for a second request,
+// and put back (where the process may) when that is refused too.
 // The thread's children start at normal priority.
 PriorityGrant raise_current_thread(const PriorityRequest& request = {});
+
+// How long a real-time thread of this process may run without blocking before the kernel
+// signals the process (its soft RLIMIT_RTTIME, the hard one ends it); none when unlimited.
+std::optional<std::uint64_t> realtime_run_limit_ns();
 
 }  // namespace quorvane::sys

@@ -366,6 +366,57 @@ TEST_F(AudioModelTest, StalledOverrunningOrUnreadableStatisticsAreJudgedUnhealth
     }
 }
 
+// Nothing reading the virtual microphone (Test Mode without a call): on PipeWire its loopback
+// then does not run, and what the engine's output counters say of it is no fault. Once a call
+// reads it they count again. A restart the check asked for is dropped when the engine is
+// healthy again before it fires: it must not restart the engine under a call begun meanwhile.
+TEST_F(AudioModelTest, AnUnreadVirtualMicrophoneIsNoFaultAndARestartWhoseCauseIsGoneIsDropped) {
+    auto model = runningModel();
+    std::uint64_t frames = 0;
+    std::uint64_t faults = 0;
+    const auto grow = [&](std::uint64_t consumers) {
+        nextStats = stats(frames += 100);
+        nextStats.consumers = consumers;
+        nextStats.output_overruns = ++faults;
+        nextStats.output_underruns = faults;
+    };
+    for (int i = 0; i < 6; ++i) {
+        grow(0);
+        tick(*model);
+    }
+    EXPECT_FALSE(model->recoveryPending()) << "the unread microphone's counters";
+
+    for (int i = 0; i < 3; ++i) {
+        grow(1);
+        tick(*model);
+    }
+    ASSERT_TRUE(model->recoveryPending()) << "a read microphone's counters grew three times";
+    EXPECT_EQ(model->error(), std::optional<QString>(QStringLiteral("Reconnecting microphone…")));
+    const auto starts = worker.count("start");
+
+    // Half a second later the counters stand still: the restart is dropped.
+    clock.advance(0.5);
+    nextStats = stats(frames += 50);
+    nextStats.consumers = 1;
+    nextStats.output_overruns = faults;
+    nextStats.output_underruns = faults;
+    model->refresh();
+    worker.answerPoll(snapshot());
+    EXPECT_FALSE(model->recoveryPending());
+    EXPECT_EQ(model->error(), std::nullopt);
+    clock.advance(20.0);
+    EXPECT_EQ(worker.count("start"), starts) << "no restart under the call";
+
+    // A failed engine stays unhealthy: its restart is not dropped.
+    nextStats.failed = true;
+    tick(*model);
+    ASSERT_TRUE(model->recoveryPending());
+    clock.advance(0.5);
+    model->refresh();
+    worker.answerPoll(snapshot());
+    EXPECT_TRUE(model->recoveryPending());
+}
+
 TEST_F(AudioModelTest, SleepStopsTheEngineAndWakeStartsItAgain) {
     auto model = runningModel();
     nextStats.failed = true;

@@ -37,6 +37,36 @@ double db(double x) {
     return 20.0 * std::log10(std::max(x, 1e-10));
 }
 
+// The incoming-cleanup worker asks for the inference worker's scheduling class, and the
+// statistics say what each was given (here as a real host would give it).
+TEST(IncomingEngine, TheIncomingWorkerHasTheInferenceWorkersClass) {
+    sim::ScopedHost host(
+        {.virtual_time = true, .virtual_microphone = true, .real_thread_classes = true});
+    sim_rig::add_speakers(*host);
+    sim_rig::add_microphone(*host);
+    host->add_process(sim_rig::player(5100, {sim::SignalSpec::Kind::noise, 0, 0.1, 7, {}}, kApp));
+    host->add_process(sim_rig::call(5200));
+
+    options::ProcessingOptions o;
+    o.input_uid = "mic";
+    o.echo_enabled = false;
+    o.incoming_enabled = true;
+    o.incoming_bundle_id = kApp;
+    testing::internal::CaptureStderr();
+    auto started = runtime::start(o);
+    ASSERT_TRUE(started) << started.error();
+    auto& engine = **started;
+    (void)runtime::stats(engine);
+    host->advance(1s);
+    // What was granted goes to the statistics, not to the host process's stderr.
+    EXPECT_EQ(testing::internal::GetCapturedStderr().find("priority"), std::string::npos);
+    const auto stats = runtime::stats(engine);
+    ASSERT_TRUE(stats["incoming_details"].is_object()) << stats;
+    const auto inference = stats["worker_priority"].get<std::string>();
+    EXPECT_FALSE(inference.empty());
+    EXPECT_EQ(stats["incoming_details"]["workerPriority"], inference);
+}
+
 TEST(IncomingEngine, SpeakersCarryTheApplicationDenoisedInItsPlace) {
     sim::ScopedHost host({.virtual_time = true, .virtual_microphone = true});
     const auto speakers_id = sim_rig::add_speakers(*host);

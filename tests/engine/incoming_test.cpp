@@ -246,7 +246,8 @@ TEST_F(Incoming, NoisyApplicationIsReplacedByItsDenoisedSound) {
     EXPECT_LT(noise_out, noise_in / 4) << "noise in " << noise_in << ", out " << noise_out;
 
     const json details = state.incoming_route->status();
-    EXPECT_EQ(details.size(), 13u);
+    EXPECT_EQ(details.size(), 14u);
+    EXPECT_EQ(details["workerPriority"], "");  // the simulated host gives no classes
     EXPECT_GT(details["hops"].get<std::uint64_t>(), 250u);
     EXPECT_EQ(details["active"], true);
     EXPECT_EQ(details["errorCode"], 0);

@@ -404,9 +404,11 @@ TEST(LiveEngine, StatisticsKeysAreSortedAndStatesFollowTheSwitches) {
     ASSERT_TRUE(engine) << engine.error();
     const std::string text = json_text::compact_text(runtime::stats(**engine));
     const auto stats = nlohmann::json::parse(text);
-    EXPECT_EQ(stats.size(), 70u);
+    EXPECT_EQ(stats.size(), 71u);
     EXPECT_EQ(text.rfind(R"({"active_profile":"quality",)", 0), 0u) << text;
-    EXPECT_NE(text.find(R"("voice_isolation_enabled":false})"), std::string::npos);
+    // The simulated host gives its threads no scheduling class.
+    EXPECT_NE(text.find(R"("voice_isolation_enabled":false,"worker_priority":""})"),
+              std::string::npos);
     EXPECT_EQ(stats["state"], "muted");
     EXPECT_EQ(stats["echo_state"], "disabled");
     EXPECT_EQ(stats["frames"], 0);

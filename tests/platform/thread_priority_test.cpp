@@ -7,8 +7,10 @@
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -41,6 +43,9 @@ class FakeRealtimeKit {
         bool refuse_realtime = false;
         bool without_pid_methods = false;  // an older service
     };
+    // As the service does: real-time only for a process whose RLIMIT_RTTIME is within its
+    // RTTimeUSecMax.
+    static constexpr const char* kRuntimeLimitRefusal = "RLIMIT_RTTIME not set";
 
     FakeRealtimeKit(const std::string& address, Limits limits)
         : limits_(limits),
@@ -88,6 +93,10 @@ class FakeRealtimeKit {
         }
         if (realtime && self->limits_.refuse_realtime) {
             return sd_bus_error_set(error, SD_BUS_ERROR_ACCESS_DENIED, "not for you");
+        }
+        if (realtime && (call.rttime_max == RLIM_INFINITY ||
+                         call.rttime_max > static_cast<rlim_t>(self->limits_.rttime_usec_max))) {
+            return sd_bus_error_set(error, SD_BUS_ERROR_ACCESS_DENIED, kRuntimeLimitRefusal);
         }
         return sd_bus_reply_method_return(m, nullptr);
     }
@@ -217,13 +226,121 @@ TEST_F(RealtimeKitBus, RefusedRealtimeFallsBackToTheNiceLevelTheServiceAllows) {
         EXPECT_NE(asked.grant.refusals.find("AccessDenied"), std::string::npos)
             << asked.grant.refusals;
         const auto calls = kit.calls();
-        ASSERT_EQ(calls.size(), 2u);
-        EXPECT_EQ(calls[1].method, "MakeThreadHighPriorityWithPID");
-        EXPECT_EQ(calls[1].tid, asked.tid);
-        EXPECT_EQ(calls[1].value, c.granted);
+        ASSERT_FALSE(calls.empty());
+        EXPECT_EQ(calls.back().method, "MakeThreadHighPriorityWithPID");
+        EXPECT_EQ(calls.back().tid, asked.tid);
+        EXPECT_EQ(calls.back().value, c.granted);
         const auto text = quorvane::sys::describe(asked.grant);
         EXPECT_EQ(text.rfind("nice " + std::to_string(c.granted) + " through RealtimeKit (", 0), 0u)
             << text;
+    }
+}
+
+// The process's RLIMIT_RTTIME is lowered only for a real-time request whose answer depends on
+// it, and put back (where the process may) when the service refuses all the same: the processes
+// it starts inherit the limit. Each case in a process of its own, since a lowered hard limit is
+// for good without CAP_SYS_RESOURCE.
+TEST_F(RealtimeKitBus, TheRuntimeLimitIsLoweredOnlyForAGrantThatNeedsIt) {
+    constexpr rlim_t kServiceMax = 200'000;
+    struct Case {
+        const char* name;
+        rlim_t limit_before;
+        bool refuse_realtime;
+        int realtime_requests;
+        bool granted;
+        rlim_t limit_after;
+    };
+    const Case cases[] = {
+        {"a process within the service's limit is asked as it is", 100'000, false, 1, true,
+         100'000},
+        {"an unlimited process is lowered for the second request", RLIM_INFINITY, false, 2, true,
+         kServiceMax},
+        {"a refusal all the same puts the limit back", RLIM_INFINITY, true, 2, false,
+         RLIM_INFINITY},
+        {"a refusal that no limit changes leaves it alone", 100'000, true, 1, false, 100'000},
+    };
+    struct Report {
+        bool limit_set = false;
+        bool kit_ready = false;
+        bool granted = false;
+        bool refusals_empty = false;
+        int realtime_requests = 0;
+        rlim_t after_cur = 0;
+        rlim_t after_max = 0;
+        bool may_restore = false;  // the process could put the old limit back itself
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            Report r;
+            const rlimit before{c.limit_before, c.limit_before};
+            r.limit_set = setrlimit(RLIMIT_RTTIME, &before) == 0;
+            if (r.limit_set) {
+                FakeRealtimeKit kit(bus_.address(), {20, -15, static_cast<std::int64_t>(kServiceMax),
+                                                     c.refuse_realtime, false});
+                r.kit_ready = kit.ready();
+                if (r.kit_ready) {
+                    // Asked, read back and put back on one thread (what a thread may do with
+                    // the process's limits can differ between threads in a sandbox).
+                    std::thread([&] {
+                        const auto grant = raise_current_thread(through_bus());
+                        r.granted = grant.kind == PriorityGrant::Kind::realtime;
+                        r.refusals_empty = grant.refusals.empty();
+                        rlimit after{};
+                        getrlimit(RLIMIT_RTTIME, &after);
+                        r.after_cur = after.rlim_cur;
+                        r.after_max = after.rlim_max;
+                        r.may_restore = setrlimit(RLIMIT_RTTIME, &before) == 0;
+                    }).join();
+                    for (const auto& call : kit.calls()) {
+                        r.realtime_requests +=
+                            call.method.find("Realtime") != std::string::npos ? 1 : 0;
+                    }
+                }
+            }
+            (void)!write(fds[1], &r, sizeof(r));
+            _exit(0);
+        }
+        close(fds[1]);
+        Report r;
+        const auto got = read(fds[0], &r, sizeof(r));
+        close(fds[0]);
+        int status = 0;
+        waitpid(child, &status, 0);
+        ASSERT_EQ(got, static_cast<ssize_t>(sizeof(r)));
+        if (!r.limit_set) {
+            GTEST_SKIP() << "this process may not raise RLIMIT_RTTIME";
+        }
+        ASSERT_TRUE(r.kit_ready);
+        EXPECT_EQ(r.granted, c.granted);
+        EXPECT_EQ(r.realtime_requests, c.realtime_requests);
+        // Put back wherever the process could do it itself (raising a hard limit needs
+        // CAP_SYS_RESOURCE).
+        const bool stuck = c.limit_after != kServiceMax && c.limit_before == RLIM_INFINITY &&
+                           !r.may_restore;
+        EXPECT_EQ(r.after_max, stuck ? kServiceMax : c.limit_after);
+        EXPECT_EQ(r.after_cur, stuck ? kServiceMax : c.limit_after);
+        if (c.granted) {
+            EXPECT_TRUE(r.refusals_empty) << "a refusal that was mended is no refusal";
+        }
+    }
+}
+
+TEST(ThreadPriority, TheRunLimitIsTheSoftRuntimeLimit) {
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_RTTIME, &saved), 0);
+    const rlim_t soft = saved.rlim_max == RLIM_INFINITY ? 150'000
+                                                        : std::min<rlim_t>(150'000, saved.rlim_max);
+    const rlimit bounded{soft, saved.rlim_max};
+    ASSERT_EQ(setrlimit(RLIMIT_RTTIME, &bounded), 0);
+    EXPECT_EQ(quorvane::sys::realtime_run_limit_ns(), soft * 1000u);
+    setrlimit(RLIMIT_RTTIME, &saved);
+    if (saved.rlim_cur == RLIM_INFINITY) {
+        EXPECT_EQ(quorvane::sys::realtime_run_limit_ns(), std::nullopt);
     }
 }
 

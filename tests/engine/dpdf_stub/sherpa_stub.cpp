@@ -1,6 +1,10 @@
 // A scriptable stand-in for the speech denoiser library's C API, for the loader's edge cases that
-// the real library never shows (no result twice, empty or malformed results, refused models).
+// the real library never shows (no result twice, empty or malformed results, refused models),
+// and for the engine's behaviour with a denoiser that gives its input back unchanged and may
+// be slow (a hop that takes longer than the audio it holds, without blocking).
 // Built twice: complete, and without SherpaOnnxOnlineSpeechDenoiserGetFrameShiftInSamples.
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -39,6 +43,18 @@ struct State {
 
 State state;
 int denoiser_object = 0;
+// How long each run (and each creation) keeps its thread busy (it never blocks), in
+// microseconds; changed while runs go on.
+std::atomic<std::int64_t> run_cost_us{0};
+
+void keep_busy(std::int64_t us) {
+    if (us <= 0) {
+        return;
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(us);
+    while (std::chrono::steady_clock::now() < until) {
+    }
+}
 
 }  // namespace
 
@@ -50,9 +66,13 @@ STUB_API void stub_configure(int create_fails, int32_t rate, int32_t frame_shift
 }
 
 // kind 0: no result; kind 1: a result of `count` samples at `rate` (sample i = i / 1000, NaN at
-// nan_at when >= 0).
+// nan_at when >= 0); kind 2: the run's input itself, at `rate`.
 STUB_API void stub_push_step(int32_t kind, int32_t count, int32_t rate, int32_t nan_at) {
     state.script.push_back(Step{kind, count, rate, nan_at});
+}
+
+STUB_API void stub_set_run_cost(int64_t microseconds) {
+    run_cost_us.store(microseconds);
 }
 
 STUB_API void stub_counts(int* creates, int* destroys, int* resets, int* runs, int* results,
@@ -77,6 +97,7 @@ STUB_API const char* stub_provider() {
 }
 
 STUB_API const void* SherpaOnnxCreateOnlineSpeechDenoiser(const void* config) {
+    keep_busy(run_cost_us.load());  // loading a model is slow where runs are
     std::memcpy(state.config, config, sizeof(state.config));
     const char* model = nullptr;
     const char* provider = nullptr;
@@ -101,8 +122,9 @@ STUB_API void SherpaOnnxOnlineSpeechDenoiserReset(const void*) {
     ++state.resets;
 }
 
-STUB_API const Audio* SherpaOnnxOnlineSpeechDenoiserRun(const void*, const float*, int32_t,
-                                                        int32_t) {
+STUB_API const Audio* SherpaOnnxOnlineSpeechDenoiserRun(const void*, const float* samples,
+                                                        int32_t n, int32_t) {
+    keep_busy(run_cost_us.load());
     ++state.runs;
     if (state.script.empty()) {
         return nullptr;
@@ -111,6 +133,12 @@ STUB_API const Audio* SherpaOnnxOnlineSpeechDenoiserRun(const void*, const float
         state.script[state.next < state.script.size() ? state.next++ : state.script.size() - 1];
     if (step.kind == 0) {
         return nullptr;
+    }
+    if (step.kind == 2) {
+        const int32_t count = n < 1024 ? n : 1024;
+        std::memcpy(state.buffer, samples, sizeof(float) * static_cast<size_t>(count));
+        ++state.results;
+        return new Audio{state.buffer, count, step.rate};
     }
     for (int32_t i = 0; i < step.count && i < 1024; ++i) {
         state.buffer[i] = i == step.nan_at ? std::numeric_limits<float>::quiet_NaN()
