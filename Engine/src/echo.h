@@ -23,8 +23,8 @@ namespace quorvane::echo {
 inline constexpr std::size_t kHop = kProcessingHop;
 inline constexpr std::size_t kDiagHistory = 1500;  // one-millisecond points: 1.5 s
 // Reference hops without sound after which the output returns to the dry path: as long as the
-// echo of the last hop with sound can still reach the microphone (the canceller follows echoes
-// up to 500 ms late, and a room rings on for a few hundred milliseconds more).
+// echo of the last hop with sound can still reach the microphone (the canceller looks for echoes
+// up to about half a second late, and a room rings on for a few hundred milliseconds more).
 inline constexpr std::uint64_t kRenderHoldHops = 100;  // 1 s
 
 enum class DiagState { Collecting, Found, Disabled };
