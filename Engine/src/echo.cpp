@@ -12,7 +12,11 @@ namespace quorvane::echo {
 namespace {
 
 constexpr const char* kDiagnosticsVariable = "OPEN_TAVIK_ECHO_DIAGNOSTICS";
-constexpr float kMixStep = 1.0f / 960.0f;  // a full crossfade takes 20 ms
+constexpr float kMixStep = 1.0f / 960.0f;  // a full fade back to the dry path takes 20 ms
+// A reference hop whose mean square stays at or below this (-60 dBFS) carries no sound that could
+// come back as echo: ten times quieter than the canceller's own limit for an active render
+// (-50 dBFS), below which it neither adapts nor estimates an echo.
+constexpr double kSilentRenderPower = 1e-6;
 constexpr std::size_t kPointSamples = 48;  // one millisecond at 48 kHz
 constexpr std::size_t kPointsPerHop = kHop / kPointSamples;
 constexpr std::uint64_t kSearchEveryHops = 100;
@@ -24,6 +28,14 @@ constexpr double kMinVariance = 1e-9;
 bool diagnostics_requested() {
     const char* value = std::getenv(kDiagnosticsVariable);
     return value != nullptr && std::strcmp(value, "1") == 0;
+}
+
+bool carries_sound(const float* block) {
+    double power = 0.0;
+    for (std::size_t i = 0; i < kHop; ++i) {
+        power += static_cast<double>(block[i]) * block[i];
+    }
+    return power > kSilentRenderPower * static_cast<double>(kHop);
 }
 
 std::string with_code(const char* text, int code) {
@@ -96,6 +108,7 @@ Result<void> EchoStage::reset_canceller() {
     }
     ++reset_count_;
     mix_ = 0.0f;
+    canceller_samples_ = 0;
     return {};
 }
 
@@ -110,6 +123,7 @@ Result<void> EchoStage::reset() {
         clear_diagnostics();
     }
     engaged_ = false;
+    quiet_hops_ = kRenderHoldHops;
     erle_db_.reset();
     return {};
 }
@@ -153,8 +167,21 @@ Result<void> EchoStage::process(const float* capture, float* out, bool echo_acti
         }
     }
 
-    float target = 0.0f;
+    // The cancelled signal is used only while the speakers play or their echo may still be
+    // ringing. The canceller is not transparent even over a silent reference (its output matches
+    // white noise at its input to about 10 dB, with the lows and highs half a dB down), so then
+    // the output is the dry path, exactly what echo cancellation switched off gives. The
+    // canceller keeps running all the same, so that it stays adapted for when the speakers start
+    // again.
+    if (engaged_ && carries_sound(reference_.data())) {
+        quiet_hops_ = 0;
+    } else if (quiet_hops_ < kRenderHoldHops) {
+        ++quiet_hops_;
+    }
+
     const float* wet = dry_.data();
+    // The first sample of this hop from which the cancelled signal may be faded in.
+    std::size_t wet_from = kHop;
     if (engaged_) {
         ++valid_hops_;
         clamp_to_full_scale(capture, canceller_capture_.data());
@@ -165,13 +192,22 @@ Result<void> EchoStage::process(const float* capture, float* out, bool echo_acti
             return err(with_code("WebRTC AEC processing failed", code));
         }
         wet = wet_.data();
-        target = 1.0f;
+        // After a re-initialisation the canceller's output starts with its own delay of silence.
+        if (quiet_hops_ < kRenderHoldHops) {
+            wet_from = canceller_samples_ >= delay ? 0 : delay - canceller_samples_;
+        }
+        canceller_samples_ = std::min(canceller_samples_ + kHop, delay);
     } else {
         ++missing_hops_;
     }
 
+    // Into the cancelled signal within the stage's own delay, so that the fade is complete
+    // before the first capture sample that came with the reference hop reaches the output; back
+    // to the dry path over 20 ms.
+    const float onset_step = 1.0f / static_cast<float>(delay);
     for (std::size_t i = 0; i < kHop; ++i) {
-        mix_ += std::clamp(target - mix_, -kMixStep, kMixStep);
+        const float target = i >= wet_from ? 1.0f : 0.0f;
+        mix_ += std::clamp(target - mix_, -kMixStep, onset_step);
         out[i] = dry_[i] * (1.0f - mix_) + wet[i] * mix_;
     }
     return {};

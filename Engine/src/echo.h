@@ -22,6 +22,10 @@ namespace quorvane::echo {
 
 inline constexpr std::size_t kHop = kProcessingHop;
 inline constexpr std::size_t kDiagHistory = 1500;  // one-millisecond points: 1.5 s
+// Reference hops without sound after which the output returns to the dry path: as long as the
+// echo of the last hop with sound can still reach the microphone (the canceller looks for echoes
+// up to about half a second late, and a room rings on for a few hundred milliseconds more).
+inline constexpr std::uint64_t kRenderHoldHops = 100;  // 1 s
 
 enum class DiagState { Collecting, Found, Disabled };
 
@@ -75,6 +79,9 @@ class EchoStage {
     std::uint64_t valid_hops() const { return valid_hops_; }
     std::uint64_t missing_hops() const { return missing_hops_; }
     float mix() const { return mix_; }
+    // The reference carried sound within the last second: the output is the cancelled signal
+    // (after a fade) rather than the dry path.
+    bool render_recent() const { return quiet_hops_ < kRenderHoldHops; }
 
     // Lag diagnostics (switched on by OPEN_TAVIK_ECHO_DIAGNOSTICS=1).
     bool diagnostics_enabled() const { return diag_state_ != DiagState::Disabled; }
@@ -106,6 +113,8 @@ class EchoStage {
     std::vector<float> reference_;          // kHop
     std::vector<float> canceller_capture_;  // kHop: the capture clamped to full scale
     float mix_ = 0.0f;
+    std::size_t canceller_samples_ = 0;  // fed to the canceller since it was last initialised
+    std::uint64_t quiet_hops_ = kRenderHoldHops;  // hops since the reference last carried sound
     bool last_echo_active_ = false;
     bool engaged_ = false;
     reference::ReferenceStatus last_status_{};

@@ -176,12 +176,14 @@ TEST_F(EchoStageTest, SwitchingCancellationFadesInAndCutsOut) {
     EXPECT_EQ(stage.reset_count(), 1u);  // the first alignment
     EXPECT_EQ(stage.valid_hops(), 0u);
 
-    // On: a 20 ms fade, half of it per hop.
+    // On: the switch empties the delay line, and the canceller's output takes over within the
+    // stage's own delay, as soon as it has any.
+    const float first_hop_mix = static_cast<float>(kHop - kDelay) / kDelay;
     (void)run(stage, writer, render, capture, true, true, 50, 1);
-    EXPECT_NEAR(stage.mix(), 0.5f, 1e-4);
+    EXPECT_NEAR(stage.mix(), first_hop_mix, 1e-4);
     EXPECT_EQ(stage.reset_count(), 3u);
     (void)run(stage, writer, render, capture, true, true, 51, 1);
-    EXPECT_NEAR(stage.mix(), 1.0f, 1e-4);
+    EXPECT_FLOAT_EQ(stage.mix(), 1.0f);
     (void)run(stage, writer, render, capture, true, true, 52, 100);
 
     // Off: the very next hop is the dry signal, without a fade (the reset empties the delay line).
@@ -191,19 +193,25 @@ TEST_F(EchoStageTest, SwitchingCancellationFadesInAndCutsOut) {
         ASSERT_EQ(off[i], i < kDelay ? 0.0f : capture[152 * kHop + i - kDelay]) << i;
     }
 
-    // A resynchronisation while engaged restarts the fade.
+    // A resynchronisation while engaged restarts the canceller: until its output comes through,
+    // the hop goes on with the dry path (never with the silence the canceller starts with).
     (void)run(stage, writer, render, capture, true, true, 153, 10);
-    EXPECT_NEAR(stage.mix(), 1.0f, 1e-4);
+    EXPECT_FLOAT_EQ(stage.mix(), 1.0f);
     const std::uint64_t resets = stage.reset_count();
     bus->epoch.fetch_add(1);
-    (void)run(stage, writer, render, capture, true, true, 163, 1);
+    const auto resynced = run(stage, writer, render, capture, true, true, 163, 1);
     EXPECT_EQ(stage.reset_count(), resets + 1);
-    EXPECT_NEAR(stage.mix(), 0.5f, 1e-4);
+    EXPECT_NEAR(stage.mix(), first_hop_mix, 1e-4);
+    for (std::size_t i = 0; i < kDelay; ++i) {
+        ASSERT_EQ(resynced[i], capture[163 * kHop + i - kDelay]) << i;
+    }
+    (void)run(stage, writer, render, capture, true, true, 164, 1);
+    EXPECT_FLOAT_EQ(stage.mix(), 1.0f);
 }
 
-// Engaging over a silent render: the canceller passes the capture through and the dry path must
-// be exactly as late, or the 20 ms fade between them combs (a one-sample offset halves the power
-// of white noise halfway through the fade).
+// A far end that plays while its echo stays out of the microphone (headphones): the canceller
+// passes the capture through, and the dry path must be exactly as late, or the fade between
+// them combs (a one-sample offset halves the power of white noise halfway through the fade).
 TEST_F(EchoStageTest, EngagingFadeKeepsDryAndCancelledPathsInStep) {
     const std::size_t hops = 12;
     std::mt19937 rng(21);
@@ -211,21 +219,87 @@ TEST_F(EchoStageTest, EngagingFadeKeepsDryAndCancelledPathsInStep) {
     std::vector<float> capture(hops * kHop);
     for (auto& v : capture)
         v = white(rng);
-    const std::vector<float> render(capture.size(), 0.0f);
+    auto render = far_end(capture.size(), 22);
+    for (auto& v : render)
+        v *= 0.1f;
     auto claimed = reference::claim_render(bus, 48000);
     ASSERT_TRUE(claimed.ok());
     EchoStage stage = make_stage();
     const auto out = run(stage, claimed->writer.get(), render, capture, true);
     ASSERT_TRUE(stage.engaged());
+    ASSERT_TRUE(stage.render_recent());
     ASSERT_EQ(stage.valid_hops(), hops);
 
-    // Mid-fade (mix 0.5 .. 0.75) and after it, against the same stretch of the delayed capture.
-    const struct { std::size_t from, to; } windows[] = {{480, 720}, {4 * kHop, hops * kHop}};
+    // Mid-fade (mix 0.25 .. 0.75) and after it, against the same stretch of the delayed capture.
+    const struct { std::size_t from, to; } windows[] = {{540, 750}, {4 * kHop, hops * kHop}};
     for (const auto& w : windows) {
         SCOPED_TRACE(testing::Message() << "samples " << w.from << ".." << w.to);
         const double ratio_db = 10.0 * std::log10(energy(out, w.from, w.to) /
                                                   energy(capture, w.from - kDelay, w.to - kDelay));
         EXPECT_NEAR(ratio_db, 0.0, 0.7);
+    }
+}
+
+// The canceller is not transparent: over a reference that carries nothing (digital silence, or
+// a hiss far below anything that could be heard as echo) the output is the dry path, sample for
+// sample what echo cancellation switched off gives. When the far end starts, the cancelled signal
+// takes over before the first capture sample that came with it reaches the output; when it stops,
+// the cancelled signal stays for a second, while its echo may still ring, and then gives way.
+TEST_F(EchoStageTest, OverAQuietReferenceTheOutputIsTheDryPath) {
+    const struct {
+        const char* name;
+        float level;  // of the quiet reference; 0 is digital silence
+    } quiet_kinds[] = {{"digital silence", 0.0f}, {"hiss at -80 dBFS", 1e-4f}};
+    constexpr std::size_t kQuietHops = 20;
+    constexpr std::size_t kPlayingHops = 40;
+    constexpr std::size_t kHops = kQuietHops + kPlayingHops + kRenderHoldHops + 30;
+    for (const auto& q : quiet_kinds) {
+        SCOPED_TRACE(q.name);
+        bus = std::make_shared<reference::ReferenceBus>();
+        std::mt19937 rng(31);
+        std::normal_distribution<float> white(0.0f, 1.0f);
+        const auto playing = far_end(kHops * kHop, 32);
+        std::vector<float> render(kHops * kHop);
+        for (std::size_t i = 0; i < render.size(); ++i) {
+            const std::size_t hop = i / kHop;
+            const bool plays = hop >= kQuietHops && hop < kQuietHops + kPlayingHops;
+            render[i] = plays ? playing[i] : q.level * white(rng);
+        }
+        auto capture = room_echo(render);
+        const auto near_end = far_end(capture.size(), 33);
+        for (std::size_t i = 0; i < capture.size(); ++i)
+            capture[i] += 0.5f * near_end[i];
+        auto claimed = reference::claim_render(bus, 48000);
+        ASSERT_TRUE(claimed.ok());
+        EchoStage stage = make_stage();
+        auto* writer = claimed->writer.get();
+
+        const auto quiet = run(stage, writer, render, capture, true, true, 0, kQuietHops);
+        EXPECT_TRUE(stage.engaged());
+        EXPECT_EQ(stage.valid_hops(), kQuietHops);  // the canceller keeps running
+        EXPECT_FALSE(stage.render_recent());
+        for (std::size_t i = kDelay; i < quiet.size(); ++i) {
+            ASSERT_EQ(quiet[i], capture[i - kDelay]) << i;
+        }
+
+        // The far end starts: cancelled from the capture sample that came with it on.
+        (void)run(stage, writer, render, capture, true, true, kQuietHops, 1);
+        EXPECT_TRUE(stage.render_recent());
+        EXPECT_FLOAT_EQ(stage.mix(), 1.0f);
+        (void)run(stage, writer, render, capture, true, true, kQuietHops + 1, kPlayingHops - 1);
+
+        // It stops: the room's echo is still cancelled for a second, then the dry path returns.
+        const std::size_t stop = kQuietHops + kPlayingHops;
+        const auto after = run(stage, writer, render, capture, true, true, stop, kHops - stop);
+        const std::size_t held = (kRenderHoldHops - 1) * kHop;
+        EXPECT_FLOAT_EQ(stage.mix(), 0.0f);
+        EXPECT_FALSE(stage.render_recent());
+        for (std::size_t i = 0; i < held; ++i) {
+            ASSERT_NE(after[i], capture[stop * kHop + i - kDelay]) << i;
+        }
+        for (std::size_t i = held + 960; i < after.size(); ++i) {
+            ASSERT_EQ(after[i], capture[stop * kHop + i - kDelay]) << i;
+        }
     }
 }
 

@@ -4,18 +4,21 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "synthetic_voice.h"
 #include "temp_dir.h"
 #include "wav_bytes.h"
 
@@ -300,5 +303,139 @@ TEST(VerificationModes, ReportsThatAreNoReportObjects) {
                 EXPECT_EQ(outcome.err, "");
             }
         }
+    }
+}
+
+namespace {
+
+// The last n samples of a float WAV file the engine wrote (its samples end the file).
+std::vector<float> wav_tail(const std::string& path, std::size_t n) {
+    const std::string bytes = slurp(path);
+    std::vector<float> samples(n);
+    if (bytes.size() >= 4 * n) {
+        std::copy_n(bytes.data() + bytes.size() - 4 * n, 4 * n,
+                    reinterpret_cast<char*>(samples.data()));
+    }
+    return samples;
+}
+
+double dot(const std::vector<float>& a, const std::vector<float>& b, std::ptrdiff_t lag,
+           std::size_t from) {
+    double sum = 0.0;
+    for (std::size_t i = from; i < a.size(); ++i) {
+        const std::ptrdiff_t j = static_cast<std::ptrdiff_t>(i) + lag;
+        if (j >= 0 && static_cast<std::size_t>(j) < b.size()) {
+            sum += static_cast<double>(a[i]) * b[static_cast<std::size_t>(j)];
+        }
+    }
+    return sum;
+}
+
+// Scale-invariant SDR of `estimate` against `reference`, from sample `from` on.
+double si_sdr(const std::vector<float>& reference, const std::vector<float>& estimate,
+              std::size_t from) {
+    const double alpha = dot(estimate, reference, 0, from) / dot(reference, reference, 0, from);
+    double target = 0.0;
+    double error = 0.0;
+    for (std::size_t i = from; i < reference.size(); ++i) {
+        const double t = alpha * reference[i];
+        target += t * t;
+        error += (estimate[i] - t) * (estimate[i] - t);
+    }
+    return 10.0 * std::log10(target / error);
+}
+
+// Pink noise (Paul Kellet's filter over white noise) of the given mean square.
+std::vector<float> pink_noise(std::size_t n, double power, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::normal_distribution<double> white(0.0, 1.0);
+    std::vector<double> x(n);
+    double b0 = 0, b1 = 0, b2 = 0, b3 = 0, b4 = 0, b5 = 0, b6 = 0;
+    double sum = 0.0;
+    for (auto& v : x) {
+        const double w = white(rng);
+        b0 = 0.99886 * b0 + w * 0.0555179;
+        b1 = 0.99332 * b1 + w * 0.0750759;
+        b2 = 0.96900 * b2 + w * 0.1538520;
+        b3 = 0.86650 * b3 + w * 0.3104856;
+        b4 = 0.55000 * b4 + w * 0.5329522;
+        b5 = -0.7616 * b5 - w * 0.0168980;
+        v = b0 + b1 + b2 + b3 + b4 + b5 + b6 + w * 0.5362;
+        b6 = w * 0.115926;
+        sum += v * v;
+    }
+    const double scale = std::sqrt(power * static_cast<double>(n) / sum);
+    std::vector<float> out(n);
+    std::transform(x.begin(), x.end(), out.begin(),
+                   [&](double v) { return static_cast<float>(v * scale); });
+    return out;
+}
+
+}  // namespace
+
+// With nothing playing on the speakers, echo cancellation must leave the near end's voice as it
+// is: the echo job over a silent (or barely audible) render gives what it gives with echo
+// cancellation off, sample for sample, and what the single-file job gives on the same recording,
+// with the same quality, level and time line. (The echo job's chain sees the recording later by
+// the echo stage's delay, so the denoiser's frames fall elsewhere in it: the two jobs' scores
+// differ by a few hundredths of a dB on recorded voices, a few tenths on this synthetic one.)
+TEST(VerificationModes, EchoJobOverQuietSpeakersMatchesEchoOff) {
+    TempDir dir;
+    constexpr std::size_t kRate = 48000;
+    const auto clean = synthetic_voice(140.0, 8.0, kRate);
+    const std::size_t n = clean.size();
+    double speech_power = 0.0;
+    for (float v : clean) {
+        speech_power += static_cast<double>(v) * v;
+    }
+    speech_power /= static_cast<double>(n);
+    const auto noise = pink_noise(n, speech_power / std::pow(10.0, 0.5), 11);  // 5 dB SNR
+    std::vector<float> noisy(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        noisy[i] = clean[i] + noise[i];
+    }
+    write_wav(dir / "noisy.wav", noisy);
+    write_file(dir / "on.json", "{}");
+    write_file(dir / "off.json", R"({"echo_enabled": false})");
+    write_wav(dir / "silent.wav", std::vector<float>(n, 0.0f));
+    const Outcome file_job =
+        run({"--verify-file", dir / "noisy.wav", dir / "file", dir / "on.json"});
+    ASSERT_EQ(file_job.status, 0) << file_job.out << file_job.err;
+    const auto file_out = wav_tail(dir / "file/processed.wav", n);
+    const Outcome echo_off = run({"--verify-echo", dir / "silent.wav", dir / "noisy.wav",
+                                  dir / "echo-off", dir / "off.json"});
+    ASSERT_EQ(echo_off.status, 0) << echo_off.out << echo_off.err;
+    const auto off = wav_tail(dir / "echo-off/processed.wav", n);
+
+    const struct {
+        const char* name;
+        double power;  // of the render; 0 is digital silence
+    } renders[] = {{"digital silence", 0.0}, {"hiss at -80 dBFS", 1e-8}};
+    const std::size_t from = kRate;  // the denoiser's noise estimate settles in the first second
+    for (const auto& r : renders) {
+        SCOPED_TRACE(r.name);
+        write_wav(dir / "render.wav",
+                  r.power > 0.0 ? pink_noise(n, r.power, 12) : std::vector<float>(n, 0.0f));
+        const Outcome echo_job = run({"--verify-echo", dir / "render.wav", dir / "noisy.wav",
+                                      dir / "echo", dir / "on.json"});
+        ASSERT_EQ(echo_job.status, 0) << echo_job.out << echo_job.err;
+        // The echo stage's own output is the recording itself, and the chain's what echo
+        // cancellation switched off gives.
+        EXPECT_GT(si_sdr(noisy, wav_tail(dir / "echo/echo.wav", n), 0), 60.0);
+        const auto on = wav_tail(dir / "echo/processed.wav", n);
+        EXPECT_GT(si_sdr(off, on, 0), 60.0);
+
+        EXPECT_NEAR(si_sdr(clean, on, from), si_sdr(clean, file_out, from), 0.5);
+        EXPECT_NEAR(10.0 * std::log10(dot(on, on, 0, from) / dot(file_out, file_out, 0, from)), 0.0,
+                    0.1);
+        std::ptrdiff_t lag = 0;
+        double best = dot(file_out, on, 0, from);
+        for (std::ptrdiff_t l = -480; l <= 480; ++l) {
+            if (const double c = dot(file_out, on, l, from); c > best) {
+                best = c;
+                lag = l;
+            }
+        }
+        EXPECT_EQ(lag, 0);
     }
 }
