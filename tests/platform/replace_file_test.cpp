@@ -12,8 +12,8 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <iterator>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -114,63 +114,18 @@ TEST(ReplacementFile, AFailedReplacementLeavesTheOldEntryAndNothingElse) {
     struct Case {
         const char* name;
         const char* target;
-        // What the case does; returns the error met (0 when it met none).
-        std::function<int(const fs::path& folder)> run;
-        int error;
+        std::size_t bytes;       // written
+        rlim_t size_limit;       // of the file while writing (0: none)
+        bool commit;
+        int error;               // the last error met (0: none)
     };
     const std::string folder_target = "a folder";
     const Case cases[] = {
-        {"a write past the file size limit, then given up", "settings",
-         [](const fs::path& folder) {
-             auto file = ReplacementFile::create(folder.string(), "settings", 0600);
-             if (!file) {
-                 return -file.error();
-             }
-             FileSizeLimit limit(4096);
-             auto written = file->write(std::string(10000, 'x').data(), 10000);
-             return written ? 0 : written.error();
-         },
+        {"a write past the file size limit, then given up", "settings", 10000, 4096, false, EFBIG},
+        {"a write past the file size limit, then committed anyway", "settings", 10000, 4096, true,
          EFBIG},
-        {"a write past the file size limit, then committed anyway", "settings",
-         [](const fs::path& folder) {
-             auto file = ReplacementFile::create(folder.string(), "settings", 0600);
-             if (!file) {
-                 return -file.error();
-             }
-             {
-                 FileSizeLimit limit(4096);
-                 auto written = file->write(std::string(10000, 'x').data(), 10000);
-                 if (written) {
-                     return 0;
-                 }
-             }
-             auto committed = file->commit();
-             return committed ? 0 : committed.error();
-         },
-         EFBIG},
-        {"abandoned before the commit", "settings",
-         [](const fs::path& folder) {
-             auto file = ReplacementFile::create(folder.string(), "settings", 0600);
-             if (!file) {
-                 return -file.error();
-             }
-             auto written = file->write("new", 3);
-             return written ? 0 : written.error();
-         },
-         0},
-        {"the target is a folder", "a folder",
-         [](const fs::path& folder) {
-             auto file = ReplacementFile::create(folder.string(), "a folder", 0600);
-             if (!file) {
-                 return -file.error();
-             }
-             if (auto written = file->write("new", 3); !written) {
-                 return written.error();
-             }
-             auto committed = file->commit();
-             return committed ? 0 : committed.error();
-         },
-         EISDIR},
+        {"abandoned before the commit", "settings", 3, 0, false, 0},
+        {"the target is a folder", "a folder", 3, 0, true, EISDIR},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -178,7 +133,27 @@ TEST(ReplacementFile, AFailedReplacementLeavesTheOldEntryAndNothingElse) {
         write_text(dir / "settings", "old");
         fs::create_directory(dir / folder_target);
         write_text(dir / folder_target / "inside", "old");
-        EXPECT_EQ(c.run(dir.path()), c.error);
+        {
+            auto file = ReplacementFile::create(dir.path().string(), c.target, 0600);
+            ASSERT_TRUE(file) << file.error();
+            int error = 0;
+            {
+                std::optional<FileSizeLimit> limit;
+                if (c.size_limit > 0) {
+                    limit.emplace(c.size_limit);
+                }
+                if (auto written = file->write(std::string(c.bytes, 'x').data(), c.bytes);
+                    !written) {
+                    error = written.error();
+                }
+            }
+            if (c.commit) {
+                if (auto committed = file->commit(); !committed) {
+                    error = committed.error();
+                }
+            }
+            EXPECT_EQ(error, c.error);
+        }
         if (std::string(c.target) == folder_target) {
             EXPECT_EQ(read_text(dir / folder_target / "inside"), "old");
         } else {
