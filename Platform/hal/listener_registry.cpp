@@ -106,4 +106,9 @@ std::size_t ListenerRegistry::count(ObjectID object, std::uint32_t selector) con
         [&](const Listener& l) { return l.object == object && l.address.selector == selector; }));
 }
 
+std::size_t ListenerRegistry::count() const {
+    std::lock_guard lock(mu_);
+    return listeners_.size();
+}
+
 }  // namespace quorvane::hal

@@ -47,6 +47,8 @@ class ListenerRegistry {
 
     // Listeners registered for one object and selector.
     std::size_t count(ObjectID object, std::uint32_t selector) const;
+    // Every listener registered.
+    std::size_t count() const;
 
   private:
     struct Listener {

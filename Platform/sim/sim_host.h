@@ -208,6 +208,7 @@ class SimHost final : public hal::Host {
     // Waits until every queued notification (and scheduled change) has been delivered.
     void wait_listeners_idle();
     std::size_t listener_count(ObjectID object, std::uint32_t selector) const;
+    std::size_t listener_count() const;  // every listener registered
     std::uint64_t listener_removals() const;  // successful and failed remove calls
 
     // --- signals and recordings ---

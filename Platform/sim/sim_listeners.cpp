@@ -115,6 +115,10 @@ std::size_t SimHost::listener_count(ObjectID object, std::uint32_t selector) con
     return impl_->listeners.count(object, selector);
 }
 
+std::size_t SimHost::listener_count() const {
+    return impl_->listeners.count();
+}
+
 std::uint64_t SimHost::listener_removals() const {
     return impl_->removals.load();
 }

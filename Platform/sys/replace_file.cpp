@@ -50,7 +50,8 @@ ReplacementFile::ReplacementFile(ReplacementFile&& other) noexcept
     : folder_(std::exchange(other.folder_, -1)),
       fd_(std::exchange(other.fd_, -1)),
       temporary_(std::move(other.temporary_)),
-      target_(std::move(other.target_)) {}
+      target_(std::move(other.target_)),
+      write_error_(std::exchange(other.write_error_, 0)) {}
 
 ReplacementFile& ReplacementFile::operator=(ReplacementFile&& other) noexcept {
     if (this != &other) {
@@ -59,6 +60,7 @@ ReplacementFile& ReplacementFile::operator=(ReplacementFile&& other) noexcept {
         fd_ = std::exchange(other.fd_, -1);
         temporary_ = std::move(other.temporary_);
         target_ = std::move(other.target_);
+        write_error_ = std::exchange(other.write_error_, 0);
     }
     return *this;
 }
@@ -114,7 +116,8 @@ FileResult<void> ReplacementFile::write(const void* bytes, std::size_t size) {
             if (errno == EINTR) {
                 continue;
             }
-            return errno;
+            write_error_ = errno;
+            return write_error_;
         }
         at += n;
         size -= static_cast<std::size_t>(n);
@@ -127,6 +130,12 @@ FileResult<void> ReplacementFile::commit() {
         return EBADF;
     }
     const int fd = std::exchange(fd_, -1);
+    // Contents a write failed to complete never replace the target.
+    if (write_error_ != 0) {
+        ::close(fd);
+        ::unlinkat(folder_, temporary_.c_str(), 0);
+        return write_error_;
+    }
     // On the disk before it takes the target's name: a crash right after the rename leaves the
     // new file whole, never an empty one in place of the old.
     if (::fsync(fd) != 0 && errno != EINVAL) {

@@ -43,7 +43,8 @@ class ReplacementFile {
 
     // Appends `size` bytes.
     FileResult<void> write(const void* bytes, std::size_t size);
-    // Syncs and closes the file and renames it over the target.
+    // Syncs and closes the file and renames it over the target; after a failed write it removes
+    // the file instead and returns that write's error.
     FileResult<void> commit();
 
   private:
@@ -53,6 +54,7 @@ class ReplacementFile {
     int fd_ = -1;
     std::string temporary_;
     std::string target_;
+    int write_error_ = 0;  // of the first write that failed
 };
 
 }  // namespace quorvane::sys

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QThread>
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -287,10 +288,14 @@ TEST_F(AudioWorkerTestModeTest, AStartThatEndsAfterTestModeWasSwitchedOffChanges
     ASSERT_EQ(run(false, false), std::nullopt);  // switched off while the player starts
     monitor->released = true;
     worker.stopSynchronously();
-    ASSERT_TRUE(processUntil([&] { return monitor->count("stop") >= 1; }));
     {
         std::lock_guard guard(monitor->mutex);
         EXPECT_EQ(monitor->lastReader, nullptr) << "a cancelled start gets no reader";
+        // The start itself stopped the player first; what counts is a stop after the start.
+        const auto start = std::find(monitor->calls.begin(), monitor->calls.end(), "start");
+        ASSERT_NE(start, monitor->calls.end());
+        EXPECT_NE(std::find(start, monitor->calls.end(), "stop"), monitor->calls.end())
+            << "the player has stopped when stopSynchronously returns";
     }
     QCoreApplication::processEvents();
     EXPECT_EQ(demands, 0);

@@ -6,11 +6,15 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <numeric>
+#include <ostream>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sndfile.h>
@@ -21,11 +25,13 @@
 #include "noisy_speech.h"
 #include "offline.h"
 #include "options.h"
+#include "reference.h"
 #include "resampler.h"
 #include "runtime.h"
 #include "sim/scoped_host.h"
 #include "sim_rig.h"
 #include "sound_files.h"
+#include "stream/property_listener.h"
 #include "synthetic_voice.h"
 #include "temp_dir.h"
 
@@ -404,7 +410,31 @@ TEST(LiveEngine, StatisticsKeysAreSortedAndStatesFollowTheSwitches) {
     ASSERT_TRUE(engine) << engine.error();
     const std::string text = json_text::compact_text(runtime::stats(**engine));
     const auto stats = nlohmann::json::parse(text);
-    EXPECT_EQ(stats.size(), 71u);
+    // Every key the application reads, named, in the order the text lists them.
+    const auto in_text_order = nlohmann::ordered_json::parse(text);
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : in_text_order.items()) {
+        keys.push_back(key);
+    }
+    const std::vector<std::string> expected = {
+        "active_profile", "algorithmic_delay_samples", "bypass_hops", "capture_stream_error",
+        "consumers", "deadline_misses", "echo_enabled", "echo_erle_db", "echo_error",
+        "echo_estimated_delay_ms", "echo_lag_diagnostics_enabled", "echo_missing_hops",
+        "echo_output", "echo_reference_active", "echo_reference_correlation",
+        "echo_reference_delta_ms", "echo_reference_epoch", "echo_reference_lag_convention",
+        "echo_reference_lag_ms", "echo_reference_overruns", "echo_reference_source",
+        "echo_reference_underruns", "echo_reference_valid", "echo_reset_count",
+        "echo_residual_likelihood", "echo_state", "echo_tap", "echo_timestamp_basis",
+        "echo_valid_hops", "enabled", "error", "failed", "frames", "incoming_app",
+        "incoming_details", "incoming_error", "incoming_state", "input_callbacks",
+        "input_channels", "input_overruns", "input_peak", "input_rate", "input_rms_db",
+        "input_samples", "input_uid", "max_input_callback", "max_ms", "mean_ms", "model_name",
+        "muted", "neural_inference_calls", "output_callbacks", "output_overruns", "output_peak",
+        "output_rate", "output_reserve_ms", "output_rms_db", "output_stream_error", "output_uid",
+        "output_underruns", "performance_transitioning", "power_state_bits", "processing_load",
+        "profile_switches", "queued", "reference_reserve_ms", "requested_profile",
+        "room_reverb_enabled", "state", "voice_isolation_enabled", "worker_priority"};
+    EXPECT_EQ(keys, expected);
     EXPECT_EQ(text.rfind(R"({"active_profile":"quality",)", 0), 0u) << text;
     // The simulated host gives its threads no scheduling class.
     EXPECT_NE(text.find(R"("voice_isolation_enabled":false,"worker_priority":""})"),
@@ -422,25 +452,98 @@ TEST(LiveEngine, StatisticsKeysAreSortedAndStatesFollowTheSwitches) {
     EXPECT_EQ(stats["output_uid"], "OpenTavik2ch_UID");
 }
 
+// The threads of this process.
+std::size_t thread_count() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        ++count;
+    }
+    return count;
+}
+
+// What a running engine holds of the process and the host: threads, I/O cycles, property
+// listeners (on the host and in the stream layer's registry) and the speaker reference's claim.
+struct Holdings {
+    std::size_t threads = 0;
+    std::size_t host_listeners = 0;
+    std::size_t registered_callbacks = 0;
+    bool render_claimed = false;
+    bool operator==(const Holdings&) const = default;
+};
+
+Holdings holdings(sim::SimHost& host) {
+    Holdings h;
+    h.threads = thread_count();
+    h.host_listeners = host.listener_count();
+    {
+        auto& registry = property_listener::callbacks();
+        std::lock_guard lock(registry.mutex);
+        h.registered_callbacks = registry.entries.size();
+    }
+    h.render_claimed = reference::shared_bus()->claimed.load();
+    return h;
+}
+
+std::ostream& operator<<(std::ostream& out, const Holdings& h) {
+    return out << h.threads << " threads, " << h.host_listeners << " host listeners, "
+               << h.registered_callbacks << " registered callbacks, render "
+               << (h.render_claimed ? "claimed" : "free");
+}
+
 TEST(LiveEngine, RepeatedStartAndStopLeavesNothingBehind) {
     VirtualHost v;
-    v.host->add_device(microphone("mic", 44100, 2, sim::SampleFormat::i16));
+    const auto mic = v.host->add_device(microphone("mic", 44100, 2, sim::SampleFormat::i16));
+    // Speakers as the default output: the engine's speaker reference route taps them.
+    v.host->set_default_output(v.host->add_device(sim_rig::device("speakers", 0, 2)));
     add_reader(*v.host);
+    v.host->wait_listeners_idle();
+    const Holdings before = holdings(*v.host);
+    ASSERT_FALSE(before.render_claimed);
+    // What is left once every engine has stopped: threads end shortly after their join (the
+    // kernel lists them a moment longer), the rest at once.
+    const auto nothing_left = [&] {
+        v.host->wait_listeners_idle();
+        for (int i = 0; i < 1000 && holdings(*v.host).threads != before.threads; ++i) {
+            std::this_thread::sleep_for(10ms);
+        }
+        EXPECT_EQ(holdings(*v.host), before);
+        // No callback runs any more: the devices' clocks stand still.
+        const auto mic_cycles = v.host->io_cycles(mic);
+        const auto vm_cycles = v.host->io_cycles(v.host->virtual_microphone());
+        v.host->advance(50ms);
+        EXPECT_EQ(v.host->io_cycles(mic), mic_cycles);
+        EXPECT_EQ(v.host->io_cycles(v.host->virtual_microphone()), vm_cycles);
+    };
     // 20 in the quick run; the full run's own entry asks for 200.
-    const int cycles =
-        std::getenv("QUORVANE_LIVE_CYCLES") ? std::atoi(std::getenv("QUORVANE_LIVE_CYCLES")) : 20;
+    const int cycles = std::getenv("QUORVANE_LIVE_CYCLES")
+                           ? std::atoi(std::getenv("QUORVANE_LIVE_CYCLES"))
+                           : 20;
+    Holdings running;
     for (int i = 0; i < cycles; ++i) {
         auto engine = runtime::start(options_for("mic"));
         ASSERT_TRUE(engine) << i << ": " << engine.error();
         v.host->advance(std::chrono::milliseconds(i % 7));
+        stats_of(**engine);  // the housekeeping tick builds the speaker reference route
+        if (i == 0) {
+            running = holdings(*v.host);
+        }
     }
+    // The checks below can fail: a running engine holds each of these.
+    EXPECT_GT(running.threads, before.threads);
+    EXPECT_GT(running.host_listeners, before.host_listeners);
+    EXPECT_GT(running.registered_callbacks, before.registered_callbacks);
+    EXPECT_TRUE(running.render_claimed);
+    nothing_left();
     // Two engines at once are two independent engines.
-    auto first = runtime::start(options_for("mic"));
-    auto second = runtime::start(options_for("mic"));
-    ASSERT_TRUE(first && second);
-    v.host->advance(50ms);
-    EXPECT_GT(stats_of(**first)["frames"].get<int>(), 0);
-    EXPECT_GT(stats_of(**second)["frames"].get<int>(), 0);
+    {
+        auto first = runtime::start(options_for("mic"));
+        auto second = runtime::start(options_for("mic"));
+        ASSERT_TRUE(first && second);
+        v.host->advance(50ms);
+        EXPECT_GT(stats_of(**first)["frames"].get<int>(), 0);
+        EXPECT_GT(stats_of(**second)["frames"].get<int>(), 0);
+    }
+    nothing_left();
 }
 
 TEST(LiveUpdate, AcceptsWhatTheRunningEngineCanTakeAndRefusesTheRest) {

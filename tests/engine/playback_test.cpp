@@ -443,8 +443,16 @@ TEST_F(SpeakerRoute, BuiltFedAndTornDownWhenTheOutputChanges) {
 
     auto metrics = route_tap_metrics(state);
     ASSERT_TRUE(metrics);
-    EXPECT_EQ(metrics->size(), 21u);
-    EXPECT_EQ(metrics->begin().key(), "aggregate_device_id");
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : metrics->items()) {
+        keys.push_back(key);
+    }
+    EXPECT_EQ(keys, (std::vector<std::string>{
+                        "aggregate_device_id", "callbacks", "channels", "excluded_pid",
+                        "excluded_process_id", "frames", "last_arrival_ns", "last_end_ns",
+                        "nonzero_samples", "output_device_id", "peak", "raw_nonzero_samples",
+                        "raw_peak", "raw_rms", "raw_samples", "rms", "sample_rate", "samples",
+                        "stream_index", "tap_id", "timestamp_age_ms"}));
     EXPECT_EQ((*metrics)["aggregate_device_id"], first_aggregate);
     EXPECT_EQ((*metrics)["sample_rate"], 48000);
     EXPECT_EQ((*metrics)["stream_index"], 0);

@@ -212,8 +212,9 @@ TEST(BacklogLimits, FollowTheLargestBuffers) {
     }
 }
 
-// One large cycle more than the reserve is absorbed at a quantum of 1024 frames (the Part's
-// fixed threshold of 2880 would have trimmed it); the sized limit still trims.
+// One large cycle more than the reserve is absorbed at a quantum of 1024 frames (a threshold
+// fixed at twice the configured reserve, 2880, would have trimmed it); the sized limit still
+// trims.
 TEST(RenderCallback, LargeCyclesWidenTheReserveAndTheTrimThreshold) {
     struct Case {
         std::size_t queued;
@@ -384,9 +385,11 @@ TEST(RenderCallback, AnUnderrunLeavesAGapNotAMovedTimeLine) {
 
 // Cycles the device went on without the engine, on the capture side (what the source captured
 // then never arrived), on the playback side (the sink played silence for them) or on both (the
-// whole process was late). Capture, hops and playback on one device clock: after the gap and its
-// fade-in, what the call hears is what was said a fixed time earlier, the time of the start,
-// and the gap itself is heard as a gap.
+// whole process was late). Capture, hops and playback on one device clock, in stereo on both
+// sides: after the gap and its fade-in, what the call hears on every channel is what was said a
+// fixed time earlier, the time of the start, and the gap itself is heard as a gap. A capture
+// gap longer than the ring holds overruns it: the engine drops what it holds and starts afresh,
+// so the time line after it is the one of a fresh start.
 TEST(RuntimeCallbacks, CyclesTheDeviceWentOnWithoutKeepTheTimeLine) {
     struct Case {
         const char* name;
@@ -394,31 +397,37 @@ TEST(RuntimeCallbacks, CyclesTheDeviceWentOnWithoutKeepTheTimeLine) {
         bool capture_lost;
         bool playback_missed;
         int cycles;  // how many in a row
+        std::uint64_t overruns;
     };
-    for (const Case c : {Case{"capture, 256", 256, true, false, 1},
-                         Case{"playback, 256", 256, false, true, 1},
-                         Case{"both, 256", 256, true, true, 1},
-                         Case{"capture, 1024", 1024, true, false, 2},
-                         Case{"playback, 1024", 1024, false, true, 1},
-                         Case{"both, 1024 x3", 1024, true, true, 3}}) {
+    for (const Case c : {Case{"capture, 256", 256, true, false, 1, 0},
+                         Case{"playback, 256", 256, false, true, 1, 0},
+                         Case{"both, 256", 256, true, true, 1, 0},
+                         Case{"capture, 1024", 1024, true, false, 2, 0},
+                         Case{"playback, 1024", 1024, false, true, 1, 0},
+                         Case{"both, 1024 x3", 1024, true, true, 3, 0},
+                         Case{"capture, longer than the ring", 1024, true, false, 10, 1}}) {
         SCOPED_TRACE(c.name);
+        constexpr std::uint32_t kChannels = 2;
         // Values that repeat only after more than any lag here.
         constexpr std::size_t kPeriod = 8191;
         const auto value = [](std::size_t n) {
             return static_cast<float>(n % kPeriod + 1) / static_cast<float>(kPeriod);
         };
-        CaptureRig capture(1);
-        RenderRig render(1);
+        CaptureRig capture(kChannels);
+        RenderRig render(kChannels);
         render.shared = capture.shared;  // one engine: the playback reads the capture's figures
         {
             auto [producer, consumer] = ring::make<float>(runtime::kOutputRingSamples);
             render.ring = std::move(producer);
-            render.callback.emplace(std::move(consumer), capture.shared, 1, 48000);
+            render.callback.emplace(std::move(consumer), capture.shared, kChannels, 48000);
         }
         capture.shared->capture_rate = 48000;
-        std::vector<float> said(c.cycle);
-        std::vector<float> heard;
+        // The channels differ and only their mix is the value: a capture that read one channel
+        // would say something else.
+        std::vector<float> said(c.cycle * kChannels);
+        std::vector<std::vector<float>> heard(kChannels);
         std::uint64_t lost = 0, missed = 0;
+        std::uint64_t generation = capture.shared->suspend_generation.load();
         const int fault_at = 47 * 3 * 1024 / static_cast<int>(c.cycle);
         const int cycles = fault_at * 2;
         for (int cycle = 0; cycle < cycles; ++cycle) {
@@ -428,7 +437,8 @@ TEST(RuntimeCallbacks, CyclesTheDeviceWentOnWithoutKeepTheTimeLine) {
                 lost += c.cycle;
             } else {
                 for (std::size_t i = 0; i < c.cycle; ++i) {
-                    said[i] = value(at + i);
+                    said[i * kChannels] = 1.5f * value(at + i);
+                    said[i * kChannels + 1] = 0.5f * value(at + i);
                 }
                 stream::InputData data;
                 data.data = said.data();
@@ -436,7 +446,12 @@ TEST(RuntimeCallbacks, CyclesTheDeviceWentOnWithoutKeepTheTimeLine) {
                 (*capture.callback)(data, stream::InputInfo{1'000'000, lost});
                 lost = 0;
             }
-            // The worker: every whole hop, unchanged.
+            // The worker: every whole hop, unchanged; a new generation drops what the capture
+            // ring holds, as the inference worker does.
+            if (const auto now = capture.shared->suspend_generation.load(); now != generation) {
+                capture.ring.discard(capture.ring.occupancy());
+                generation = now;
+            }
             while (capture.ring.occupancy() >= 480) {
                 std::array<float, 480> hop{};
                 ASSERT_EQ(capture.ring.pop_slice(hop), hop.size());
@@ -444,45 +459,56 @@ TEST(RuntimeCallbacks, CyclesTheDeviceWentOnWithoutKeepTheTimeLine) {
             }
             if (fault && c.playback_missed) {
                 missed += c.cycle;
-                heard.insert(heard.end(), c.cycle, 0.0f);
+                for (auto& channel : heard) {
+                    channel.insert(channel.end(), c.cycle, 0.0f);
+                }
             } else {
-                std::vector<float> out(c.cycle);
+                std::vector<float> out(c.cycle * kChannels, -9.0f);
                 stream::OutputData data;
                 data.data = out.data();
                 data.len = out.size();
                 (*render.callback)(data, stream::OutputInfo{0, missed});
                 missed = 0;
-                heard.insert(heard.end(), out.begin(), out.end());
+                for (std::size_t i = 0; i < out.size(); ++i) {
+                    heard[i % kChannels].push_back(out[i]);
+                }
             }
         }
-        EXPECT_EQ(capture.shared->input_overruns.load(), 0u);
+        EXPECT_EQ(capture.shared->input_overruns.load(), c.overruns);
         EXPECT_EQ(capture.shared->output_overruns.load(), 0u);
-        // The lag of the second before the fault, read off one sample and then checked on all.
-        const auto lag_at = [&](std::size_t from) {
-            const auto said_at = static_cast<std::size_t>(std::lround(heard[from] * kPeriod)) - 1;
-            return (from + kPeriod - said_at % kPeriod) % kPeriod;
-        };
-        const auto wrong_in_second = [&](std::size_t from, std::size_t lag) {
-            std::size_t wrong = 0;
-            for (std::size_t i = from; i < from + 48000; ++i) {
-                wrong += std::fabs(heard[i] - value(i - lag)) > 1e-6f ? 1 : 0;
+        for (std::uint32_t channel = 0; channel < kChannels; ++channel) {
+            SCOPED_TRACE(testing::Message() << "channel " << channel);
+            const std::vector<float>& h = heard[channel];
+            // The lag of a second, read off its first sample and then checked on all.
+            const auto lag_at = [&](std::size_t from) {
+                const auto said_at = static_cast<std::size_t>(std::lround(h[from] * kPeriod)) - 1;
+                return (from + kPeriod - said_at % kPeriod) % kPeriod;
+            };
+            const auto wrong_in_second = [&](std::size_t from, std::size_t lag) {
+                std::size_t wrong = 0;
+                for (std::size_t i = from; i < from + 48000; ++i) {
+                    wrong += std::fabs(h[i] - value(i - lag)) > 1e-6f ? 1 : 0;
+                }
+                return wrong;
+            };
+            const std::size_t before = static_cast<std::size_t>(fault_at) * c.cycle - 48000;
+            const std::size_t lag = lag_at(before);
+            ASSERT_EQ(wrong_in_second(before, lag), 0u);
+            // After the gap: the same lag, or after an overrun the lag of a fresh start, which
+            // is no longer than the first one.
+            const std::size_t last = h.size() - 48000;
+            const std::size_t lag_after = c.overruns == 0 ? lag : lag_at(last);
+            EXPECT_LE(lag_after, lag);
+            EXPECT_EQ(wrong_in_second(last, lag_after), 0u);
+            // Where the capture lost cycles, the call hears silence of their length (less what
+            // the playback's catching up took out of it, when it missed them too).
+            if (c.capture_lost) {
+                const std::size_t gap = static_cast<std::size_t>(fault_at) * c.cycle + lag;
+                const auto silent = std::count(
+                    h.begin() + static_cast<std::ptrdiff_t>(gap),
+                    h.begin() + static_cast<std::ptrdiff_t>(gap + c.cycles * c.cycle), 0.0f);
+                EXPECT_GE(static_cast<std::size_t>(silent), c.cycles * c.cycle - c.cycle / 8);
             }
-            return wrong;
-        };
-        const std::size_t before = static_cast<std::size_t>(fault_at) * c.cycle - 48000;
-        const std::size_t lag = lag_at(before);
-        ASSERT_EQ(wrong_in_second(before, lag), 0u);
-        // After the gap: the same lag.
-        EXPECT_EQ(wrong_in_second(heard.size() - 48000, lag), 0u);
-        // Where the capture lost cycles, the call hears silence of their length (less what the
-        // playback's catching up took out of it, when it missed them too).
-        if (c.capture_lost) {
-            const std::size_t gap = static_cast<std::size_t>(fault_at) * c.cycle + lag;
-            const auto silent = std::count(heard.begin() + static_cast<std::ptrdiff_t>(gap),
-                                           heard.begin() + static_cast<std::ptrdiff_t>(
-                                                               gap + c.cycles * c.cycle),
-                                           0.0f);
-            EXPECT_GE(static_cast<std::size_t>(silent), c.cycles * c.cycle - c.cycle / 8);
         }
     }
 }

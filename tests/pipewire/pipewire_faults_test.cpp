@@ -5,7 +5,9 @@
 // microphone, and a PulseAudio client chosen for the incoming route. The daemon runs in real
 // time: every wait is on a condition, with margins a loaded machine keeps.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -247,8 +249,16 @@ TEST_F(PipeWireFaults, AReaderThatNeverReadsDoesNotStallTheEngine) {
     {
         auto engine = running_engine("test_microphone");
         ASSERT_TRUE(engine);
-        std::this_thread::sleep_for(3s);  // long past the pipe's filling
+        // Full: what is left is less than a page, so the reader's next write of a cycle blocks.
+        const int capacity = fcntl(ends[0], F_GETPIPE_SZ);
+        ASSERT_GT(capacity, 0);
+        const auto full = [&] {
+            int queued = 0;
+            return ioctl(ends[0], FIONREAD, &queued) == 0 && queued > capacity - 4096;
+        };
+        ASSERT_TRUE(eventually(full, 30000ms)) << "the reader never filled the pipe";
         EXPECT_TRUE(eventually([&] { return advancing(*engine); })) << stats_of(*engine).dump();
+        EXPECT_TRUE(full()) << "the reader was not stuck all along";
         EXPECT_EQ(stats_of(*engine)["error"], nullptr);
     }
     close(ends[0]);  // the reader's next write fails and it ends

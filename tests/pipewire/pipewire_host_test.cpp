@@ -225,7 +225,11 @@ TEST_F(PipeWire, UnpluggingTheCaptureSourceFailsTheEngine) {
     auto started = runtime::start(o);
     ASSERT_TRUE(started) << started.error();
     auto& engine = **started;
-    std::this_thread::sleep_for(300ms);
+    // Running on the source before it goes: it captures and has no error.
+    ASSERT_TRUE(eventually([&] {
+        const auto stats = stats_of(engine);
+        return stats["state"] == "processing" && stats["input_samples"].get<std::uint64_t>() > 0;
+    })) << stats_of(engine).dump();
     EXPECT_EQ(stats_of(engine)["error"], nullptr);
     ASSERT_EQ(shell(kPlugDestroy), 0);
     EXPECT_TRUE(eventually([&] { return stats_of(engine)["failed"] == true; }));

@@ -303,6 +303,73 @@ std::vector<float> speakers_heard(const std::filesystem::path& dir) {
     return std::vector<float>(channels[0].end() - 9600, channels[0].end());
 }
 
+// What the speakers play from now on, recorded until stop().
+class SpeakerRecording {
+  public:
+    SpeakerRecording(const std::filesystem::path& dir, const std::string& name)
+        : path_((dir / (name + ".wav")).string()),
+          recorder_({"pw-record", "--target", "test_speakers", "-P",
+                     "{ stream.capture.sink = true node.name = monitor_recorder }", "--rate",
+                     "48000", "--channels", "2", "--format", "f32", path_}) {}
+    // Waits until the file holds `seconds` more than when this was called.
+    bool grow(double seconds) {
+        const auto size = [&] {
+            std::error_code ec;
+            const auto bytes = std::filesystem::file_size(path_, ec);
+            return ec ? std::uintmax_t{0} : bytes;
+        };
+        const auto target = size() + static_cast<std::uintmax_t>(seconds * 48000 * 8);
+        return eventually([&] { return size() >= target; }, kLong);
+    }
+    // The first channel of what was recorded.
+    std::vector<float> stop() {
+        recorder_.stop();
+        int rate = 0;
+        auto channels = pipewire_rig::read_channels(path_, &rate);
+        return channels.empty() ? std::vector<float>{} : std::move(channels[0]);
+    }
+
+  private:
+    std::string path_;
+    Child recorder_;
+};
+
+// A recording across a switch from the tone `before` to the tone `now`, in windows of 0.2 s,
+// from the first one in which `now` sounds (itself left out): how many, in how many `before` is
+// still heard (a leak, however short), and in how many `now` is heard. On a loaded machine a
+// late cycle can leave a window of `now` short of its level; `before` has no excuse.
+struct Switch {
+    std::size_t windows = 0;
+    std::size_t leaks = 0;
+    std::size_t heard = 0;
+    std::string levels;  // of every window from the switch on: "before/now" amplitudes
+};
+Switch judge_after_switch(const std::vector<float>& x, double before, double now) {
+    constexpr std::size_t kWindow = 9600;
+    Switch judged;
+    bool switched = false;
+    for (std::size_t at = 0; at + kWindow <= x.size(); at += kWindow) {
+        const std::vector<float> window(x.begin() + static_cast<std::ptrdiff_t>(at),
+                                        x.begin() + static_cast<std::ptrdiff_t>(at + kWindow));
+        const double before_level = tone_level(window, before);
+        const double now_level = tone_level(window, now);
+        if (!switched) {
+            switched = now_level > 0.1;
+            if (!switched) {
+                continue;
+            }
+        } else {
+            ++judged.windows;
+            judged.leaks += before_level >= 0.01 ? 1 : 0;
+            judged.heard += now_level > 0.1 ? 1 : 0;
+        }
+        char text[64];
+        std::snprintf(text, sizeof text, " %.3f/%.3f", before_level, now_level);
+        judged.levels += text;
+    }
+    return judged;
+}
+
 // The process objects of pw-play that play, from the engine's process list.
 std::vector<std::uint32_t> players() {
     auto list = incoming::processes();
@@ -347,28 +414,44 @@ TEST_F(PipeWireRoutes, TheIncomingRouteReplacesOneApplicationsSoundAndRestoresIt
     Replacement replacement;
     const auto ids = players();
     ASSERT_EQ(ids.size(), 1u);
+    // Everything the speakers play from before the switch to well after it is judged: once the
+    // route's tone is heard, the application's is never heard again, not even for a moment (and
+    // the same for the way back).
+    SpeakerRecording during(dir.path(), "during");
     IncomingRouteHandle* route = replace(ids, replacement);
     ASSERT_NE(route, nullptr);
     // The application's sound reaches the route, and the speakers play only the route's.
     EXPECT_TRUE(
         eventually([&] { return tone_level(replacement.input.last(9600), 440) > 0.1; }, kLong));
-    EXPECT_TRUE(eventually(
+    ASSERT_TRUE(eventually(
         [&] {
-            const auto during = speakers_heard(dir.path());
-            return tone_level(during, 1000) > 0.1 && tone_level(during, 440) < 0.01;
+            const auto now = speakers_heard(dir.path());
+            return tone_level(now, 1000) > 0.1 && tone_level(now, 440) < 0.01;
         },
         kLong));
+    ASSERT_TRUE(during.grow(2.0));
+    const Switch moved = judge_after_switch(during.stop(), 440, 1000);
+    EXPECT_GE(moved.windows, 5u) << moved.levels;
+    EXPECT_EQ(moved.leaks, 0u) << "windows from the switch on (440 Hz/1 kHz):" << moved.levels;
+    EXPECT_GT(moved.heard, 0u) << moved.levels;
     EXPECT_EQ(tv_incoming_error(route), 0);
     // The moved player still counts as playing: the route stays current.
     EXPECT_EQ(players(), ids);
 
+    SpeakerRecording after(dir.path(), "after");
     tv_incoming_destroy(route);
-    EXPECT_TRUE(eventually(
+    ASSERT_TRUE(eventually(
         [&] {
-            const auto after = speakers_heard(dir.path());
-            return tone_level(after, 440) > 0.1 && tone_level(after, 1000) < 0.01;
+            const auto now = speakers_heard(dir.path());
+            return tone_level(now, 440) > 0.1 && tone_level(now, 1000) < 0.01;
         },
         kLong));
+    ASSERT_TRUE(after.grow(2.0));
+    const Switch restored = judge_after_switch(after.stop(), 1000, 440);
+    EXPECT_GE(restored.windows, 5u) << restored.levels;
+    EXPECT_EQ(restored.leaks, 0u) << "windows from the switch on (1 kHz/440 Hz):"
+                                  << restored.levels;
+    EXPECT_GT(restored.heard, 0u) << restored.levels;
 }
 
 TEST_F(PipeWireRoutes, TheIncomingRouteFaultsWhenTheApplicationQuits) {

@@ -9,8 +9,11 @@
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <map>
 #include <optional>
 #include <string>
@@ -399,12 +402,15 @@ class FakeProfileDaemon {
           service_(address, service, path, interface, vtable(), this, silent) {}
 
     bool ready() const { return service_.ready(); }
+    // Questions answered so far.
+    int answers() const { return answers_.load(); }
 
   private:
     static int get_profile(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply,
                            void* userdata, sd_bus_error*) {
-        return sd_bus_message_append(reply, "s",
-                                     static_cast<FakeProfileDaemon*>(userdata)->profile_.c_str());
+        auto* self = static_cast<FakeProfileDaemon*>(userdata);
+        ++self->answers_;
+        return sd_bus_message_append(reply, "s", self->profile_.c_str());
     }
     static const sd_bus_vtable* vtable() {
         static const sd_bus_vtable table[] = {
@@ -416,6 +422,7 @@ class FakeProfileDaemon {
     }
 
     std::string profile_;
+    std::atomic<int> answers_{0};
     BusService service_;  // last: it serves until it is gone
 };
 
@@ -465,12 +472,21 @@ TEST_F(ProfileBus, NewerNameWinsWhenBothAnswer) {
     EXPECT_EQ(query_active_profile(bus_.address(), 2s), "performance");
 }
 
+// The question waits for the newer name until it answers, leaves or the deadline passes. Here
+// the silent one leaves the bus (unanswered) once the older has answered, so the outcome depends
+// on the order of the answers and not on how fast the bus is: the deadline is far away.
 TEST_F(ProfileBus, OlderNameAnswersWhenTheNewerIsSilent) {
     auto silent = upower_daemon(bus_, "performance", /*silent=*/true);
     auto older = hadess_daemon(bus_, "power-saver");
     ASSERT_TRUE(silent->ready());
     ASSERT_TRUE(older->ready());
-    EXPECT_EQ(query_active_profile(bus_.address(), 300ms), "power-saver");
+    auto asked = std::async(std::launch::async,
+                            [&] { return query_active_profile(bus_.address(), 120s); });
+    while (older->answers() == 0 && asked.wait_for(1ms) != std::future_status::ready) {
+    }
+    EXPECT_EQ(older->answers(), 1);
+    silent.reset();
+    EXPECT_EQ(asked.get(), "power-saver");
 }
 
 TEST_F(ProfileBus, NoDaemonOrNoAnswerIsNone) {

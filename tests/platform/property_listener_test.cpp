@@ -60,7 +60,12 @@ TEST(PropertyListenerRegistry, TokensAreConsecutiveAndNeverReused) {
 }
 
 TEST(PropertyListenerRegistry, ExhaustedTokensRegisterNothing) {
-    const auto saved = pl::NEXT_TOKEN.load();
+    // The counter is the process's: the next test in the same process (the shuffled run) finds
+    // it as it was, whatever this one met.
+    struct Restore {
+        std::uint64_t saved = pl::NEXT_TOKEN.load();
+        ~Restore() { pl::NEXT_TOKEN.store(saved); }
+    } restore;
     const auto max = std::numeric_limits<std::uint64_t>::max();
     pl::NEXT_TOKEN.store(max - 1);
     {
@@ -72,7 +77,6 @@ TEST(PropertyListenerRegistry, ExhaustedTokensRegisterNothing) {
         EXPECT_EQ(none.error().description(), "CoreAudio property listener tokens exhausted");
         EXPECT_FALSE(registered(max));
     }
-    pl::NEXT_TOKEN.store(saved);
 }
 
 TEST(PropertyListenerRegistry, ShimRunsOnlyRegisteredCallbacks) {

@@ -1,8 +1,9 @@
 // A live check of the engine on a PipeWire daemon with real clients as the other applications:
 // a talker (a pw-loopback source that pw-play speaks into), a call recording the virtual
-// microphone with pw-record, and the engine between them. The recorder keeps the talker on its
-// other channel, so that what was said and what the call heard share one time line. Used by the
-// PipeWire tests and the PipeWire benchmark; the process's host must be a PipeWire host.
+// microphone with pw-record, and the engine between them. The recorder keeps the talker on a
+// channel of its own beside both channels of the virtual microphone, so that what was said and
+// what the call heard share one time line. Used by the PipeWire tests and the PipeWire
+// benchmark; the process's host must be a PipeWire host.
 #pragma once
 
 #include <signal.h>
@@ -271,13 +272,15 @@ inline LiveCheck run_live_check(const std::vector<float>& noisy, const std::file
     if (!eventually(talker_listed)) {
         return fail("the talker did not appear");
     }
-    Child recorder({"pw-record", "--target", "0", "--rate", "48000", "--channels", "2", "--format",
-                    "f32", "-P", "{ node.name = probe_recorder }", recorded});
+    Child recorder({"pw-record", "--target", "0", "--rate", "48000", "--channels", "3",
+                    "--channel-map", "FL,FR,FC", "--format", "f32", "-P",
+                    "{ node.name = probe_recorder }", recorded});
     if (!eventually([] {
             return shell("pw-link noisy_talker:capture_MONO probe_recorder:input_FL 2>/dev/null") ==
                    0;
         }) ||
-        shell("pw-link quorvane_microphone:capture_FL probe_recorder:input_FR") != 0) {
+        shell("pw-link quorvane_microphone:capture_FL probe_recorder:input_FR") != 0 ||
+        shell("pw-link quorvane_microphone:capture_FR probe_recorder:input_FC") != 0) {
         return fail("cannot link the recorder");
     }
     if (!eventually([] {
@@ -292,19 +295,34 @@ inline LiveCheck run_live_check(const std::vector<float>& noisy, const std::file
         return fail("the engine did not start: " + started.error());
     }
     const double cpu_at_start = process_cpu_seconds();
-    std::this_thread::sleep_for(300ms);
+    // The talker speaks once the engine captures and plays into the virtual microphone.
+    if (!eventually([&] {
+            const auto stats = stats_of(**started);
+            return stats["state"] == "processing" && stats["input_samples"] > 0 &&
+                   stats["output_callbacks"] > 0;
+        })) {
+        return fail("the engine did not run: " + stats_of(**started).dump());
+    }
     // pw-play ends at the end of its file (later than the file's length when the machine is
     // busy and the daemon's cycles come late).
     Child player({"pw-play", "--target", "talker_in", source});
-    eventually(
-        [&] {
-            float input = 0, output = 0;
-            runtime::meter_levels(*(*started)->shared, input, output);
-            result.input_meter = std::max(result.input_meter, input);
-            return player.finished();
-        },
-        std::chrono::seconds(seconds * 3));
-    std::this_thread::sleep_for(700ms);
+    if (!eventually(
+            [&] {
+                float input = 0, output = 0;
+                runtime::meter_levels(*(*started)->shared, input, output);
+                result.input_meter = std::max(result.input_meter, input);
+                return player.finished();
+            },
+            std::chrono::seconds(seconds * 3))) {
+        return fail("the talker's player did not finish");
+    }
+    // The talker's last words reach the call: the engine captures 0.7 s more (the graph runs
+    // the recorder in the same cycles), many times its latency.
+    const auto captured = [&] { return stats_of(**started)["input_samples"].get<std::uint64_t>(); };
+    const std::uint64_t at_end = captured();
+    if (!eventually([&] { return captured() >= at_end + 48000 * 7 / 10; })) {
+        return fail("the engine stopped capturing after the talker");
+    }
     result.stats = stats_of(**started);
     result.engine_cpu_s = process_cpu_seconds() - cpu_at_start;
     player.stop();
@@ -313,11 +331,20 @@ inline LiveCheck run_live_check(const std::vector<float>& noisy, const std::file
 
     int rate = 0;
     const auto channels = read_channels(recorded, &rate);
-    if (rate != 48000 || channels.size() != 2) {
-        return fail("the recording is not 48 kHz stereo: " + describe_sound_file(recorded));
+    if (rate != 48000 || channels.size() != 3) {
+        return fail("the recording is not 48 kHz with three channels: " +
+                    describe_sound_file(recorded));
     }
     const auto& heard = channels[0];  // what the engine captured
-    const auto& live = channels[1];   // the virtual microphone
+    const auto& live = channels[1];   // the virtual microphone's first channel
+    // Every channel of the virtual microphone carries the cleaned voice.
+    float apart = 0.0f;
+    for (std::size_t i = 0; i < live.size() && i < channels[2].size(); ++i) {
+        apart = std::max(apart, std::fabs(live[i] - channels[2][i]));
+    }
+    if (apart > 1e-6f) {
+        return fail("the virtual microphone's channels differ by up to " + std::to_string(apart));
+    }
     // The file starts where the talker's channel stops being digital silence; its first speech
     // second follows one second later, in the talker and then in the virtual microphone.
     std::int64_t file_start = -1;
