@@ -19,9 +19,11 @@ Data (all built here, deterministic for a given --seed):
           with harmonics, fans (airflow, rumble, blade tone, hum), babble of 3-8 talkers from the
           training speech, machine tones (beating sines, hum) over the steady kinds, typing,
           mouse clicks, desk knocks and crackle (the benchmark's generators with other seeds),
-          noise that switches on mid-clip, and pairs of them. Two steady noises in three come
-          from wider families (see --broad-noise), and a steady noise is six times as likely as
-          a transient one.
+          a worn record's dense crackle (about 300 impulses a second of random shape and size)
+          over a hiss or a hum, a mechanical keyboard, each impulsive kind at a density of its
+          own (--impulsive), noise that switches on mid-clip, and pairs of them. Two steady
+          noises in three come from wider families (see --broad-noise), and a steady noise is
+          six times as likely as a transient one.
   mixes   6000 clips of 8 s (about 13 hours); speech at an active level of -26 dBFS +-12 dB;
           SNR -5..20 dB (transient noise 5..30 dB); one clip in twelve has no speech, one in
           forty no noise. A third of the talkers are band-limited (nothing above 3.4-4 or
@@ -176,6 +178,10 @@ burst's start 0.46 dB. The same settings with --seed 9 gave the fan 0.865 (absen
 the last 0.003 is still within a seed's reach, now on the right side.
 
 Data and loss settings (the defaults are the committed weights'):
+  --impulsive          (default; --no-impulsive for the four impulsive kinds at their fixed
+                       densities alone) a worn record's crackle over hiss or hum and a mechanical
+                       keyboard besides typing, mouse, knocks and sparse crackle, every impulsive
+                       track at a density of its own (a third to three times the generator's);
   --broad-noise        (default; --no-broad-noise for the narrow set alone) the steady noises
                        drawn two times in three from wider families, as rooms vary: air with its
                        top cut anywhere from 1.5 to 8 kHz and housing resonances (room_air), hum
@@ -206,6 +212,9 @@ Data and loss settings (the defaults are the committed weights'):
                       [--init FILE] [--lr RATE] [--broad-noise] [--steady-weight N]
                       [--cut-weight W] [--envelope-weight W] [--envelope-octaves S]
                       [--limited-noise S] [--call-edge S] [--limited-path S]
+                      [--impulsive] [--data-only]
+The clips are kept in the cache (corpus/train/sets/) under the settings that make them, so runs
+that differ only in how they train share one set; --data-only builds it and stops.
 """
 
 from __future__ import annotations
@@ -462,9 +471,17 @@ def babble(rng, n, speech):
     return _unit(out)
 
 
-def transient(rng, n, kind):
+def transient(rng, n, kind, impulsive=False):
+    """Impulsive noise over a faint floor. impulsive: each track at its own density (a third to
+    three times the generator's), and a worn record's crackle over a hiss or a hum that may be
+    nearly as loud as the crackle itself."""
     seed = int(rng.integers(1000, 10 ** 9))
-    events = devset.transient_track(kind, n / RATE + 0.01, seed=seed)[:n]
+    density = float(np.exp(rng.uniform(np.log(1 / 3), np.log(3.0)))) if impulsive else 1.0
+    events = devset.transient_track(kind, n / RATE + 0.01, seed=seed, density=density)[:n]
+    if kind == "vinyl":
+        under = coloured(rng, n, rng.uniform(-2, 3)) if rng.random() < 0.6 else \
+            _unit(hum(rng, n) + 0.1 * coloured(rng, n, -3))
+        return _unit(_unit(events) + under * 10 ** (rng.uniform(-25, 0) / 20))
     floor = coloured(rng, n, rng.uniform(-4, -2))
     return _unit(_unit(events) + floor * 10 ** (rng.uniform(-45, -20) / 20))
 
@@ -543,13 +560,18 @@ def shelved(rng, n):
 
 STEADY = ("coloured", "hiss", "modulated", "hum", "fan", "babble")
 TRANSIENTS = ("typing", "mouse", "knock", "crackle")
+# With --impulsive: a worn record's dense crackle and a mechanical keyboard besides, every
+# impulsive kind at a density of its own.
+IMPULSIVE = TRANSIENTS + ("vinyl", "keyboard")
 
 
-def noise(rng, n, speech, broad=False, steady_weight=2):
+def noise(rng, n, speech, broad=False, steady_weight=2, impulsive=False):
     """(unit-power noise, whether it is transient). broad: the steady kinds drawn from the
     wider families (room_air, room_hum, shelved) two times in three. steady_weight: how many
-    times as likely a steady kind is drawn as a transient one."""
-    kinds = list(STEADY) * steady_weight + list(TRANSIENTS)
+    times as likely a steady kind is drawn as a transient one. impulsive: the wider impulsive
+    set (IMPULSIVE, at random densities)."""
+    transients = IMPULSIVE if impulsive else TRANSIENTS
+    kinds = list(STEADY) * steady_weight + list(transients)
     kind = kinds[int(rng.integers(len(kinds)))]
     wide = broad and rng.random() < 2 / 3
     if wide and kind == "coloured":
@@ -576,18 +598,18 @@ def noise(rng, n, speech, broad=False, steady_weight=2):
     elif kind == "babble":
         x = babble(rng, n, speech)
     else:
-        x = transient(rng, n, kind)
-    if kind not in TRANSIENTS and rng.random() < 0.35:  # machine tones: blades, whine, hum
+        x = transient(rng, n, kind, impulsive)
+    if kind not in transients and rng.random() < 0.35:  # machine tones: blades, whine, hum
         x = _unit(x + tones(rng, n) * 10 ** (rng.uniform(-15, 0) / 20))
     if rng.random() < 0.25:  # a second noise under the first
-        y = coloured(rng, n, rng.uniform(-6, 0)) if kind in TRANSIENTS else transient(
-            rng, n, TRANSIENTS[int(rng.integers(4))])
+        y = coloured(rng, n, rng.uniform(-6, 0)) if kind in transients else transient(
+            rng, n, transients[int(rng.integers(len(transients)))], impulsive)
         x = _unit(x + y * 10 ** (rng.uniform(-20, 0) / 20))
     if rng.random() < 0.2:  # switched on (or louder) mid-clip
         at = int(rng.uniform(0.5, 0.8 * n / RATE) * RATE)
         x[:at] *= 10 ** (rng.uniform(-40, -15) / 20)
         x = _unit(x)
-    return x, kind in TRANSIENTS
+    return x, kind in transients and kind != "vinyl"
 
 
 # --- mixes --------------------------------------------------------------------------------------
@@ -632,7 +654,7 @@ def call_bandwidth(rng):
 
 def make_clip(args):
     """Features, targets and loss mask of one clip, each [frames, BANDS]."""
-    seed, speech, broad, steady_weight, limited_noise, limited_path, call_edge = args
+    seed, speech, broad, steady_weight, limited_noise, limited_path, call_edge, impulsive = args
     rng = np.random.default_rng(seed)
     n = int(CLIP_SECONDS * RATE)
     has_speech = rng.random() >= 1 / 12
@@ -648,7 +670,7 @@ def make_clip(args):
     limited = has_speech and rng.random() < 1 / 3
     if limited:
         s = devset.band_limit(s, min(call_bandwidth(rng), bandwidth))
-    v, is_transient = noise(rng, n, speech, broad, steady_weight)
+    v, is_transient = noise(rng, n, speech, broad, steady_weight, impulsive)
     if rng.random() < 1 / 40:
         v *= 10 ** (-90 / 20)
     elif has_speech:
@@ -692,16 +714,32 @@ def make_clip(args):
 
 def build_set(clips: int, seed: int, speech, verbose: bool, broad: bool = False,
               steady_weight: int = 2, limited_noise: float = 0.0, limited_path: float = 0.0,
-              call_edge: float = 0.0):
+              call_edge: float = 0.0, impulsive: bool = False):
     t0 = time.time()
+    # Several runs of other training settings share one set: it is kept in the cache under the
+    # settings that make it.
+    key = hashlib.sha1(repr((clips, seed, len(speech), broad, steady_weight, limited_noise,
+                             limited_path, call_edge, impulsive, CLIP_SECONDS)).encode()
+                       ).hexdigest()[:16]
+    cached = corpus.cache_dir() / "train" / "sets" / f"{key}.npz"
+    if cached.is_file():
+        with np.load(cached) as data:
+            x, y, m = data["x"], data["y"], data["m"]
+        if verbose:
+            print(f"data: {clips} clips from {cached}", flush=True)
+        return x, y, m
     jobs = [(seed * 1_000_003 + i, speech, broad, steady_weight, limited_noise, limited_path,
-             call_edge)
+             call_edge, impulsive)
             for i in range(clips)]
     with ProcessPoolExecutor(max_workers=WORKERS) as pool:
         out = list(pool.map(make_clip, jobs, chunksize=8))
     x = np.stack([o[0] for o in out])
     y = np.stack([o[1] for o in out])
     m = np.stack([o[2] for o in out])
+    cached.parent.mkdir(parents=True, exist_ok=True)
+    tmp = cached.with_name(f"{key}.{os.getpid()}.tmp.npz")
+    np.savez(tmp, x=x, y=y, m=m)
+    os.replace(tmp, cached)
     if verbose:
         print(f"data: {clips} clips of {CLIP_SECONDS:.0f} s, {x.shape[0] * x.shape[1]} frames, "
               f"{time.time() - t0:.0f} s", flush=True)
@@ -913,6 +951,11 @@ def main(argv):
     parser.add_argument("--envelope-octaves", type=float, default=0.5,
                         help="share of the envelope term's band weights that follows third "
                              "octaves")
+    parser.add_argument("--impulsive", action=argparse.BooleanOptionalAction, default=True,
+                        help="a worn record's crackle and a mechanical keyboard besides the "
+                             "other impulsive noises, all at random densities")
+    parser.add_argument("--data-only", action="store_true",
+                        help="build (and cache) the clips, then stop")
     parser.add_argument("--limited-noise", type=float, default=LIMITED_NOISE,
                         help="share of clips whose noise ends at a band edge")
     parser.add_argument("--limited-path", type=float, default=LIMITED_PATH,
@@ -922,7 +965,9 @@ def main(argv):
     args = parser.parse_args(argv)
     speech = speech_pool(True)
     x, y, m = build_set(args.clips, args.seed, speech, True, args.broad_noise, args.steady_weight,
-                        args.limited_noise, args.limited_path, args.call_edge)
+                        args.limited_noise, args.limited_path, args.call_edge, args.impulsive)
+    if args.data_only:
+        return 0
     meta = {"clips": args.clips, "epochs": args.epochs, "seed": args.seed, "hidden": args.hidden,
             "init": Path(args.init).name if args.init else "", "lr": args.lr}
     if args.broad_noise or args.cut_weight != 1.0 or args.envelope_weight or \
@@ -931,6 +976,8 @@ def main(argv):
                     cut_weight=args.cut_weight, envelope_weight=args.envelope_weight)
     if args.envelope_octaves:
         meta.update(envelope_octaves=args.envelope_octaves)
+    if args.impulsive:
+        meta.update(impulsive=True)
     if args.limited_noise or args.limited_path:
         meta.update(limited_noise=args.limited_noise, limited_path=args.limited_path,
                     call_edge=args.call_edge)
