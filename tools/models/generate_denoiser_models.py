@@ -408,11 +408,12 @@ QUALITY = dict(
                               # and 4 give the fan 0.8699, 0.8699, 0.8696, 0.8690 and 0.8685
                               # STOI, babble 0.779, 0.781, 0.782, 0.783 and 0.784, and pauses
                               # 46.0 down to 41.6 dB quieter
-    absence_power_absent=8.0,  # and where the frame decision (without its hold) finds no
-    absence_gate_raw=1.0,      # speech either, that pull to the 8th power: on the development
-                               # split the pauses under pink fall from 53.8 to 82.4 dB below
-                               # the input (3: 67.8) with STOI as it was; held by the frame
-                               # decision's hold instead, pink gains 3 dB and the rest nothing
+    absence_power_absent=8.0,  # and where the frame decision (as held after speech) finds no
+                               # speech either, that pull to the 8th power. Following the
+                               # decision without its hold (absence_gate_raw), the development
+                               # split's pink pauses fell from 53.8 to 82.4 dB below the input
+                               # (3: 67.8) with its STOI as it was, but today's set lost 0.004
+                               # STOI under the fan (3: 0.003); held, it loses nothing there
     pitch_strength=0.35,      # the pitch filter's strength (denoiser_pitch.py): at 0.5 pink, fan
                               # and babble gain 0.05 dB more and hiss and crackle lose 0.01-0.04
                               # dB; at 1 hiss and typing lose up to 2 dB
