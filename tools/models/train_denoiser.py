@@ -190,8 +190,28 @@ builds; later epochs were not scored). On the development split, against the pre
 SI-SDR 15.24 to 15.30 dB, STOI 0.927 to 0.929, ESTOI 0.838 to 0.840, pauses 43.1 to 45.2 dB
 quieter; crackle 16.04 to 16.55 dB, STOI 0.931 to 0.936 (RNNoise 0.943), its pauses 26.8 to
 41.4 dB quieter (RNNoise 26.0); babble STOI 0.781 to 0.794; pink STOI 0.873 to 0.871 and its
-pauses 53.8 to 50.5 dB, knock's pauses 38.0 to 33.8 dB (RNNoise 10.3). The generator's deeper
-pull in frames without speech (absence_power_absent 8) then takes pink's pauses past RNNoise's.
+pauses 53.8 to 50.5 dB, knock's pauses 38.0 to 33.8 dB (RNNoise 10.3); on today's set the
+onset probe's fan is 15 dB down after 0.75 s instead of 0.70, the held vowel's last second
+loses 3.4 dB instead of 3.2, typing as it was (19.15 dB, 0.979). With the generator's deeper
+pull where the held frame decision finds no speech (absence_power_absent 8), chosen on the
+development split and checked on today's set, the committed models, development split against
+test split (RNNoise in brackets):
+  SI-SDR 15.30 (10.91) / 15.24 (11.89) dB, STOI 0.929 (0.919) / 0.910 (0.894), ESTOI 0.840
+  (0.824) / 0.824 (0.796), pauses 47.4 (32.2) / 41.2 (27.3) dB quieter;
+  STOI by noise, test: pink 0.857 (0.842), hiss 0.941 (0.919), fan 0.818 (0.802), babble 0.736
+  (0.721), hum 0.917 (0.897), typing 0.967 (0.946), crackle 0.914 (0.897), keyboard 0.972
+  (0.960), mouse 0.994 (0.979), knock 0.980 (0.972); SI-SDR leads under every noise of both;
+  pauses by noise, test: pink 45.6 (41.9), hiss 40.6 (56.7), fan 54.0 (46.2), babble 8.2 (6.0),
+  hum 54.7 (57.7), typing 45.0 (2.5), crackle 31.2 (30.9), keyboard 38.4 (4.9), mouse 61.7
+  (18.9), knock 33.0 (7.1); development: pink 54.6 (65.3), hiss 47.9 (65.8), fan 43.1 (53.4),
+  hum 76.1 (64.2), crackle 41.4 (26.0), the rest far ahead.
+What trails is the hiss's pauses (and the hum's on the test split, the fan's and pink's on the
+development split): in the 60-100 ms after a word the network's gain stays near a half across
+the band, and the statistical floor, at a share of 0.4 in the mean, lets the hiss through about
+26 dB down, where RNNoise closes at once. A pull to the second power everywhere (absence_power
+2) took the development split's hiss pauses to 51.8 dB but cost babble 0.005 STOI and the fan
+0.002; a shorter hold of the frame decision moved them by 1 dB. The quality model costs 1.247
+times the identity model's instructions per hop under callgrind (1.240 before).
 
 Data and loss settings (the defaults are the committed weights'):
   --impulsive          (default; --no-impulsive for the four impulsive kinds at their fixed
