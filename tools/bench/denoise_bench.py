@@ -312,8 +312,6 @@ def print_tables(title: str, systems: list[System], results: dict[str, dict], ma
     noises = manifest["noises"]
     header = (f"{'system':20s} {'SI-SDR':>7s} {'STOI':>6s} {'ESTOI':>6s} {'pauseNR':>8s}"
               + "".join(f" {n:>7s}" for n in noises))
-    header2 = (f"{'system':20s} {'STOI':>23s}"
-               + "".join(f" {n:>7s}" for n in noises))
     print()
     print(f"== {title}")
     print(f"Denoiser benchmark: {len(mixes)} mixes of {manifest['seconds']:.0f} s speech after "
@@ -334,28 +332,9 @@ def print_tables(title: str, systems: list[System], results: dict[str, dict], ma
         per_noise = [float(np.mean([s["si_sdr"] for s, e in zip(sc, mixes) if e["noise"] == n])) for n in noises]
         print(f"{system.name:20s} {fmt(mean['si_sdr'], '7.2f')} {fmt(mean['stoi'], '6.3f')} {fmt(mean['estoi'], '6.3f')} "
               f"{fmt(mean['pause_nr'], '8.1f')}" + "".join(f" {fmt(v, '7.2f')}" for v in per_noise))
-    print()
-    print("STOI by noise:")
-    print(header2)
-    print("-" * len(header2))
-    for system in systems:
-        r = results[system.name]
-        if "scores" not in r:
-            continue
-        sc = r["scores"]
-        per_noise = [float(np.mean([s["stoi"] for s, e in zip(sc, mixes) if e["noise"] == n])) for n in noises]
-        print(f"{system.name:20s} {'':23s}" + "".join(f" {fmt(v, '7.3f')}" for v in per_noise))
-    print()
-    print("Pause noise reduction by noise (dB):")
-    print(header2)
-    print("-" * len(header2))
-    for system in systems:
-        r = results[system.name]
-        if "scores" not in r:
-            continue
-        per_noise = [float(np.mean([s["pause_nr"] for s, e in zip(r["scores"], mixes)
-                                    if e["noise"] == n])) for n in noises]
-        print(f"{system.name:20s} {'':23s}" + "".join(f" {fmt(v, '7.1f')}" for v in per_noise))
+    print_by_noise("STOI by noise:", "stoi", "7.3f", systems, results, mixes, noises)
+    print_by_noise("Pause noise reduction by noise (dB):", "pause_nr", "7.1f", systems, results,
+                   mixes, noises)
     if manifest.get("bands"):
         bands = manifest["bands"]
         print()
@@ -395,6 +374,23 @@ def print_tables(title: str, systems: list[System], results: dict[str, dict], ma
     print_snr(systems, results, mixes, manifest)
     if args.diagnose:
         print_diagnosis(systems, results, mixes)
+
+
+def print_by_noise(title: str, key: str, spec: str, systems: list[System],
+                   results: dict[str, dict], mixes: list[dict], noises: list[str]) -> None:
+    """One score's mean under each noise, a row per system."""
+    header = f"{'system':44s}" + "".join(f" {n:>7s}" for n in noises)
+    print()
+    print(title)
+    print(header)
+    print("-" * len(header))
+    for system in systems:
+        r = results[system.name]
+        if "scores" not in r:
+            continue
+        per_noise = [float(np.mean([s[key] for s, e in zip(r["scores"], mixes) if e["noise"] == n]))
+                     for n in noises]
+        print(f"{system.name:44s}" + "".join(f" {fmt(v, spec)}" for v in per_noise))
 
 
 def print_snr(systems: list[System], results: dict[str, dict], mixes: list[dict],

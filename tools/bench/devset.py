@@ -640,20 +640,8 @@ def unseen_noise_track(kind: str, seconds: float, density: float = 1.0) -> np.nd
         return _unit(_unit(x) + 0.05 * _coloured(rng, n, -3.0))
     if kind == "babble":
         prng = random.Random(77)
-        out = np.zeros(n)
-        for i, speaker in enumerate(("menardi", "ked", "dita", "lj", "espeak", "menardi")):
-            clips = unseen_clips(speaker, prng)
-            talker = np.zeros(n)
-            pos = int(prng.uniform(0, 1.0) * RATE)
-            k = i * 3
-            while pos < n:
-                x = corpus.load_wav(clips[k % len(clips)][1]).astype(np.float64)
-                k += 1
-                take = min(x.size, n - pos)
-                talker[pos:pos + take] = x[:take]
-                pos += take + int(prng.uniform(0.05, 0.25) * RATE)
-            out += _unit(talker) * 10 ** (prng.uniform(-4, 0) / 20)
-        return _unit(out)
+        return talkers_babble(("menardi", "ked", "dita", "lj", "espeak", "menardi"), unseen_clips,
+                              n, prng, 3)
     if kind == "typing":
         events = _unit(transient_track("typing", seconds, seed=4242))
         return _unit(events + _coloured(rng, n, -3.0) * 10 ** (TRANSIENT_FLOOR_DB / 20))
@@ -669,6 +657,26 @@ def unseen_noise_track(kind: str, seconds: float, density: float = 1.0) -> np.nd
         events = _unit(transient_track(kind, seconds, seed=seed, density=density))
         return _unit(events + _coloured(rng, n, -3.0) * 10 ** (TRANSIENT_FLOOR_DB / 20))
     raise ValueError(f"unknown noise '{kind}'")
+
+
+def talkers_babble(speakers, clips_of, n: int, prng: random.Random, stride: int) -> np.ndarray:
+    """Babble of one talker per speaker: talker i speaks the (name, WAV) clips clips_of(speaker,
+    prng) gives, from its (i * stride)-th on, back to back with short gaps, at a level of its
+    own; unit power."""
+    out = np.zeros(n)
+    for i, speaker in enumerate(speakers):
+        clips = clips_of(speaker, prng)
+        talker = np.zeros(n)
+        pos = int(prng.uniform(0, 1.0) * RATE)
+        k = i * stride
+        while pos < n:
+            x = corpus.load_wav(clips[k % len(clips)][1]).astype(np.float64)
+            k += 1
+            take = min(x.size, n - pos)
+            talker[pos:pos + take] = x[:take]
+            pos += take + int(prng.uniform(0.05, 0.25) * RATE)
+        out += _unit(talker) * 10 ** (prng.uniform(-4, 0) / 20)
+    return _unit(out)
 
 
 def build_unseen(root: Path | None = None, verbose: bool = True) -> Path:

@@ -153,20 +153,7 @@ def noise_track(kind: str, seconds: float, density: float = 1.0) -> np.ndarray:
         return devset._unit(devset._unit(x) + 0.03 * _voss_pink(rng, n))
     if kind == "babble":
         prng = random.Random(313)
-        out = np.zeros(n)
-        for i, variant in enumerate(VOICES[:5]):
-            clips = voice_clips(variant, prng)
-            talker = np.zeros(n)
-            pos = int(prng.uniform(0, 1.0) * RATE)
-            k = i * 2
-            while pos < n:
-                x = corpus.load_wav(clips[k % len(clips)][1]).astype(np.float64)
-                k += 1
-                take = min(x.size, n - pos)
-                talker[pos:pos + take] = x[:take]
-                pos += take + int(prng.uniform(0.05, 0.25) * RATE)
-            out += devset._unit(talker) * 10 ** (prng.uniform(-4, 0) / 20)
-        return devset._unit(out)
+        return devset.talkers_babble(VOICES[:5], voice_clips, n, prng, 2)
     if kind == "crackle":
         events = devset._unit(devset.transient_track("vinyl", seconds, seed=7377,
                                                       density=density))
