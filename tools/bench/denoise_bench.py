@@ -35,8 +35,18 @@ onset, a steady noise switching on 24 dB above a quiet floor (attenuation over t
 it, and when it stays 15 dB down), and a sustained vowel over steady noise (how much of it is
 left at its end).
 
+The sets (--set): today's development set, the development split of unseen voices ("dev",
+also "unseen"; "both" runs these two, the default), and the test split (testset.py), which is
+run only when asked for by name: every choice is made on the other sets, and the test split
+looked at once for the figures a round reports.
+
+--instructions counts, under callgrind, the instructions each of our models takes per hop
+against its identity floor (the run-time library's own cost): a figure that does not depend on
+how busy the machine is.
+
     denoise_bench.py [--build-dir DIR] [--no-build] [--rebuild-set] [--jobs N] [--only NAME,...]
-                     [--keep DIR] [--set both|today|unseen] [--diagnose] [--variant NAME=OPTIONS]
+                     [--keep DIR] [--set both|today|dev|unseen|test] [--diagnose]
+                     [--variant NAME=OPTIONS] [--instructions]
     denoise_bench.py --self-check      metric sanity checks only
 """
 
@@ -302,8 +312,6 @@ def print_tables(title: str, systems: list[System], results: dict[str, dict], ma
     noises = manifest["noises"]
     header = (f"{'system':20s} {'SI-SDR':>7s} {'STOI':>6s} {'ESTOI':>6s} {'pauseNR':>8s}"
               + "".join(f" {n:>7s}" for n in noises))
-    header2 = (f"{'system':20s} {'STOI':>23s}"
-               + "".join(f" {n:>7s}" for n in noises))
     print()
     print(f"== {title}")
     print(f"Denoiser benchmark: {len(mixes)} mixes of {manifest['seconds']:.0f} s speech after "
@@ -324,17 +332,9 @@ def print_tables(title: str, systems: list[System], results: dict[str, dict], ma
         per_noise = [float(np.mean([s["si_sdr"] for s, e in zip(sc, mixes) if e["noise"] == n])) for n in noises]
         print(f"{system.name:20s} {fmt(mean['si_sdr'], '7.2f')} {fmt(mean['stoi'], '6.3f')} {fmt(mean['estoi'], '6.3f')} "
               f"{fmt(mean['pause_nr'], '8.1f')}" + "".join(f" {fmt(v, '7.2f')}" for v in per_noise))
-    print()
-    print("STOI by noise:")
-    print(header2)
-    print("-" * len(header2))
-    for system in systems:
-        r = results[system.name]
-        if "scores" not in r:
-            continue
-        sc = r["scores"]
-        per_noise = [float(np.mean([s["stoi"] for s, e in zip(sc, mixes) if e["noise"] == n])) for n in noises]
-        print(f"{system.name:20s} {'':23s}" + "".join(f" {fmt(v, '7.3f')}" for v in per_noise))
+    print_by_noise("STOI by noise:", "stoi", "7.3f", systems, results, mixes, noises)
+    print_by_noise("Pause noise reduction by noise (dB):", "pause_nr", "7.1f", systems, results,
+                   mixes, noises)
     if manifest.get("bands"):
         bands = manifest["bands"]
         print()
@@ -374,6 +374,23 @@ def print_tables(title: str, systems: list[System], results: dict[str, dict], ma
     print_snr(systems, results, mixes, manifest)
     if args.diagnose:
         print_diagnosis(systems, results, mixes)
+
+
+def print_by_noise(title: str, key: str, spec: str, systems: list[System],
+                   results: dict[str, dict], mixes: list[dict], noises: list[str]) -> None:
+    """One score's mean under each noise, a row per system."""
+    header = f"{'system':44s}" + "".join(f" {n:>7s}" for n in noises)
+    print()
+    print(title)
+    print(header)
+    print("-" * len(header))
+    for system in systems:
+        r = results[system.name]
+        if "scores" not in r:
+            continue
+        per_noise = [float(np.mean([s[key] for s, e in zip(r["scores"], mixes) if e["noise"] == n]))
+                     for n in noises]
+        print(f"{system.name:44s}" + "".join(f" {fmt(v, spec)}" for v in per_noise))
 
 
 def print_snr(systems: list[System], results: dict[str, dict], mixes: list[dict],
@@ -423,6 +440,52 @@ def print_diagnosis(systems: list[System], results: dict[str, dict], mixes: list
               f"{np.mean([s['stoi'] for s in cs]):6.3f} {np.mean([s['estoi'] for s in cs]):6.3f}")
 
 
+INSTRUCTION_SECONDS = (1.0, 3.0)  # two lengths: their difference leaves the start-up out
+
+
+def count_instructions(system: System, folder: Path) -> float | None:
+    """Instructions per hop of one system under callgrind: the difference between a short and a
+    long run of the same noise, over the hops between them."""
+    valgrind = shutil.which("valgrind")
+    if not valgrind or system.command is None:
+        return None
+    rng = np.random.default_rng(3)
+    counts = []
+    for seconds in INSTRUCTION_SECONDS:
+        noisy = folder / f"instructions-{seconds:g}s.wav"
+        if not noisy.is_file():
+            x = rng.standard_normal(int(seconds * corpus.SAMPLE_RATE)) * 0.03
+            corpus.write_wav(noisy, x.astype(np.float32))
+        proc = subprocess.run([valgrind, "--tool=callgrind", "--callgrind-out-file=/dev/null",
+                               *system.command, str(noisy), str(folder / "instructions-out.wav")],
+                              capture_output=True, text=True, timeout=3600)
+        m = re.search(r"Collected\s*:\s*([0-9]+)", proc.stderr)
+        if proc.returncode != 0 or not m:
+            return None
+        counts.append(int(m.group(1)))
+    hops = (INSTRUCTION_SECONDS[1] - INSTRUCTION_SECONDS[0]) * corpus.SAMPLE_RATE / 480
+    return (counts[1] - counts[0]) / hops
+
+
+def print_instructions(systems: list[System], build_dir: Path, out_root: Path) -> None:
+    print()
+    print("Instructions per hop under callgrind (a long run's count less a short one's):")
+    counted: dict[str, float | None] = {}
+    folder = out_root / "instructions"
+    folder.mkdir(parents=True, exist_ok=True)
+    for system in systems:
+        if system.name not in FLOORS and system.name not in TIMING_ONLY:
+            continue
+        if system.name in GENERATED and system.command and "--base" not in system.command:
+            if prepare_generated(system, build_dir, out_root / system.name):
+                continue
+        counted[system.name] = count_instructions(system, folder)
+    for name, value in counted.items():
+        floor = counted.get(FLOORS.get(name, ""))
+        rel = f"   {value / floor:.3f} x {FLOORS[name]}" if value and floor else ""
+        print(f"  {name:24s} {fmt(value, '12.0f')}{rel}")
+
+
 def fmt(v: float | None, spec: str) -> str:
     return "-" if v is None or not np.isfinite(v) else format(v, spec)
 
@@ -431,8 +494,13 @@ def main(argv: list[str]) -> int:
     ap = argparse.ArgumentParser(description="Denoiser quality and speed benchmark.")
     ap.add_argument("--build-dir", type=Path, default=Path(os.environ.get("QUORVANE_BUILD_DIR", REPO / "build")))
     ap.add_argument("--rebuild-set", action="store_true", help="rebuild the development set first")
-    ap.add_argument("--set", choices=("both", "today", "unseen"), default="both",
-                    help="today's development set, the unseen voices, or both (default)")
+    ap.add_argument("--set", choices=("both", "today", "dev", "unseen", "test"), default="both",
+                    help="today's development set, the development split of unseen voices "
+                         "(dev or unseen), both (default), or the test split")
+    ap.add_argument("--noises", default="",
+                    help="comma-separated noise classes: run and score only their mixes")
+    ap.add_argument("--instructions", action="store_true",
+                    help="also count our models' instructions per hop under callgrind")
     ap.add_argument("--jobs", type=int, default=4, help="files processed at once (default 4)")
     ap.add_argument("--only", default="", help="comma-separated system names to run")
     ap.add_argument("--keep", type=Path, default=None, help="keep the processed files in this folder")
@@ -448,14 +516,20 @@ def main(argv: list[str]) -> int:
         return metrics.self_check()
 
     t0 = time.monotonic()
-    sets = {"both": (False, True), "today": (False,), "unseen": (True,)}[args.set]
+    sets = {"both": ("today", "dev"), "today": ("today",), "dev": ("dev",), "unseen": ("dev",),
+            "test": ("test",)}[args.set]
     loaded = []
     try:
-        for unseen in sets:
-            loaded.append(devset.load_manifest(rebuild=args.rebuild_set, verbose=True, unseen=unseen))
+        for split in sets:
+            loaded.append(devset.load_manifest(rebuild=args.rebuild_set, verbose=True, split=split))
     except (RuntimeError, ValueError, subprocess.CalledProcessError) as e:
         print(f"denoise_bench: cannot build the development set: {e}", file=sys.stderr)
         return 1
+    if args.noises:
+        keep = args.noises.split(",")
+        for _, manifest in loaded:
+            manifest["mixes"] = [e for e in manifest["mixes"] if e["noise"] in keep]
+            manifest["noises"] = [n for n in manifest["noises"] if n in keep]
     if not args.no_build:
         build_programs(args.build_dir.resolve())
     systems = find_systems(args.build_dir.resolve())
@@ -480,9 +554,11 @@ def main(argv: list[str]) -> int:
         for n, (root, manifest) in enumerate(loaded):
             folder = out_root / root.name
             results = run_set(systems, root, manifest, folder, args, prepared=n > 0)
-            title = ("Unseen voices (whole voices the training never hears; a third of the speech "
-                     "band-limited to 4 kHz, a third to 8 kHz)" if manifest.get("bands")
-                     else "Today's development set")
+            title = ("Test split (voices and noises nothing else uses; a third of the speech "
+                     "band-limited to 4 kHz, a third to 8 kHz)" if manifest.get("split") == "test"
+                     else "Development split: unseen voices (whole voices the training never "
+                     "hears; a third of the speech band-limited to 4 kHz, a third to 8 kHz)"
+                     if manifest.get("bands") else "Today's development set")
             print_tables(title, systems, results, manifest, args)
             for name, r in results.items():
                 if name not in timed:
@@ -503,6 +579,8 @@ def main(argv: list[str]) -> int:
         floor = results.get(floor_name, {}).get("hop_us") if floor_name else None
         rel = f"   {hop / floor:.2f} x {floor_name}" if floor and hop else ""
         print(f"  {system.name:24s} {fmt(hop, '8.1f')} us   {rt}   (wall {r['seconds']:.1f} s, {args.jobs} at once){rel}")
+    if args.instructions:
+        print_instructions(systems, args.build_dir.resolve(), out_root)
     print(f"\ntotal {time.monotonic() - t0:.1f} s")
     return 0
 

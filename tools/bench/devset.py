@@ -22,12 +22,17 @@ committed:
 Building is deterministic (sorted sources, fixed seeds, sox in repeatable mode).
 
     devset.py [--rebuild] [--unseen]   build the set if it is missing and print its summary
+                                       (testset.py builds the test split)
 
-A second set, of unseen voices (`denoise-devset/unseen-v<N>/`, `--unseen`), is spoken only by
-voices the denoiser's training never hears (denoiser_voices.py holds them out for good: a recorded
-Italian prompt voice, three Festival voices and four espeak-ng variants), a third of it
-band-limited as telephone (4 kHz) and 16 kHz recordings are, under noises of its own seeds: pink,
-a steady hiss, a fan, babble of the unseen voices, mains hum and typing.
+A second set, of unseen voices (`denoise-devset/unseen-v<N>/`, `--unseen`), is the development
+split: spoken only by voices the denoiser's training never hears (denoiser_voices.py holds them
+out for good: a recorded Italian prompt voice, three Festival voices and four espeak-ng
+variants), a third of it band-limited as telephone (4 kHz) and 16 kHz recordings are, under
+noises of its own seeds: pink, a steady hiss, a fan, babble of the unseen voices, mains hum,
+typing, and (from version 2 on) impulsive noise in the pauses: a worn record's crackle over
+hiss (and hum), a mechanical keyboard, mouse clicks and knocks, each at three densities and
+three levels. Weights and settings are chosen on it; the test split (testset.py) speaks other
+voices under other noises and is looked at once, at the end.
 """
 
 from __future__ import annotations
@@ -56,6 +61,9 @@ LEAD_IN_SECONDS = 2.0  # noise alone before the speech, not scored: lets noise t
 STATIONARY = ("pink", "brown", "fan", "babble")
 TRANSIENT = ("typing", "mouse", "knock", "crackle")
 NOISES = STATIONARY + TRANSIENT
+# Impulsive kinds transient_track also draws (training and the held-out splits; today's set keeps
+# the four above).
+IMPULSIVE = TRANSIENT + ("vinyl", "keyboard")
 SNRS_DB = (0, 5, 10)
 # Transient noise is mixed 10 dB higher: at the same power its clicks stand 25-35 dB above their
 # average, far louder than typing next to a talker sounds.
@@ -161,7 +169,8 @@ def _click(rng: np.random.Generator, attack_tau: float, resonances: list[tuple[f
     return x / (np.max(np.abs(x)) + 1e-20)
 
 
-def transient_track(kind: str, seconds: float, seed: int | None = None) -> np.ndarray:
+def transient_track(kind: str, seconds: float, seed: int | None = None,
+                    density: float = 1.0) -> np.ndarray:
     """Impulsive noise events placed with an irregular rhythm (numpy only, fixed seed per kind):
 
     typing   words of 2-9 keystrokes (intervals 90-320 ms) between pauses of 0.2-1.6 s; each key a
@@ -174,11 +183,17 @@ def transient_track(kind: str, seconds: float, seed: int | None = None) -> np.nd
              ringing table resonance 70-220 Hz decaying over 40-150 ms
     crackle  sparse clicks of a few samples with heavy-tailed amplitudes (about 25 per second),
              some in dense bursts
+    vinyl    a worn record's crackle: about 300 impulses a second (Poisson), each of a random
+             shape (a one-sided spike, a short noise burst or a damped ring of 2-12 kHz), width
+             and polarity, of heavy-tailed size; the hiss or hum under it is the caller's
+    keyboard a mechanical keyboard: fast runs of keys (60-160 ms apart), each a sharp switch
+             click (3-9 kHz), the key cap's bottom-out clack and a top-out tick at release
 
     `seed` replaces the kind's own seed (the development set keeps the default; training draws
-    other tracks)."""
+    other tracks). `density` scales how many events come a second (the gaps are divided by it)."""
     n = int(seconds * RATE)
-    default_seed = {"typing": 11, "mouse": 12, "knock": 13, "crackle": 14}.get(kind)
+    default_seed = {"typing": 11, "mouse": 12, "knock": 13, "crackle": 14, "vinyl": 15,
+                    "keyboard": 16}.get(kind)
     if default_seed is None:
         raise ValueError(f"unknown transient noise '{kind}'")
     rng = np.random.default_rng(default_seed if seed is None else seed)
@@ -190,6 +205,7 @@ def transient_track(kind: str, seconds: float, seed: int | None = None) -> np.nd
             out[i:i + x.size] += gain * x
 
     t = rng.uniform(0.0, 0.5)
+    d = float(density)
     if kind == "typing":
         while t < seconds:
             for k in range(int(rng.integers(2, 10))):
@@ -204,8 +220,8 @@ def transient_track(kind: str, seconds: float, seed: int | None = None) -> np.nd
                 release = _click(rng, rng.uniform(0.0003, 0.0008),
                                  [(rng.uniform(2000, 6000), rng.uniform(0.002, 0.006), 0.5)], 0.04)
                 put(t + rng.uniform(0.05, 0.13), release, level * rng.uniform(0.25, 0.5))
-                t += rng.uniform(0.09, 0.32)
-            t += rng.uniform(0.2, 1.6)
+                t += rng.uniform(0.09, 0.32) / d
+            t += rng.uniform(0.2, 1.6) / d
     elif kind == "mouse":
         while t < seconds:
             for _ in range(2 if rng.random() < 0.3 else 1):
@@ -214,7 +230,7 @@ def transient_track(kind: str, seconds: float, seed: int | None = None) -> np.nd
                 put(t, _click(rng, 0.0003, [(sw, rng.uniform(0.002, 0.004), 0.7)], 0.03), level)
                 put(t + rng.uniform(0.06, 0.14), _click(rng, 0.0003, [(sw * 1.1, 0.002, 0.6)], 0.03), 0.5 * level)
                 t += rng.uniform(0.15, 0.25)
-            t += rng.uniform(0.4, 3.0)
+            t += rng.uniform(0.4, 3.0) / d
     elif kind == "knock":
         while t < seconds:
             for _ in range(int(rng.choice([1, 1, 2, 3]))):
@@ -224,7 +240,7 @@ def transient_track(kind: str, seconds: float, seed: int | None = None) -> np.nd
                             (table * rng.uniform(2.3, 3.1), rng.uniform(0.02, 0.05), 1.0)], 0.4)
                 put(t, x, 10 ** (rng.uniform(-6, 0) / 20))
                 t += rng.uniform(0.15, 0.35)
-            t += rng.uniform(0.8, 4.0)
+            t += rng.uniform(0.8, 4.0) / d
     elif kind == "crackle":
         while t < seconds:
             burst = rng.random() < 0.05
@@ -233,7 +249,39 @@ def transient_track(kind: str, seconds: float, seed: int | None = None) -> np.nd
                 x = rng.standard_normal(width + 48) * np.exp(-np.arange(width + 48) / (width + 2.0))
                 put(t, x, min(rng.pareto(1.5) + 0.1, 6.0))
                 t += rng.exponential(0.004) if burst else 0.0
-            t += rng.exponential(0.04)
+            t += rng.exponential(0.04) / d
+    elif kind == "vinyl":
+        count = rng.poisson(300.0 * d * seconds)
+        starts = np.sort(rng.uniform(0.0, seconds, count))
+        for at in starts:
+            shape = rng.random()
+            if shape < 0.4:  # a one-sided spike
+                width = rng.uniform(1.0, 8.0)
+                x = np.exp(-np.arange(int(6 * width) + 2) / width)
+            elif shape < 0.75:  # a short burst of noise
+                x = rng.standard_normal(int(rng.uniform(0.0002, 0.002) * RATE) + 2)
+                x *= np.exp(-np.arange(x.size) / (0.3 * x.size + 1))
+            else:  # a damped ring
+                x = _decaying(rng, int(0.004 * RATE), rng.uniform(0.0002, 0.0015),
+                              rng.uniform(2000.0, 12000.0))
+            x = x / (np.max(np.abs(x)) + 1e-20) * (1.0 if rng.random() < 0.5 else -1.0)
+            put(at, x, min(rng.pareto(1.2) + 0.05, 12.0))
+    elif kind == "keyboard":
+        while t < seconds:
+            for _ in range(int(rng.integers(3, 14))):
+                switch = rng.uniform(3000, 9000)
+                level = 10 ** (rng.uniform(-5, 0) / 20)
+                click = _click(rng, rng.uniform(0.0002, 0.0006),
+                               [(switch, rng.uniform(0.001, 0.004), rng.uniform(0.4, 0.9))], 0.02)
+                put(t, click, level)
+                clack = _click(rng, rng.uniform(0.0005, 0.0015),
+                               [(rng.uniform(1200, 3500), rng.uniform(0.004, 0.01), rng.uniform(0.5, 1.0)),
+                                (rng.uniform(250, 600), rng.uniform(0.008, 0.02), rng.uniform(0.3, 0.8))], 0.06)
+                put(t + rng.uniform(0.004, 0.012), clack, level * rng.uniform(0.6, 1.2))
+                tick = _click(rng, 0.0003, [(switch * rng.uniform(0.8, 1.2), 0.002, 0.5)], 0.02)
+                put(t + rng.uniform(0.06, 0.15), tick, level * rng.uniform(0.2, 0.5))
+                t += rng.uniform(0.06, 0.16) / d
+            t += rng.uniform(0.3, 2.0) / d
     else:
         raise ValueError(f"unknown transient noise '{kind}'")
     return out[:n]
@@ -426,11 +474,21 @@ def build_probes(root: Path) -> dict:
 
 
 def load_manifest(root: Path | None = None, rebuild: bool = False, verbose: bool = True,
-                  unseen: bool = False) -> tuple[Path, dict]:
+                  unseen: bool = False, split: str = "") -> tuple[Path, dict]:
     """Returns (set folder, manifest), building the set first when missing, stale or asked to.
-    `unseen` picks the set of unseen voices instead of today's."""
-    root = root or (unseen_dir() if unseen else set_dir())
-    version = UNSEEN_VERSION if unseen else VERSION
+    `split` picks the set: "today", "dev" (the unseen voices, also `unseen`) or "test"
+    (testset.py, the split nothing is tuned on)."""
+    split = split or ("dev" if unseen else "today")
+    if split == "test":
+        import testset
+        root = root or testset.set_dir()
+        version, builder = testset.VERSION, testset.build
+    elif split == "dev":
+        root = root or unseen_dir()
+        version, builder = UNSEEN_VERSION, build_unseen
+    else:
+        root = root or set_dir()
+        version, builder = VERSION, build
     mf = root / "manifest.json"
     ok = False
     if mf.is_file() and not rebuild:
@@ -442,15 +500,21 @@ def load_manifest(root: Path | None = None, rebuild: bool = False, verbose: bool
         except (ValueError, KeyError):
             ok = False
     if not ok:
-        (build_unseen if unseen else build)(root, verbose=verbose)
+        builder(root, verbose=verbose)
     return root, json.loads(mf.read_text())
 
 
 # --- the set of unseen voices -------------------------------------------------------------------
 
-UNSEEN_VERSION = 1
-UNSEEN_NOISES = ("pink", "hiss", "fan", "babble", "hum", "typing")
-UNSEEN_TRANSIENT = ("typing",)
+UNSEEN_VERSION = 2
+UNSEEN_NOISES = ("pink", "hiss", "fan", "babble", "hum", "typing", "crackle", "keyboard", "mouse",
+                 "knock")
+UNSEEN_TRANSIENT = ("typing", "crackle", "keyboard", "mouse", "knock")
+# A worn record's crackle (over hiss or hum) is mixed 5 dB below the other impulsive noises: its
+# power is spread over the pauses as a steady noise's is.
+UNSEEN_CRACKLE_SNRS_DB = (5, 10, 15)
+# The impulsive noises after typing come at three densities, one per mix of each level.
+UNSEEN_DENSITIES = (0.5, 1.0, 2.0)
 # Who speaks, in order, the nine mixes of each noise: a speaker and the band its speech keeps
 # (0: as recorded). Menardi's prompts are GSM telephone speech and the ked voice 16 kHz diphones,
 # so a third of the set has nothing above 4 kHz and another third nothing above 8 kHz.
@@ -551,7 +615,7 @@ def _coloured(rng: np.random.Generator, n: int, slope_db_per_octave: float,
     return _unit(np.fft.irfft(spec, n))
 
 
-def unseen_noise_track(kind: str, seconds: float) -> np.ndarray:
+def unseen_noise_track(kind: str, seconds: float, density: float = 1.0) -> np.ndarray:
     """Noise tracks of the unseen set, from seeds no other set or the training draws."""
     n = int(seconds * RATE)
     rng = np.random.default_rng({k: 901 + i for i, k in enumerate(UNSEEN_NOISES)}[kind])
@@ -576,24 +640,43 @@ def unseen_noise_track(kind: str, seconds: float) -> np.ndarray:
         return _unit(_unit(x) + 0.05 * _coloured(rng, n, -3.0))
     if kind == "babble":
         prng = random.Random(77)
-        out = np.zeros(n)
-        for i, speaker in enumerate(("menardi", "ked", "dita", "lj", "espeak", "menardi")):
-            clips = unseen_clips(speaker, prng)
-            talker = np.zeros(n)
-            pos = int(prng.uniform(0, 1.0) * RATE)
-            k = i * 3
-            while pos < n:
-                x = corpus.load_wav(clips[k % len(clips)][1]).astype(np.float64)
-                k += 1
-                take = min(x.size, n - pos)
-                talker[pos:pos + take] = x[:take]
-                pos += take + int(prng.uniform(0.05, 0.25) * RATE)
-            out += _unit(talker) * 10 ** (prng.uniform(-4, 0) / 20)
-        return _unit(out)
+        return talkers_babble(("menardi", "ked", "dita", "lj", "espeak", "menardi"), unseen_clips,
+                              n, prng, 3)
     if kind == "typing":
         events = _unit(transient_track("typing", seconds, seed=4242))
         return _unit(events + _coloured(rng, n, -3.0) * 10 ** (TRANSIENT_FLOOR_DB / 20))
+    if kind == "crackle":
+        # Over a hiss (and, at the higher densities, a faint 60 Hz hum) 12 dB below it.
+        events = _unit(transient_track("vinyl", seconds, seed=4343, density=density))
+        under = _coloured(rng, n, 0.0, highpass_hz=100.0)
+        if density > 1.0:
+            under = _unit(under + 0.4 * np.sin(2 * np.pi * 60.0 * t))
+        return _unit(events + under * 10 ** (-12.0 / 20))
+    if kind in ("keyboard", "mouse", "knock"):
+        seed = {"keyboard": 4444, "mouse": 4545, "knock": 4646}[kind]
+        events = _unit(transient_track(kind, seconds, seed=seed, density=density))
+        return _unit(events + _coloured(rng, n, -3.0) * 10 ** (TRANSIENT_FLOOR_DB / 20))
     raise ValueError(f"unknown noise '{kind}'")
+
+
+def talkers_babble(speakers, clips_of, n: int, prng: random.Random, stride: int) -> np.ndarray:
+    """Babble of one talker per speaker: talker i speaks the (name, WAV) clips clips_of(speaker,
+    prng) gives, from its (i * stride)-th on, back to back with short gaps, at a level of its
+    own; unit power."""
+    out = np.zeros(n)
+    for i, speaker in enumerate(speakers):
+        clips = clips_of(speaker, prng)
+        talker = np.zeros(n)
+        pos = int(prng.uniform(0, 1.0) * RATE)
+        k = i * stride
+        while pos < n:
+            x = corpus.load_wav(clips[k % len(clips)][1]).astype(np.float64)
+            k += 1
+            take = min(x.size, n - pos)
+            talker[pos:pos + take] = x[:take]
+            pos += take + int(prng.uniform(0.05, 0.25) * RATE)
+        out += _unit(talker) * 10 ** (prng.uniform(-4, 0) / 20)
+    return _unit(out)
 
 
 def build_unseen(root: Path | None = None, verbose: bool = True) -> Path:
@@ -603,35 +686,41 @@ def build_unseen(root: Path | None = None, verbose: bool = True) -> Path:
     rng = random.Random(4711)
     pools = {sp: unseen_clips(sp, rng) for sp in ("menardi", "ked", "dita", "lj", "espeak")}
     cursor = {sp: 0 for sp in pools}
-    tracks = {kind: unseen_noise_track(kind, NOISE_TRACK_SECONDS) for kind in UNSEEN_NOISES}
+    dense = UNSEEN_TRANSIENT[1:]
+    tracks = {(kind, d): unseen_noise_track(kind, NOISE_TRACK_SECONDS, d) for kind in UNSEEN_NOISES
+              for d in (UNSEEN_DENSITIES if kind in dense else (1.0,))}
     n = int(SECONDS * RATE)
     lead = int(LEAD_IN_SECONDS * RATE)
     entries = []
     i = 0
     for kind in UNSEEN_NOISES:
-        snrs = TRANSIENT_SNRS_DB if kind in UNSEEN_TRANSIENT else SNRS_DB
+        snrs = UNSEEN_CRACKLE_SNRS_DB if kind == "crackle" else \
+            TRANSIENT_SNRS_DB if kind in UNSEEN_TRANSIENT else SNRS_DB
         for j in range(len(snrs) * UNSEEN_MIXES_PER_CELL):
             snr = snrs[j // UNSEEN_MIXES_PER_CELL]
+            density = UNSEEN_DENSITIES[j % UNSEEN_MIXES_PER_CELL] if kind in dense else 1.0
             speaker, band = UNSEEN_PLAN[j % len(UNSEEN_PLAN)]
             s, names, cursor[speaker] = _unseen_utterance(pools[speaker], cursor[speaker], rng)
             if band:
                 s = band_limit(s, band)
-            s, noisy = _mix(s, tracks[kind], snr, n, lead, rng)
+            s, noisy = _mix(s, tracks[(kind, density)], snr, n, lead, rng)
             native = {"menardi": 4000, "ked": 8000}.get(speaker, 0)
             bandwidth = band or native
             label = f"{speaker}-{bandwidth // 1000}k" if bandwidth else speaker
-            mid = f"{i:02d}-{kind}-{snr:02d}db-{label}"
+            dtext = f"-x{density:g}" if kind in dense else ""
+            mid = f"{i:02d}-{kind}{dtext}-{snr:02d}db-{label}"
             corpus.write_wav(tmp / "clean" / f"{mid}.wav", s.astype(np.float32))
             corpus.write_wav(tmp / "noisy" / f"{mid}.wav", noisy.astype(np.float32))
             entries.append({"id": mid, "noise": kind, "snr_db": snr, "voice": speaker,
                             "band": f"{bandwidth // 1000} kHz" if bandwidth else "full",
-                            "speech": names, "clean": f"clean/{mid}.wav", "noisy": f"noisy/{mid}.wav"})
+                            "density": density, "speech": names, "clean": f"clean/{mid}.wav", "noisy": f"noisy/{mid}.wav"})
             i += 1
     manifest = {"version": UNSEEN_VERSION, "rate": RATE, "seconds": SECONDS,
                 "lead_in_seconds": LEAD_IN_SECONDS, "noises": list(UNSEEN_NOISES),
                 "transient_noises": list(UNSEEN_TRANSIENT), "bands": ["full", "8 kHz", "4 kHz"],
-                "snrs_db": sorted(set(SNRS_DB) | set(TRANSIENT_SNRS_DB)), "mixes": entries,
-                "probes": {}}
+                "snrs_db": sorted(set(SNRS_DB) | set(TRANSIENT_SNRS_DB)
+                                  | set(UNSEEN_CRACKLE_SNRS_DB)),
+                "split": "dev", "mixes": entries, "probes": {}}
     (tmp / "manifest.json").write_text(json.dumps(manifest, indent=2) + "\n")
     _publish(tmp, root, replacing)
     if verbose:

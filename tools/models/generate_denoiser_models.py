@@ -408,6 +408,12 @@ QUALITY = dict(
                               # and 4 give the fan 0.8699, 0.8699, 0.8696, 0.8690 and 0.8685
                               # STOI, babble 0.779, 0.781, 0.782, 0.783 and 0.784, and pauses
                               # 46.0 down to 41.6 dB quieter
+    absence_power_absent=8.0,  # and where the frame decision (as held after speech) finds no
+                               # speech either, that pull to the 8th power. Following the
+                               # decision without its hold (absence_gate_raw), the development
+                               # split's pink pauses fell from 53.8 to 82.4 dB below the input
+                               # (3: 67.8) with its STOI as it was, but today's set lost 0.004
+                               # STOI under the fan (3: 0.003); held, it loses nothing there
     pitch_strength=0.35,      # the pitch filter's strength (denoiser_pitch.py): at 0.5 pink, fan
                               # and babble gain 0.05 dB more and hiss and crackle lose 0.01-0.04
                               # dB; at 1 hiss and typing lose up to 2 dB
@@ -604,7 +610,8 @@ def build(cfg, hop, drop_key=None, extra_input=False, meta=None, shapes=None, le
     ahead = g.op("Slice", frames, g.ints([1, 3 * f]), g.ints([1 + lead, 3 * f + 1]),
                  g.ints([0, 1]))
     ahead = g.op("ReduceMax", ahead, axes=[0, 1], keepdims=0)
-    present = g.max(g.slice1d(leaving, 3 * f + 1, 3 * f + 2), g.op("Reshape", ahead, g.ints([1])))
+    ahead = g.op("Reshape", ahead, g.ints([1]))
+    present = g.max(g.slice1d(leaving, 3 * f + 1, 3 * f + 2), ahead)
     leaving_gain = g.slice1d(leaving, 2 * f, 3 * f)
     # The statistical gain as its logarithm: the network's meets it in a geometric mean.
     log_gain = frame_log_gain(g, cfg, leaving_gain, present)
@@ -619,7 +626,12 @@ def build(cfg, hop, drop_key=None, extra_input=False, meta=None, shapes=None, le
         net_gain, net_parts, net_len = gain_network(g, power, state_size, learned,
                                                     network_lift(cfg))
         state_size += net_len
-        out_gain = combine_gains(g, cfg, log_gain, net_gain)
+        # The deeper pull in frames without speech follows the frame decision as held after
+        # speech, or (absence_gate_raw) the decision itself: speech in the leaving frame or the
+        # frames after it.
+        gate = g.max(g.slice1d(leaving, 3 * f, 3 * f + 1), ahead) \
+            if cfg.get("absence_gate_raw") else present
+        out_gain = combine_gains(g, cfg, log_gain, net_gain, gate)
     leaving_spec = g.slice1d(leaving, 0, 2 * f)
     pitch_parts = []
     # The pitch filter reads the library's standard window, as the gain network does.
@@ -674,7 +686,8 @@ def _gru(g, x, h, weights, layer):
 # in the logit domain, net_lift in the bands between net_lift_low_hz and net_lift_high_hz and
 # net_lift_outside elsewhere. It folds into the output layer's bias.
 TUNABLE = dict(net_lift=0.0, net_lift_outside=0.0, net_lift_low_hz=500.0, net_lift_high_hz=4000.0,
-               stat_power=1.0, stat_power_mid=None, net_power=1.0, net_power_mid=None)
+               stat_power=1.0, stat_power_mid=None, net_power=1.0, net_power_mid=None,
+               absence_power=1.0, absence_power_absent=None, absence_gate_raw=0.0)
 
 
 def _exponent(cfg, base, key):
@@ -734,20 +747,33 @@ def gain_network(g, power, state_at, weights, lift=None):
     return gain, parts, feat_len + 2 * hidden
 
 
-def combine_gains(g, cfg, log_statistical, learned):
+def combine_gains(g, cfg, log_statistical, learned, present=None):
     """The quality model's gain from the statistical gain (its logarithm) and the network's.
     Their weighted geometric mean (the network's share learned_share) keeps the statistical
     model's spectral detail under steady noise and the network's grip on what it does not track
     (key strokes, babble, a noise that rises); where the network finds no speech at all (its
     gain below 1 / absence_scale) the result goes down with it, so pauses fall to the network's
-    much deeper floor."""
+    much deeper floor; to the power absence_power_absent where the frame decision (`present`)
+    finds no speech either. Where the network hears speech (its gain at 1 / absence_scale or
+    more) neither pull changes anything, so the two must agree before a frame is taken down."""
     share = float(cfg.get("learned_share", 0.5))
     # In the log domain: one logarithm and one exponential are far cheaper than two powers.
     mean = g.op("Exp", g.add(
         g.mul(log_statistical, g.const(_exponent(cfg, 1.0 - share, "stat_power"))),
         g.mul(g.op("Log", g.max(learned, EPS)), g.const(_exponent(cfg, share, "net_power")))))
     scale = float(cfg["absence_scale"])
-    return g.mul(mean, g.op("Clip", g.mul(learned, scale), g.const(0.0), g.const(1.0)))
+    pull = g.op("Clip", g.mul(learned, scale), g.const(0.0), g.const(1.0))
+    power = float(cfg.get("absence_power", 1.0))
+    absent = float(cfg.get("absence_power_absent", power))
+    if absent != power and present is not None:
+        # Deeper still where the frame decision finds no speech either.
+        exponent = g.add(g.mul(g.sub(1.0, present), absent - power), power)
+        pull = g.op("Pow", g.max(pull, 1e-12), exponent)
+    elif power == 2.0:
+        pull = g.mul(pull, pull)
+    elif power != 1.0:
+        pull = g.op("Pow", pull, g.const(power))
+    return g.mul(mean, pull)
 
 
 def build_network_only(cfg, hop, weights):

@@ -19,9 +19,11 @@ Data (all built here, deterministic for a given --seed):
           with harmonics, fans (airflow, rumble, blade tone, hum), babble of 3-8 talkers from the
           training speech, machine tones (beating sines, hum) over the steady kinds, typing,
           mouse clicks, desk knocks and crackle (the benchmark's generators with other seeds),
-          noise that switches on mid-clip, and pairs of them. Two steady noises in three come
-          from wider families (see --broad-noise), and a steady noise is six times as likely as
-          a transient one.
+          a worn record's dense crackle (about 300 impulses a second of random shape and size)
+          over a hiss or a hum, a mechanical keyboard, each impulsive kind at a density of its
+          own (--impulsive), noise that switches on mid-clip, and pairs of them. Two steady
+          noises in three come from wider families (see --broad-noise), and a steady noise is
+          six times as likely as a transient one.
   mixes   6000 clips of 8 s (about 13 hours); speech at an active level of -26 dBFS +-12 dB;
           SNR -5..20 dB (transient noise 5..30 dB); one clip in twelve has no speech, one in
           forty no noise. A third of the talkers are band-limited (nothing above 3.4-4 or
@@ -175,7 +177,47 @@ the held vowel's last second loses 3.2 dB instead of 2.8, the engine test's held
 burst's start 0.46 dB. The same settings with --seed 9 gave the fan 0.865 (absence_scale 3):
 the last 0.003 is still within a seed's reach, now on the right side.
 
+Then impulsive noise in the pauses, and three sets used in order: these clips; the development
+split (devset.py --unseen, version 2: the unseen voices, now also under a worn record's crackle
+over hiss and hum, a mechanical keyboard, mouse clicks and knocks at three densities and three
+levels), on which every choice below was made; and the test split (testset.py: espeak-ng's
+named variants in six languages nothing else speaks, under noise generators or settings nothing
+else uses), run once at the end. The clips gained --impulsive (dense crackle over hiss or hum, a
+mechanical keyboard, every impulsive track at a random density) at --steady-weight 4; going on
+from the previous weights at 5e-4 (a 6-epoch cosine schedule), the weights after its first
+epoch are the committed ones (an epoch took 23 minutes on the machine of then, shared with
+builds; later epochs were not scored). On the development split, against the previous weights:
+SI-SDR 15.24 to 15.30 dB, STOI 0.927 to 0.929, ESTOI 0.838 to 0.840, pauses 43.1 to 45.2 dB
+quieter; crackle 16.04 to 16.55 dB, STOI 0.931 to 0.936 (RNNoise 0.943), its pauses 26.8 to
+41.4 dB quieter (RNNoise 26.0); babble STOI 0.781 to 0.794; pink STOI 0.873 to 0.871 and its
+pauses 53.8 to 50.5 dB, knock's pauses 38.0 to 33.8 dB (RNNoise 10.3); on today's set the
+onset probe's fan is 15 dB down after 0.75 s instead of 0.70, the held vowel's last second
+loses 3.4 dB instead of 3.2, typing as it was (19.15 dB, 0.979). With the generator's deeper
+pull where the held frame decision finds no speech (absence_power_absent 8), chosen on the
+development split and checked on today's set, the committed models, development split against
+test split (RNNoise in brackets):
+  SI-SDR 15.30 (10.91) / 15.24 (11.89) dB, STOI 0.929 (0.919) / 0.910 (0.894), ESTOI 0.840
+  (0.824) / 0.824 (0.796), pauses 47.4 (32.2) / 41.2 (27.3) dB quieter;
+  STOI by noise, test: pink 0.857 (0.842), hiss 0.941 (0.919), fan 0.818 (0.802), babble 0.736
+  (0.721), hum 0.917 (0.897), typing 0.967 (0.946), crackle 0.914 (0.897), keyboard 0.972
+  (0.960), mouse 0.994 (0.979), knock 0.980 (0.972); SI-SDR leads under every noise of both;
+  pauses by noise, test: pink 45.6 (41.9), hiss 40.6 (56.7), fan 54.0 (46.2), babble 8.2 (6.0),
+  hum 54.7 (57.7), typing 45.0 (2.5), crackle 31.2 (30.9), keyboard 38.4 (4.9), mouse 61.7
+  (18.9), knock 33.0 (7.1); development: pink 54.6 (65.3), hiss 47.9 (65.8), fan 43.1 (53.4),
+  hum 76.1 (64.2), crackle 41.4 (26.0), the rest far ahead.
+What trails is the hiss's pauses (and the hum's on the test split, the fan's and pink's on the
+development split): in the 60-100 ms after a word the network's gain stays near a half across
+the band, and the statistical floor, at a share of 0.4 in the mean, lets the hiss through about
+26 dB down, where RNNoise closes at once. A pull to the second power everywhere (absence_power
+2) took the development split's hiss pauses to 51.8 dB but cost babble 0.005 STOI and the fan
+0.002; a shorter hold of the frame decision moved them by 1 dB. The quality model costs 1.247
+times the identity model's instructions per hop under callgrind (1.240 before).
+
 Data and loss settings (the defaults are the committed weights'):
+  --impulsive          (default; --no-impulsive for the four impulsive kinds at their fixed
+                       densities alone) a worn record's crackle over hiss or hum and a mechanical
+                       keyboard besides typing, mouse, knocks and sparse crackle, every impulsive
+                       track at a density of its own (a third to three times the generator's);
   --broad-noise        (default; --no-broad-noise for the narrow set alone) the steady noises
                        drawn two times in three from wider families, as rooms vary: air with its
                        top cut anywhere from 1.5 to 8 kHz and housing resonances (room_air), hum
@@ -206,6 +248,9 @@ Data and loss settings (the defaults are the committed weights'):
                       [--init FILE] [--lr RATE] [--broad-noise] [--steady-weight N]
                       [--cut-weight W] [--envelope-weight W] [--envelope-octaves S]
                       [--limited-noise S] [--call-edge S] [--limited-path S]
+                      [--impulsive] [--data-only]
+The clips are kept in the cache (corpus/train/sets/) under the settings that make them, so runs
+that differ only in how they train share one set; --data-only builds it and stops.
 """
 
 from __future__ import annotations
@@ -231,6 +276,7 @@ import devset  # noqa: E402
 import metrics  # noqa: E402
 import denoiser_features as feat  # noqa: E402
 import denoiser_voices as voices  # noqa: E402
+from denoiser_noises import microphone, noise  # noqa: E402
 
 RATE = feat.SAMPLE_RATE
 CLIP_SECONDS = 8.0
@@ -397,198 +443,7 @@ def _augment(job) -> Path:
     return dst
 
 
-# --- noise --------------------------------------------------------------------------------------
-
-def _unit(x):
-    return x / (np.sqrt(np.mean(x ** 2)) + 1e-20)
-
-
-def coloured(rng, n, slope_db_per_octave):
-    spec = np.fft.rfft(rng.standard_normal(n))
-    f = np.maximum(np.fft.rfftfreq(n, 1 / RATE), 20.0)
-    spec *= (f / 1000.0) ** (slope_db_per_octave / 20.0 / np.log10(2.0))
-    spec[0] = 0
-    return _unit(np.fft.irfft(spec, n))
-
-
-def hum(rng, n):
-    mains = rng.choice([50.0, 60.0])
-    t = np.arange(n) / RATE
-    x = np.zeros(n)
-    for k in range(1, int(rng.integers(3, 12))):
-        x += rng.uniform(0.05, 1.0) / k * np.sin(2 * np.pi * mains * k * t + rng.uniform(0, 6.3))
-    return _unit(x)
-
-
-def fan(rng, n):
-    air = coloured(rng, n, rng.uniform(-5, -2))
-    rumble = coloured(rng, n, -6)
-    t = np.arange(n) / RATE
-    blade = np.sin(2 * np.pi * rng.uniform(80, 400) * t) * \
-        (1 + 0.4 * np.sin(2 * np.pi * rng.uniform(1, 5) * t))
-    return _unit(air + rng.uniform(0.2, 0.7) * rumble + rng.uniform(0, 0.4) * _unit(blade)
-                 + rng.uniform(0, 0.5) * hum(rng, n))
-
-
-def tones(rng, n):
-    """A few steady or slowly beating tones of a machine, 60 Hz - 2 kHz."""
-    t = np.arange(n) / RATE
-    x = np.zeros(n)
-    for _ in range(int(rng.integers(1, 5))):
-        beat = 1 + rng.uniform(0, 0.5) * np.sin(2 * np.pi * rng.uniform(0.5, 6) * t)
-        x += rng.uniform(0.2, 1.0) * beat * np.sin(2 * np.pi * rng.uniform(60, 2000) * t
-                                                   + rng.uniform(0, 6.3))
-    return _unit(x + 0.7 * hum(rng, n) * (rng.random() < 0.5))
-
-
-def modulated(rng, n):
-    t = np.arange(n) / RATE
-    depth = rng.uniform(0.3, 0.9)
-    env = 1 + depth * np.sin(2 * np.pi * rng.uniform(0.2, 4.0) * t + rng.uniform(0, 6.3))
-    return _unit(coloured(rng, n, rng.uniform(-6, 0)) * env)
-
-
-def babble(rng, n, speech):
-    out = np.zeros(n)
-    for _ in range(int(rng.integers(3, 9))):
-        talker = np.zeros(n)
-        pos = int(rng.uniform(0, 1.0) * RATE)
-        while pos < n:
-            x = corpus.load_wav(speech[int(rng.integers(len(speech)))][0]).astype(np.float64)
-            take = min(x.size, n - pos)
-            talker[pos:pos + take] = x[:take]
-            pos += take + int(rng.uniform(0.05, 0.3) * RATE)
-        out += _unit(talker) * 10 ** (rng.uniform(-6, 0) / 20)
-    return _unit(out)
-
-
-def transient(rng, n, kind):
-    seed = int(rng.integers(1000, 10 ** 9))
-    events = devset.transient_track(kind, n / RATE + 0.01, seed=seed)[:n]
-    floor = coloured(rng, n, rng.uniform(-4, -2))
-    return _unit(_unit(events) + floor * 10 ** (rng.uniform(-45, -20) / 20))
-
-
-def _shape(rng, x, gain_db):
-    """x through a response given in dB over frequency (an array-valued function of Hz)."""
-    spec = np.fft.rfft(x)
-    f = np.maximum(np.fft.rfftfreq(x.size, 1 / RATE), 1.0)
-    return np.fft.irfft(spec * 10 ** (gain_db(f) / 20.0), x.size)
-
-
-def _resonances(rng, f, count, low, high):
-    """dB of a few resonant peaks (a housing, a duct) between low and high Hz."""
-    out = np.zeros_like(f)
-    for _ in range(count):
-        centre = np.exp(rng.uniform(np.log(low), np.log(high)))
-        q = rng.uniform(2.0, 12.0)
-        out += rng.uniform(3.0, 12.0) / (1.0 + (q * (f / centre - centre / f)) ** 2)
-    return out
-
-
-def room_air(rng, n):
-    """Fans, vents and air conditioning as rooms vary: a sloped rush whose top is cut off
-    somewhere between 1.5 and 8 kHz (steeply or gently), a few resonances of the housing,
-    rumble, and a blade tone with its harmonics."""
-    edge = np.exp(rng.uniform(np.log(1500.0), np.log(8000.0)))
-    order = rng.uniform(1.0, 4.0)
-    slope = rng.uniform(-4.0, 1.0)
-    peaks = int(rng.integers(0, 4))
-    air = _shape(rng, rng.standard_normal(n), lambda f: (
-        slope * np.log2(f / 1000.0) - 10.0 * order * np.log10(1.0 + (f / edge) ** 2)
-        + _resonances(rng, f, peaks, 150.0, 0.8 * edge)))
-    t = np.arange(n) / RATE
-    blade_hz = rng.uniform(40.0, 600.0)
-    wobble = 1 + rng.uniform(0.0, 0.5) * np.sin(2 * np.pi * rng.uniform(0.5, 8.0) * t)
-    blade = sum(rng.uniform(0.1, 1.0) / k * np.sin(2 * np.pi * blade_hz * k * t
-                                                 + rng.uniform(0, 6.3))
-                for k in range(1, int(rng.integers(2, 7))))
-    x = _unit(air) + rng.uniform(0.0, 0.7) * coloured(rng, n, rng.uniform(-9, -5)) \
-        + rng.uniform(0.0, 0.4) * _unit(blade * wobble)
-    return _unit(x)
-
-
-def room_hum(rng, n):
-    """Mains and machine hum: a fundamental of 40-130 Hz (mains, a motor, a transformer's double
-    frequency), harmonics falling off at a random rate, sometimes buzzy (a rectifier's or a
-    dimmer's sharp edges reach kilohertz), over a faint floor."""
-    f0 = rng.choice([50.0, 60.0, 100.0, 120.0]) if rng.random() < 0.6 else rng.uniform(40, 130)
-    f0 *= 1 + rng.uniform(-0.01, 0.01)
-    t = np.arange(n) / RATE
-    decay = rng.uniform(0.3, 2.0)
-    top = int(min(rng.uniform(3, 60), 6000.0 / f0))
-    odd_only = rng.random() < 0.3
-    x = np.zeros(n)
-    for k in range(1, top + 1):
-        if odd_only and k % 2 == 0:
-            continue
-        x += rng.uniform(0.3, 1.0) / k ** decay * np.sin(2 * np.pi * f0 * k * t
-                                                          + rng.uniform(0, 6.3))
-    if rng.random() < 0.3:  # buzz: the wave's peaks flattened
-        x = np.clip(x, -rng.uniform(0.2, 0.7) * np.max(np.abs(x)), None)
-    x = _unit(x - x.mean())
-    return _unit(x + coloured(rng, n, rng.uniform(-6, 0)) * 10 ** (rng.uniform(-45, -10) / 20))
-
-
-def shelved(rng, n):
-    """Coloured noise of a random slope with a low and a high shelf of random corners, as
-    preamps, rooms and microphones shape their noise."""
-    slope = rng.uniform(-8.0, 2.0)
-    lo_hz, lo_db = np.exp(rng.uniform(np.log(80.0), np.log(800.0))), rng.uniform(-12, 10)
-    hi_hz, hi_db = np.exp(rng.uniform(np.log(1500.0), np.log(12000.0))), rng.uniform(-15, 8)
-    return _unit(_shape(rng, rng.standard_normal(n), lambda f: (
-        slope * np.log2(f / 1000.0) + lo_db / (1.0 + (f / lo_hz) ** 2)
-        + hi_db / (1.0 + (hi_hz / f) ** 2))))
-
-
-STEADY = ("coloured", "hiss", "modulated", "hum", "fan", "babble")
-TRANSIENTS = ("typing", "mouse", "knock", "crackle")
-
-
-def noise(rng, n, speech, broad=False, steady_weight=2):
-    """(unit-power noise, whether it is transient). broad: the steady kinds drawn from the
-    wider families (room_air, room_hum, shelved) two times in three. steady_weight: how many
-    times as likely a steady kind is drawn as a transient one."""
-    kinds = list(STEADY) * steady_weight + list(TRANSIENTS)
-    kind = kinds[int(rng.integers(len(kinds)))]
-    wide = broad and rng.random() < 2 / 3
-    if wide and kind == "coloured":
-        x = shelved(rng, n)
-    elif wide and kind == "hiss":
-        x = _unit(microphone(rng, shelved(rng, n) if rng.random() < 0.5 else
-                             coloured(rng, n, rng.uniform(-2, 4)), rng.uniform(60, 1500)))
-    elif wide and kind == "hum":
-        x = room_hum(rng, n)
-    elif wide and kind == "fan":
-        x = room_air(rng, n)
-        if rng.random() < 0.3:
-            x = _unit(x + room_hum(rng, n) * 10 ** (rng.uniform(-20, -3) / 20))
-    elif kind == "coloured":
-        x = coloured(rng, n, rng.uniform(-7, 1))
-    elif kind == "hiss":  # tape, preamp or vinyl hiss: white to bright, thin at the bottom
-        x = _unit(microphone(rng, coloured(rng, n, rng.uniform(-1, 3)), rng.uniform(100, 1000)))
-    elif kind == "modulated":
-        x = modulated(rng, n)
-    elif kind == "hum":
-        x = _unit(hum(rng, n) + coloured(rng, n, -3) * 10 ** (rng.uniform(-40, -10) / 20))
-    elif kind == "fan":
-        x = fan(rng, n)
-    elif kind == "babble":
-        x = babble(rng, n, speech)
-    else:
-        x = transient(rng, n, kind)
-    if kind not in TRANSIENTS and rng.random() < 0.35:  # machine tones: blades, whine, hum
-        x = _unit(x + tones(rng, n) * 10 ** (rng.uniform(-15, 0) / 20))
-    if rng.random() < 0.25:  # a second noise under the first
-        y = coloured(rng, n, rng.uniform(-6, 0)) if kind in TRANSIENTS else transient(
-            rng, n, TRANSIENTS[int(rng.integers(4))])
-        x = _unit(x + y * 10 ** (rng.uniform(-20, 0) / 20))
-    if rng.random() < 0.2:  # switched on (or louder) mid-clip
-        at = int(rng.uniform(0.5, 0.8 * n / RATE) * RATE)
-        x[:at] *= 10 ** (rng.uniform(-40, -15) / 20)
-        x = _unit(x)
-    return x, kind in TRANSIENTS
-
+# --- noise: denoiser_noises.py ------------------------------------------------------------------
 
 # --- mixes --------------------------------------------------------------------------------------
 
@@ -606,17 +461,6 @@ def _speech_track(rng, n, speech):
     return s, bandwidth
 
 
-def microphone(rng, x, low_cut_hz=None, curve=None):
-    """x through a microphone's colouring: a low cut and, when given, a smooth EQ curve."""
-    spec = np.fft.rfft(x)
-    f = np.maximum(np.fft.rfftfreq(x.size, 1 / RATE), 1.0)
-    if low_cut_hz:
-        spec *= 1.0 / np.sqrt(1.0 + (low_cut_hz / f) ** 4)
-    if curve is not None:
-        spec *= curve(f)
-    return np.fft.irfft(spec, x.size)
-
-
 def random_eq(rng):
     """A random smooth response: +-5 dB bumps on a log-frequency grid and a tilt."""
     points = np.log2(np.geomspace(60.0, 20000.0, 8))
@@ -632,7 +476,7 @@ def call_bandwidth(rng):
 
 def make_clip(args):
     """Features, targets and loss mask of one clip, each [frames, BANDS]."""
-    seed, speech, broad, steady_weight, limited_noise, limited_path, call_edge = args
+    seed, speech, broad, steady_weight, limited_noise, limited_path, call_edge, impulsive = args
     rng = np.random.default_rng(seed)
     n = int(CLIP_SECONDS * RATE)
     has_speech = rng.random() >= 1 / 12
@@ -648,7 +492,7 @@ def make_clip(args):
     limited = has_speech and rng.random() < 1 / 3
     if limited:
         s = devset.band_limit(s, min(call_bandwidth(rng), bandwidth))
-    v, is_transient = noise(rng, n, speech, broad, steady_weight)
+    v, is_transient = noise(rng, n, speech, broad, steady_weight, impulsive)
     if rng.random() < 1 / 40:
         v *= 10 ** (-90 / 20)
     elif has_speech:
@@ -692,16 +536,32 @@ def make_clip(args):
 
 def build_set(clips: int, seed: int, speech, verbose: bool, broad: bool = False,
               steady_weight: int = 2, limited_noise: float = 0.0, limited_path: float = 0.0,
-              call_edge: float = 0.0):
+              call_edge: float = 0.0, impulsive: bool = False):
     t0 = time.time()
+    # Several runs of other training settings share one set: it is kept in the cache under the
+    # settings that make it.
+    key = hashlib.sha1(repr((clips, seed, len(speech), broad, steady_weight, limited_noise,
+                             limited_path, call_edge, impulsive, CLIP_SECONDS)).encode()
+                       ).hexdigest()[:16]
+    cached = corpus.cache_dir() / "train" / "sets" / f"{key}.npz"
+    if cached.is_file():
+        with np.load(cached) as data:
+            x, y, m = data["x"], data["y"], data["m"]
+        if verbose:
+            print(f"data: {clips} clips from {cached}", flush=True)
+        return x, y, m
     jobs = [(seed * 1_000_003 + i, speech, broad, steady_weight, limited_noise, limited_path,
-             call_edge)
+             call_edge, impulsive)
             for i in range(clips)]
     with ProcessPoolExecutor(max_workers=WORKERS) as pool:
         out = list(pool.map(make_clip, jobs, chunksize=8))
     x = np.stack([o[0] for o in out])
     y = np.stack([o[1] for o in out])
     m = np.stack([o[2] for o in out])
+    cached.parent.mkdir(parents=True, exist_ok=True)
+    tmp = cached.with_name(f"{key}.{os.getpid()}.tmp.npz")
+    np.savez(tmp, x=x, y=y, m=m)
+    os.replace(tmp, cached)
     if verbose:
         print(f"data: {clips} clips of {CLIP_SECONDS:.0f} s, {x.shape[0] * x.shape[1]} frames, "
               f"{time.time() - t0:.0f} s", flush=True)
@@ -913,6 +773,11 @@ def main(argv):
     parser.add_argument("--envelope-octaves", type=float, default=0.5,
                         help="share of the envelope term's band weights that follows third "
                              "octaves")
+    parser.add_argument("--impulsive", action=argparse.BooleanOptionalAction, default=True,
+                        help="a worn record's crackle and a mechanical keyboard besides the "
+                             "other impulsive noises, all at random densities")
+    parser.add_argument("--data-only", action="store_true",
+                        help="build (and cache) the clips, then stop")
     parser.add_argument("--limited-noise", type=float, default=LIMITED_NOISE,
                         help="share of clips whose noise ends at a band edge")
     parser.add_argument("--limited-path", type=float, default=LIMITED_PATH,
@@ -922,7 +787,9 @@ def main(argv):
     args = parser.parse_args(argv)
     speech = speech_pool(True)
     x, y, m = build_set(args.clips, args.seed, speech, True, args.broad_noise, args.steady_weight,
-                        args.limited_noise, args.limited_path, args.call_edge)
+                        args.limited_noise, args.limited_path, args.call_edge, args.impulsive)
+    if args.data_only:
+        return 0
     meta = {"clips": args.clips, "epochs": args.epochs, "seed": args.seed, "hidden": args.hidden,
             "init": Path(args.init).name if args.init else "", "lr": args.lr}
     if args.broad_noise or args.cut_weight != 1.0 or args.envelope_weight or \
@@ -931,6 +798,8 @@ def main(argv):
                     cut_weight=args.cut_weight, envelope_weight=args.envelope_weight)
     if args.envelope_octaves:
         meta.update(envelope_octaves=args.envelope_octaves)
+    if args.impulsive:
+        meta.update(impulsive=True)
     if args.limited_noise or args.limited_path:
         meta.update(limited_noise=args.limited_noise, limited_path=args.limited_path,
                     call_edge=args.call_edge)
