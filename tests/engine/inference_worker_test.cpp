@@ -193,8 +193,9 @@ class WorkerChild {
 // playback afresh and its drift correction settles on the level of the first second after it,
 // which may lie some milliseconds from the first priming's, and reads between samples while it
 // moves there; on a busy machine the simulated devices' threads are late now and then. So the
-// lag is the one most samples of the second are heard at, and it is the first within 20 ms,
-// where a time line moved by the backlog would be 100 ms or more away.)
+// lag is the one most samples of the second are heard at, and it is the first within 50 ms,
+// where a time line moved by the backlog would be 100 ms or more away: the worker only sheds a
+// backlog past 100 ms. Under a loaded machine the lag has been seen 22 ms from the first.)
 TEST(InferenceWorker, FallingBehindLeavesAGapNotAMovedTimeLine) {
     WorkerChild child;
     const auto outcome = child.run(20);
@@ -207,7 +208,7 @@ TEST(InferenceWorker, FallingBehindLeavesAGapNotAMovedTimeLine) {
     EXPECT_EQ(stats["failed"], false);
     const auto before = r["lag_before"].get<long>();
     const auto after = r["lag_after"].get<long>();
-    EXPECT_LE(std::abs(after - before), 960) << r;
+    EXPECT_LE(std::abs(after - before), 2400) << r;
     EXPECT_GT(r["silent"].get<std::uint64_t>(), 4800u) << r;
 }
 
