@@ -327,22 +327,16 @@ hal::Status PwHost::set_compatibility(std::uint32_t size, const void* data) {
     }
     // The new source node reaches our model a moment after the script saw it; then the streams
     // that read the old one are sent back to it.
-    while (std::chrono::steady_clock::now() < deadline) {
-        {
-            std::lock_guard lock(mu_);
-            if (compatibility_locked() == static_cast<std::uint32_t>(mode) &&
-                devices_.count(kVirtualMicUID) != 0) {
-                break;
-            }
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    {
+    const auto arrived = [&] {
         std::lock_guard lock(mu_);
-        if (compatibility_locked() != static_cast<std::uint32_t>(mode) ||
-            devices_.count(kVirtualMicUID) == 0) {
+        return compatibility_locked() == static_cast<std::uint32_t>(mode) &&
+               devices_.count(kVirtualMicUID) != 0;
+    };
+    while (!arrived()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
             return hal::kUnspecifiedError;
         }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return restore_virtual_microphone_readers(readers) ? hal::kNoError : hal::kUnspecifiedError;
 }
