@@ -75,6 +75,9 @@ FREQ_BINS = N_FFT // 2 + 1  # 481
 ERB_BINS = 32
 SPEC_BINS = 96
 EPS = 1e-10
+# A window whose loudest band holds less than the features' floor is digital silence to the
+# gain network.
+SILENT_BAND_ENERGY = feat.LOG_FLOOR
 COUNTER_WRAP = 1_000_000.0
 WARMUP_FRAMES = 3
 # The enhanced spectrum leaves the model four windows after it came in. With the streaming
@@ -424,6 +427,11 @@ QUALITY = dict(
     pitch_emphasis=0.9,       # the period search's tilt (denoiser_pitch.py): under mains hum the
                               # unseen voices gain 0.34 dB and 0.003 STOI (0.7: 0.23 dB), the
                               # other noises of both sets move by 0.05 dB at most
+    hold_silence=True,        # the gain network reads a window of digital silence as the one
+                              # before it: a file's padded end or a muted device no longer opens
+                              # the gain for the 40 ms before it (the development split's hiss
+                              # pauses 47.9 to 55.0 dB, the fan's 43.1 to 46.8, nothing else
+                              # moved by more than 0.02 dB or 0.001 STOI)
     learned_share=0.6,        # the network's weight in the geometric mean of the two gains:
                               # with the current weights (absence_scale 2.5) 0.55, 0.6 and 0.65
                               # give the unseen voices' fan 0.8699, 0.8701 and 0.8700 STOI and
@@ -601,8 +609,13 @@ def build(cfg, hop, drop_key=None, extra_input=False, meta=None, shapes=None, le
     # just before speech starts, so word onsets and plosives are not cut.
     history = g.slice1d(state_in, history_at, history_at + history_len)
     spec_flat = g.op("Reshape", spec_in, g.ints([2 * f]))
+    # With a quick release of the pull (absence_fast_frames) the hold is kept unclipped, so
+    # that the frames since the last speech can be read back from it.
+    fast = float(cfg.get("absence_fast_frames", 0.0))
+    top = 1.0 + cfg["frame_hold"] / float(cfg["frame_fade"])
+    stored = g.op("Clip", new["hold"], g.const(0.0), g.const(top)) if fast else present_now
     this_frame = g.op("Concat", spec_flat,
-                      g.op("Log", gain), decision, present_now, axis=0)
+                      g.op("Log", gain), decision, stored, axis=0)
     frames = g.op("Concat", history, this_frame, axis=0)
     frames = g.op("Reshape", frames, g.ints([LOOKAHEAD_FRAMES + 1, slot]))
     leaving = g.op("Reshape", g.slice1d(history, 0, slot), g.ints([slot]))
@@ -611,7 +624,8 @@ def build(cfg, hop, drop_key=None, extra_input=False, meta=None, shapes=None, le
                  g.ints([0, 1]))
     ahead = g.op("ReduceMax", ahead, axes=[0, 1], keepdims=0)
     ahead = g.op("Reshape", ahead, g.ints([1]))
-    present = g.max(g.slice1d(leaving, 3 * f + 1, 3 * f + 2), ahead)
+    held = g.slice1d(leaving, 3 * f + 1, 3 * f + 2)
+    present = g.max(g.op("Clip", held, g.const(0.0), g.const(1.0)) if fast else held, ahead)
     leaving_gain = g.slice1d(leaving, 2 * f, 3 * f)
     # The statistical gain as its logarithm: the network's meets it in a geometric mean.
     log_gain = frame_log_gain(g, cfg, leaving_gain, present)
@@ -624,14 +638,23 @@ def build(cfg, hop, drop_key=None, extra_input=False, meta=None, shapes=None, le
         out_gain = g.op("Exp", log_gain)
     else:
         net_gain, net_parts, net_len = gain_network(g, power, state_size, learned,
-                                                    network_lift(cfg))
+                                                    network_lift(cfg),
+                                                    bool(cfg.get("hold_silence")))
         state_size += net_len
         # The deeper pull in frames without speech follows the frame decision as held after
         # speech, or (absence_gate_raw) the decision itself: speech in the leaving frame or the
         # frames after it.
         gate = g.max(g.slice1d(leaving, 3 * f, 3 * f + 1), ahead) \
             if cfg.get("absence_gate_raw") else present
-        out_gain = combine_gains(g, cfg, log_gain, net_gain, gate)
+        if fast:
+            # Or speech within the last absence_fast_frames frames: 1 at the last frame with
+            # speech, 0 that many frames later (the hold falls by 1 / frame_fade a frame).
+            fade = float(cfg["frame_fade"])
+            since = g.mul(g.sub(held, top - fast / fade), fade / fast)
+            quick = g.max(g.op("Clip", since, g.const(0.0), g.const(1.0)), ahead)
+            out_gain = combine_gains(g, cfg, log_gain, net_gain, quick, gate)
+        else:
+            out_gain = combine_gains(g, cfg, log_gain, net_gain, gate)
     leaving_spec = g.slice1d(leaving, 0, 2 * f)
     pitch_parts = []
     # The pitch filter reads the library's standard window, as the gain network does.
@@ -687,7 +710,9 @@ def _gru(g, x, h, weights, layer):
 # net_lift_outside elsewhere. It folds into the output layer's bias.
 TUNABLE = dict(net_lift=0.0, net_lift_outside=0.0, net_lift_low_hz=500.0, net_lift_high_hz=4000.0,
                stat_power=1.0, stat_power_mid=None, net_power=1.0, net_power_mid=None,
-               absence_power=1.0, absence_power_absent=None, absence_gate_raw=0.0)
+               absence_power=1.0, absence_power_absent=None, absence_gate_raw=0.0,
+               absence_fast_frames=0.0, absence_scale_absent=None,
+               absence_power_released=None)
 
 
 def _exponent(cfg, base, key):
@@ -713,7 +738,7 @@ def network_lift(cfg):
     return np.where(inside, c["net_lift"], c["net_lift_outside"]).astype(np.float32)
 
 
-def gain_network(g, power, state_at, weights, lift=None):
+def gain_network(g, power, state_at, weights, lift=None, hold_silence=False):
     """The gain network of train_denoiser.py on this window's power spectrum [f]: log band
     energies of the frame leaving the model and the four after it, a dense layer, two GRU layers,
     a gain per band, spread back to the bins through the same triangular bands. Its state (the
@@ -742,12 +767,33 @@ def gain_network(g, power, state_at, weights, lift=None):
         out_b = out_b + lift
     band_gain = g.op("Sigmoid", g.add(g.op("MatMul", both, g.const(weights["out_w"].T)),
                                       g.const(out_b[None])))
-    gain = g.op("Reshape", g.op("MatMul", band_gain, g.const(band_w.T)), g.ints([FREQ_BINS]))
     parts = [g.slice1d(past, bands, feat_len), norm, h1, h2]
-    return gain, parts, feat_len + 2 * hidden
+    length = feat_len + 2 * hidden
+    if hold_silence:
+        # While a window of digital silence is among those after the leaving frame (a muted or
+        # stopped device, the padding after a file's last hop), the leaving frame keeps the
+        # gains of the frame before: the network learned nothing of silence after sound, and
+        # would open for the frames before it. Its state goes on as trained; silence at a
+        # stream's start or in a gated signal's pauses is read as it always was.
+        flags_at = state_at + length
+        held_at = flags_at + LOOKAHEAD_FRAMES
+        flags = g.slice1d("state", flags_at, flags_at + LOOKAHEAD_FRAMES)
+        loudest = g.op("Reshape", g.op("ReduceMax", energy, axes=[0, 1], keepdims=0),
+                       g.ints([1]))
+        silent = g.op("Cast", g.op("Less", loudest, g.const(SILENT_BAND_ENERGY)),
+                      to=TensorProto.FLOAT)
+        ahead = g.op("ReduceMax", g.op("Concat", g.slice1d(flags, 1, LOOKAHEAD_FRAMES), silent,
+                                       axis=0), axes=[0], keepdims=1)
+        previous = g.op("Reshape", g.slice1d("state", held_at, held_at + bands), g.ints([1, bands]))
+        band_gain = g.lerp(ahead, previous, band_gain)
+        parts += [g.slice1d(flags, 1, LOOKAHEAD_FRAMES), silent,
+                  g.op("Reshape", band_gain, g.ints([bands]))]
+        length += LOOKAHEAD_FRAMES + bands
+    gain = g.op("Reshape", g.op("MatMul", band_gain, g.const(band_w.T)), g.ints([FREQ_BINS]))
+    return gain, parts, length
 
 
-def combine_gains(g, cfg, log_statistical, learned, present=None):
+def combine_gains(g, cfg, log_statistical, learned, present=None, held=None):
     """The quality model's gain from the statistical gain (its logarithm) and the network's.
     Their weighted geometric mean (the network's share learned_share) keeps the statistical
     model's spectral detail under steady noise and the network's grip on what it does not track
@@ -762,12 +808,24 @@ def combine_gains(g, cfg, log_statistical, learned, present=None):
         g.mul(log_statistical, g.const(_exponent(cfg, 1.0 - share, "stat_power"))),
         g.mul(g.op("Log", g.max(learned, EPS)), g.const(_exponent(cfg, share, "net_power")))))
     scale = float(cfg["absence_scale"])
+    scale_absent = float(cfg.get("absence_scale_absent", scale))
+    if scale_absent != scale and present is not None:
+        # Where the frame finds no speech, the network's gain takes the result down from a
+        # higher gain up (1 / absence_scale_absent).
+        scale = g.add(g.mul(present, scale - scale_absent), scale_absent)
     pull = g.op("Clip", g.mul(learned, scale), g.const(0.0), g.const(1.0))
     power = float(cfg.get("absence_power", 1.0))
     absent = float(cfg.get("absence_power_absent", power))
     if absent != power and present is not None:
         # Deeper still where the frame decision finds no speech either.
-        exponent = g.add(g.mul(g.sub(1.0, present), absent - power), power)
+        released = cfg.get("absence_power_released")
+        if held is not None and released is not None:
+            # Speech ended a while ago but the held decision still holds: a milder pull
+            # (absence_power_released) until the hold runs out.
+            exponent = g.add(g.add(g.mul(g.sub(1.0, held), absent - power),
+                                   g.mul(g.sub(held, present), float(released) - power)), power)
+        else:
+            exponent = g.add(g.mul(g.sub(1.0, present), absent - power), power)
         pull = g.op("Pow", g.max(pull, 1e-12), exponent)
     elif power == 2.0:
         pull = g.mul(pull, pull)
