@@ -43,9 +43,12 @@ Usage: generate_denoiser_models.py OUTPUT_DIR [--hop N] [--profile NAME] [--name
                                   [--n-fft N] [--extra-input] [--identity [efficient]]
                                   [--weights FILE] [--statistical] [--network-only]
                                   [--no-pitch] [--pitch-only GAIN] [--tune KEY=VALUE]
+                                  [--efficient]
 --tune sets one of the quality model's settings (QUALITY, or TUNABLE: the network's gain shifted
 in the logit domain, the exponents of the two gains in their geometric mean), for trying a
-setting in the benchmark (denoise_bench.py --variant) before it is written into QUALITY.
+setting in the benchmark (denoise_bench.py --variant) before it is written into QUALITY; with
+--efficient it writes the efficient model alone and sets one of its settings (EFFICIENT; a pair
+as A,B) instead.
 The extra options exist to build deliberately refused models for tests. --statistical leaves the
 gain network out (the benchmark compares the two); --no-pitch leaves out the pitch filter;
 --network-only writes the network alone and --pitch-only the pitch filter alone (tests check
@@ -888,7 +891,8 @@ def main():
     parser.add_argument("output_dir")
     parser.add_argument("--hop", type=int, default=HOP, help="hop_length written (tests only)")
     parser.add_argument("--profile", help="profile written (tests only)")
-    parser.add_argument("--name", help="write only the quality model under this file name")
+    parser.add_argument("--name", help="write only the quality (with --efficient the efficient) "
+                                       "model under this file name")
     parser.add_argument("--drop-key", help="leave out this metadata key (tests only)")
     parser.add_argument("--meta", action="append", default=[], metavar="KEY=VALUE",
                         help="write this metadata value (tests only)")
@@ -915,6 +919,9 @@ def main():
                         help="write only the gain network in the quality model's slot (tests)")
     parser.add_argument("--tune", action="append", default=[], metavar="KEY=VALUE",
                         help="set one of the quality model's settings (benchmarks)")
+    parser.add_argument("--efficient", action="store_true",
+                        help="write only the efficient model; --tune then sets its settings "
+                             "(benchmarks)")
     parser.add_argument("--identity", nargs="?", const="quality", choices=("quality", "efficient"),
                         help="write only an identity model of that model's contract "
                              "(benchmarks)")
@@ -940,7 +947,7 @@ def main():
         path = os.path.join(args.output_dir, args.name or "dpdfnet8_48khz_hr.onnx")
         write_model(build_pitch_only(QUALITY, args.hop, args.pitch_only), path)
         return 0
-    if args.identity == "efficient":
+    if args.identity == "efficient" or args.efficient:
         jobs = [(EFFICIENT, args.name or "dpdfnet2_48khz_hr.onnx")]
     elif args.name or args.identity:
         jobs = [(QUALITY, args.name or "dpdfnet8_48khz_hr.onnx")]
@@ -962,12 +969,26 @@ def main():
                 if key not in cfg and key not in TUNABLE:
                     parser.error(f"--tune: no setting '{key}'")
                 cfg = dict(cfg, **{key: float(value)})
+        elif args.efficient:
+            for item in args.tune:
+                key, value = item.split("=", 1)
+                if key not in cfg:
+                    parser.error(f"--tune: no setting '{key}'")
+                cfg = dict(cfg, **{key: _setting(cfg[key], value)})
         model = build(dict(cfg), args.hop, args.drop_key, args.extra_input, meta, shapes,
                       learned if quality else None)
         if args.identity:
             model = identity_of(model)
         write_model(model, os.path.join(args.output_dir, file_name))
     return 0
+
+
+def _setting(old, text):
+    """A --tune value in the type of the setting it replaces: a pair as A,B, whole numbers (bins,
+    frames) as integers, the rest as floats."""
+    if isinstance(old, tuple):
+        return tuple(_setting(o, t) for o, t in zip(old, text.split(",")))
+    return int(text) if isinstance(old, int) and not isinstance(old, bool) else float(text)
 
 
 def write_model(model, path):
