@@ -569,10 +569,18 @@ def main(argv: list[str]) -> int:
             for name, r in results.items():
                 if name not in timed:
                     timed[name] = r
+        print_times(systems, timed, args)
+        # The models the benchmark wrote live in the output folder: counted before it goes.
+        if args.instructions:
+            print_instructions(systems, args.build_dir.resolve(), out_root)
     finally:
         if args.keep is None:
             shutil.rmtree(out_root, ignore_errors=True)
-    results = timed
+    print(f"\ntotal {time.monotonic() - t0:.1f} s")
+    return 0
+
+
+def print_times(systems: list[System], results: dict[str, dict], args) -> None:
     print()
     print("Per-hop time (480 samples = 10 ms of audio), mean over all hops of all files:")
     for system in systems:
@@ -585,10 +593,6 @@ def main(argv: list[str]) -> int:
         floor = results.get(floor_name, {}).get("hop_us") if floor_name else None
         rel = f"   {hop / floor:.2f} x {floor_name}" if floor and hop else ""
         print(f"  {system.name:24s} {fmt(hop, '8.1f')} us   {rt}   (wall {r['seconds']:.1f} s, {args.jobs} at once){rel}")
-    if args.instructions:
-        print_instructions(systems, args.build_dir.resolve(), out_root)
-    print(f"\ntotal {time.monotonic() - t0:.1f} s")
-    return 0
 
 
 if __name__ == "__main__":

@@ -461,11 +461,22 @@ EFFICIENT = dict(
     gain_smoothing=False,
     expint="piecewise",
     xi_from_present_gain=True,  # keeps weak speech against the higher noise average
-    frame_floor_db=-45.0,
+    frame_floor_db=-45.0,     # -55: pauses 0.1-0.4 dB deeper (mostly within the hold)
+    pause_pull_db=-12.0,      # frames the decision itself finds speech-free, 50 ms after the last
+    pause_pull_after=5,       # speech, lose 12 dB more within the hold: the unseen voices' pink,
+                              # hiss and fan pauses 20.3, 18.9, 20.9 -> 26.3, 23.5, 22.9 dB (STOI
+                              # hiss 0.9264 -> 0.9266, pink 0.8319 -> 0.8305, speexdsp 0.8301; hum
+                              # SI-SDR 10.16 -> 9.99, 9.90), today's fan STOI 0.825 -> 0.821. At
+                              # once, -10 dB: unseen pink 0.8337, today's fan 0.820; after 10
+                              # frames: today's fan 0.825, unseen fan pauses 21.9 dB (webrtc-ns
+                              # 22.6). A floor of -25 or -30 dB instead: hiss STOI 0.9256
     **ABSENCE,
-    **dict(FRAME, frame_hold=15),  # held 150 ms: weak speech under pink noise keeps its STOI
+    **dict(FRAME, frame_hold=15),  # held 150 ms: pink keeps its STOI (100 ms, 80 ms fade: 0.829)
     **RISE,
-    **CLICKS,
+    # A worn record's crackle 9 dB above its reference in a third of the band: the unseen crackle
+    # 10.34 -> 11.27 dB SI-SDR, STOI 0.906 -> 0.909, pauses 3.0 -> 4.8 dB; 5 and 0.15-0.45 (pauses
+    # 8.7 dB) take speech onsets for clicks (knock STOI 0.981, speexdsp 0.984).
+    **dict(CLICKS, click_ratio=8.0, click_share=(0.3, 0.6)),
 )
 
 
@@ -618,6 +629,17 @@ def build(cfg, hop, drop_key=None, extra_input=False, meta=None, shapes=None, le
     leaving_gain = g.slice1d(leaving, 2 * f, 3 * f)
     # The statistical gain as its logarithm: the network's meets it in a geometric mean.
     log_gain = frame_log_gain(g, cfg, leaving_gain, present)
+    if cfg.get("pause_pull_db"):
+        # Frames whose own decision (and the next ones') finds no speech lose pause_pull_db more,
+        # within the hold too, from pause_pull_after frames after the last speech (the newest
+        # frame's hold tells how long ago that was).
+        raw = g.max(g.slice1d(leaving, 3 * f, 3 * f + 1), ahead)
+        fade = float(cfg["frame_fade"])
+        since = g.sub(g.mul(g.sub(1.0 + cfg["frame_hold"] / fade, new["hold"]), fade),
+                      float(lead + cfg["pause_pull_after"]))
+        weight = g.mul(g.sub(1.0, raw), g.op("Clip", since, g.const(0.0), g.const(1.0)))
+        pull = float(np.log(10.0 ** (cfg["pause_pull_db"] / 20.0)))
+        log_gain = g.add(log_gain, g.mul(weight, pull))
     if transient:
         click_at = counter_at + 2 + int(rising)
         prev_click = g.slice1d(state_in, click_at, click_at + 1)
