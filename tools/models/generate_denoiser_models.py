@@ -462,14 +462,15 @@ EFFICIENT = dict(
     expint="piecewise",
     xi_from_present_gain=True,  # keeps weak speech against the higher noise average
     frame_floor_db=-45.0,     # -55: pauses 0.1-0.4 dB deeper (mostly within the hold)
-    pause_pull_db=-12.0,      # frames the decision itself finds speech-free, 50 ms after the last
-    pause_pull_after=5,       # speech, lose 12 dB more within the hold: the unseen voices' pink,
-                              # hiss and fan pauses 20.3, 18.9, 20.9 -> 26.3, 23.5, 22.9 dB (STOI
-                              # hiss 0.9264 -> 0.9266, pink 0.8319 -> 0.8305, speexdsp 0.8301; hum
-                              # SI-SDR 10.16 -> 9.99, 9.90), today's fan STOI 0.825 -> 0.821. At
-                              # once, -10 dB: unseen pink 0.8337, today's fan 0.820; after 10
-                              # frames: today's fan 0.825, unseen fan pauses 21.9 dB (webrtc-ns
-                              # 22.6). A floor of -25 or -30 dB instead: hiss STOI 0.9256
+    pause_pull_db=-8.0,       # frames the decision itself finds speech-free, 30 ms after the last
+    pause_pull_after=3,       # speech, lose 8 dB more within the hold: the unseen voices' pink,
+                              # hiss and fan pauses 20.3, 18.9, 20.9 -> 24.8, 22.7, 22.8 dB (STOI
+                              # hiss 0.9264 -> 0.9265, pink 0.8319 -> 0.8318; hum SI-SDR 10.16 ->
+                              # 10.00, speexdsp 9.90), today's fan STOI 0.825 -> 0.822. -12 dB
+                              # after 5: 26.3, 23.5, 22.9 dB, pink 0.8305, today's pink 0.866
+                              # (speexdsp 0.868), fan 0.821; -10 dB at once: today's fan 0.820;
+                              # after 10: the unseen fan's pauses 21.9 dB (webrtc-ns 22.6). A
+                              # floor of -25 or -30 dB instead: hiss STOI 0.9256
     **ABSENCE,
     **dict(FRAME, frame_hold=15),  # held 150 ms: pink keeps its STOI (100 ms, 80 ms fade: 0.829)
     **RISE,
