@@ -473,6 +473,8 @@ EFFICIENT = dict(
                               # floor of -25 or -30 dB instead: hiss STOI 0.9256
     **ABSENCE,
     **dict(FRAME, frame_hold=15),  # held 150 ms: pink keeps its STOI (100 ms, 80 ms fade: 0.829)
+                                   # a knock passes whole as speech: frame_snr_cap 3 took its
+                                   # pauses from 11.6 to 11.9 dB only, and pink STOI to 0.825
     **RISE,
     # A worn record's crackle 9 dB above its reference in a third of the band: the unseen crackle
     # 10.34 -> 11.27 dB SI-SDR, STOI 0.906 -> 0.909, pauses 3.0 -> 4.8 dB; 5 and 0.15-0.45 (pauses
