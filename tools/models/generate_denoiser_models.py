@@ -43,9 +43,12 @@ Usage: generate_denoiser_models.py OUTPUT_DIR [--hop N] [--profile NAME] [--name
                                   [--n-fft N] [--extra-input] [--identity [efficient]]
                                   [--weights FILE] [--statistical] [--network-only]
                                   [--no-pitch] [--pitch-only GAIN] [--tune KEY=VALUE]
+                                  [--efficient]
 --tune sets one of the quality model's settings (QUALITY, or TUNABLE: the network's gain shifted
 in the logit domain, the exponents of the two gains in their geometric mean), for trying a
-setting in the benchmark (denoise_bench.py --variant) before it is written into QUALITY.
+setting in the benchmark (denoise_bench.py --variant) before it is written into QUALITY; with
+--efficient it writes the efficient model alone and sets one of its settings (EFFICIENT; a pair
+as A,B) instead.
 The extra options exist to build deliberately refused models for tests. --statistical leaves the
 gain network out (the benchmark compares the two); --no-pitch leaves out the pitch filter;
 --network-only writes the network alone and --pitch-only the pitch filter alone (tests check
@@ -466,11 +469,25 @@ EFFICIENT = dict(
     gain_smoothing=False,
     expint="piecewise",
     xi_from_present_gain=True,  # keeps weak speech against the higher noise average
-    frame_floor_db=-45.0,
+    frame_floor_db=-45.0,     # -55: pauses 0.1-0.4 dB deeper (mostly within the hold)
+    pause_pull_db=-8.0,       # frames the decision itself finds speech-free, 30 ms after the last
+    pause_pull_after=3,       # speech, lose 8 dB more within the hold: the unseen voices' pink,
+                              # hiss and fan pauses 20.3, 18.9, 20.9 -> 24.8, 22.7, 22.8 dB (STOI
+                              # hiss 0.9264 -> 0.9265, pink 0.8319 -> 0.8318; hum SI-SDR 10.16 ->
+                              # 10.00, speexdsp 9.90), today's fan STOI 0.825 -> 0.822. -12 dB
+                              # after 5: 26.3, 23.5, 22.9 dB, pink 0.8305, today's pink 0.866
+                              # (speexdsp 0.868), fan 0.821; -10 dB at once: today's fan 0.820;
+                              # after 10: the unseen fan's pauses 21.9 dB (webrtc-ns 22.6). A
+                              # floor of -25 or -30 dB instead: hiss STOI 0.9256
     **ABSENCE,
-    **dict(FRAME, frame_hold=15),  # held 150 ms: weak speech under pink noise keeps its STOI
+    **dict(FRAME, frame_hold=15),  # held 150 ms: pink keeps its STOI (100 ms, 80 ms fade: 0.829)
+                                   # a knock passes whole as speech: frame_snr_cap 3 took its
+                                   # pauses from 11.6 to 11.9 dB only, and pink STOI to 0.825
     **RISE,
-    **CLICKS,
+    # A worn record's crackle 9 dB above its reference in a third of the band: the unseen crackle
+    # 10.34 -> 11.27 dB SI-SDR, STOI 0.906 -> 0.909, pauses 3.0 -> 4.8 dB; 5 and 0.15-0.45 (pauses
+    # 8.7 dB) take speech onsets for clicks (knock STOI 0.981, speexdsp 0.984).
+    **dict(CLICKS, click_ratio=8.0, click_share=(0.3, 0.6)),
 )
 
 
@@ -629,6 +646,17 @@ def build(cfg, hop, drop_key=None, extra_input=False, meta=None, shapes=None, le
     leaving_gain = g.slice1d(leaving, 2 * f, 3 * f)
     # The statistical gain as its logarithm: the network's meets it in a geometric mean.
     log_gain = frame_log_gain(g, cfg, leaving_gain, present)
+    if cfg.get("pause_pull_db"):
+        # Frames whose own decision (and the next ones') finds no speech lose pause_pull_db more,
+        # within the hold too, from pause_pull_after frames after the last speech (the newest
+        # frame's hold tells how long ago that was).
+        raw = g.max(g.slice1d(leaving, 3 * f, 3 * f + 1), ahead)
+        fade = float(cfg["frame_fade"])
+        since = g.sub(g.mul(g.sub(1.0 + cfg["frame_hold"] / fade, new["hold"]), fade),
+                      float(lead + cfg["pause_pull_after"]))
+        weight = g.mul(g.sub(1.0, raw), g.op("Clip", since, g.const(0.0), g.const(1.0)))
+        pull = float(np.log(10.0 ** (cfg["pause_pull_db"] / 20.0)))
+        log_gain = g.add(log_gain, g.mul(weight, pull))
     if transient:
         click_at = counter_at + 2 + int(rising)
         prev_click = g.slice1d(state_in, click_at, click_at + 1)
@@ -946,7 +974,8 @@ def main():
     parser.add_argument("output_dir")
     parser.add_argument("--hop", type=int, default=HOP, help="hop_length written (tests only)")
     parser.add_argument("--profile", help="profile written (tests only)")
-    parser.add_argument("--name", help="write only the quality model under this file name")
+    parser.add_argument("--name", help="write only the quality (with --efficient the efficient) "
+                                       "model under this file name")
     parser.add_argument("--drop-key", help="leave out this metadata key (tests only)")
     parser.add_argument("--meta", action="append", default=[], metavar="KEY=VALUE",
                         help="write this metadata value (tests only)")
@@ -973,6 +1002,9 @@ def main():
                         help="write only the gain network in the quality model's slot (tests)")
     parser.add_argument("--tune", action="append", default=[], metavar="KEY=VALUE",
                         help="set one of the quality model's settings (benchmarks)")
+    parser.add_argument("--efficient", action="store_true",
+                        help="write only the efficient model; --tune then sets its settings "
+                             "(benchmarks)")
     parser.add_argument("--identity", nargs="?", const="quality", choices=("quality", "efficient"),
                         help="write only an identity model of that model's contract "
                              "(benchmarks)")
@@ -998,7 +1030,7 @@ def main():
         path = os.path.join(args.output_dir, args.name or "dpdfnet8_48khz_hr.onnx")
         write_model(build_pitch_only(QUALITY, args.hop, args.pitch_only), path)
         return 0
-    if args.identity == "efficient":
+    if args.identity == "efficient" or args.efficient:
         jobs = [(EFFICIENT, args.name or "dpdfnet2_48khz_hr.onnx")]
     elif args.name or args.identity:
         jobs = [(QUALITY, args.name or "dpdfnet8_48khz_hr.onnx")]
@@ -1020,12 +1052,26 @@ def main():
                 if key not in cfg and key not in TUNABLE:
                     parser.error(f"--tune: no setting '{key}'")
                 cfg = dict(cfg, **{key: float(value)})
+        elif args.efficient:
+            for item in args.tune:
+                key, value = item.split("=", 1)
+                if key not in cfg:
+                    parser.error(f"--tune: no setting '{key}'")
+                cfg = dict(cfg, **{key: _setting(cfg[key], value)})
         model = build(dict(cfg), args.hop, args.drop_key, args.extra_input, meta, shapes,
                       learned if quality else None)
         if args.identity:
             model = identity_of(model)
         write_model(model, os.path.join(args.output_dir, file_name))
     return 0
+
+
+def _setting(old, text):
+    """A --tune value in the type of the setting it replaces: a pair as A,B, whole numbers (bins,
+    frames) as integers, the rest as floats."""
+    if isinstance(old, tuple):
+        return tuple(_setting(o, t) for o, t in zip(old, text.split(",")))
+    return int(text) if isinstance(old, int) and not isinstance(old, bool) else float(text)
 
 
 def write_model(model, path):
