@@ -46,9 +46,7 @@ def _gru(g, x, h, weights, layer):
 # net_lift_outside elsewhere. It folds into the output layer's bias.
 TUNABLE = dict(net_lift=0.0, net_lift_outside=0.0, net_lift_low_hz=500.0, net_lift_high_hz=4000.0,
                stat_power=1.0, stat_power_mid=None, net_power=1.0, net_power_mid=None,
-               absence_power=1.0, absence_power_absent=None, absence_gate_raw=0.0,
-               absence_fast_frames=0.0, absence_scale_absent=None,
-               absence_power_released=None)
+               absence_power=1.0, absence_power_absent=None, absence_gate_raw=0.0)
 
 
 def _exponent(cfg, base, key):
@@ -136,7 +134,8 @@ def combine_gains(g, cfg, log_statistical, learned, present=None, held=None):
     (key strokes, babble, a noise that rises); where the network finds no speech at all (its
     gain below 1 / absence_scale) the result goes down with it, so pauses fall to the network's
     much deeper floor; to the power absence_power_absent where the frame decision (`present`)
-    finds no speech either. Where the network hears speech (its gain at 1 / absence_scale or
+    finds no speech either, and to absence_power_released where speech ended a few frames ago
+    but the held decision (`held`) still holds. Where the network hears speech (its gain at 1 / absence_scale or
     more) neither pull changes anything, so the two must agree before a frame is taken down."""
     share = float(cfg.get("learned_share", 0.5))
     # In the log domain: one logarithm and one exponential are far cheaper than two powers.
@@ -144,11 +143,6 @@ def combine_gains(g, cfg, log_statistical, learned, present=None, held=None):
         g.mul(log_statistical, g.const(_exponent(cfg, 1.0 - share, "stat_power"))),
         g.mul(g.op("Log", g.max(learned, EPS)), g.const(_exponent(cfg, share, "net_power")))))
     scale = float(cfg["absence_scale"])
-    scale_absent = float(cfg.get("absence_scale_absent", scale))
-    if scale_absent != scale and present is not None:
-        # Where the frame finds no speech, the network's gain takes the result down from a
-        # higher gain up (1 / absence_scale_absent).
-        scale = g.add(g.mul(present, scale - scale_absent), scale_absent)
     pull = g.op("Clip", g.mul(learned, scale), g.const(0.0), g.const(1.0))
     power = float(cfg.get("absence_power", 1.0))
     absent = float(cfg.get("absence_power_absent", power))

@@ -421,6 +421,13 @@ QUALITY = dict(
                                # split's pink pauses fell from 53.8 to 82.4 dB below the input
                                # (3: 67.8) with its STOI as it was, but today's set lost 0.004
                                # STOI under the fan (3: 0.003); held, it loses nothing there
+    absence_fast_frames=4,    # ... and from 4 frames after the last speech on, while the hold
+    absence_power_released=2.0,  # still keeps the frame, to the 2nd power. With the weights of
+                               # then, the development split's pink pauses went from 55.6 to
+                               # 63.2 dB below the input, hum's 76.5 to 83.8, hiss's 55.0 to
+                               # 57.3 for 0.001 STOI under hum (today's set: 0.002 under the fan);
+                               # the 3rd power gave pink 65.1 for 0.003 under today's fan, the
+                               # 8th (the held decision's own) 70.3 for 0.005
     pitch_strength=0.35,      # the pitch filter's strength (denoiser_pitch.py): at 0.5 pink, fan
                               # and babble gain 0.05 dB more and hiss and crackle lose 0.01-0.04
                               # dB; at 1 hiss and typing lose up to 2 dB
