@@ -40,7 +40,8 @@ left at its end).
 The sets (--set): today's development set, the development split of unseen voices ("dev",
 also "unseen"; "both" runs these two, the default), and the test split (testset.py), which is
 run only when asked for by name: every choice is made on the other sets, and the test split
-looked at once for the figures a round reports.
+looked at once for the figures a round reports (a round that reports figures builds a new version
+of it for the next: version 2 speaks Danish, Croatian, Turkish, Indonesian, Latvian and Estonian).
 
 --instructions counts, under callgrind, the instructions each of our models takes per hop
 against its identity floor (the run-time library's own cost): a figure that does not depend on
