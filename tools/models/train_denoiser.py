@@ -212,6 +212,32 @@ the band, and the statistical floor, at a share of 0.4 in the mean, lets the his
 2) took the development split's hiss pauses to 51.8 dB but cost babble 0.005 STOI and the fan
 0.002; a shorter hold of the frame decision moved them by 1 dB. The quality model costs 1.247
 times the identity model's instructions per hop under callgrind (1.240 before).
+Then the pauses once more, with a fresh test split (testset.py version 2: other voices, languages
+and noise settings; version 1 was spent). Much of what was left was no pause at all: every mix
+ends in the zeros that pad a file's last hop, and the network, which had never met digital
+silence after sound, opened for the 40 ms it saw it coming (a hiss 10-17 dB down instead of
+60-80). The generator now keeps the network's gains while silence lies ahead (hold_silence); the
+development split's hiss pauses went from 47.9 to 55.0 dB, the fan's from 43.1 to 50.4, nothing
+else moved. Teaching it instead (--mute-share 0.25: the input muted from a random frame on,
+three epochs from the previous weights at 5e-4) fixed the hiss's end but not the fan's and cost
+the development split's fan 0.002-0.005 STOI. What was left lay in the frames after words,
+where the clean speech is 50-60 dB under its peak yet the network holds a third to a half:
+charging a gain over its target where a band holds noise alone (--leak-weight 3, with the
+mutes) took the development split's pauses from 49 to 57 dB (pink 66.0, hiss 64.1, fan 52.2)
+but cost the fan 0.003 STOI and babble 0.013; charging it only in frames that hold noise alone
+(--pause-weight) is the default now. Going on from the previous weights at 5e-4 for two epochs
+(a 2-epoch cosine schedule), with the generator's milder pull once speech has ended
+(absence_power_released 2), on the development split against the previous weights (both with
+hold_silence; RNNoise in brackets): SI-SDR 15.31 to 15.32 dB, STOI 0.929 to 0.928, pauses 49.6
+to 58.0 dB quieter; pink 55.6 to 79.3 (65.3), hiss 55.0 to 60.3 (65.8), fan 50.4 to 48.3 (53.4),
+hum 76.5 to 88.0, crackle 41.6 to 51.1, knock 35.8 to 46.0; crackle STOI 0.936 to 0.940 (0.943),
+fan 0.870 to 0.867 (0.870), babble 0.794 to 0.788 (0.755); today's set 48.0 to 62.6 dB, the
+onset probe's fan 15 dB down after 0.55 s instead of 0.75, the held vowel's last second -3.3 dB
+instead of -3.4. --pause-weight 6 gave pauses of 59.7 dB but the vowel -3.6 and SI-SDR 15.27;
+the first epoch of either scored as the second within 0.003 STOI. (An epoch took 7-9 minutes on
+the machine of then, two runs at once.) The committed weights:
+    OPENBLAS_NUM_THREADS=1 /usr/bin/python3 tools/models/train_denoiser.py \
+        --init tools/models/denoiser_gains.npz --lr 5e-4 --epochs 2 --steady-weight 4
 
 Data and loss settings (the defaults are the committed weights'):
   --impulsive          (default; --no-impulsive for the four impulsive kinds at their fixed
@@ -242,13 +268,20 @@ Data and loss settings (the defaults are the committed weights'):
                        4000 clips, 2 scores best (above);
   --envelope-octaves S share of the envelope term's band weights that follows how densely the
                        third octaves intelligibility measures count cover each band (default 0.5;
-                       at 0 every band alike, at 1 the bands under 400 Hz count most).
+                       at 0 every band alike, at 1 the bands under 400 Hz count most);
+  --pause-weight W     a gain over its target costs W times as much in frames where every band
+                       holds noise alone, speech 20 dB under it or less (default 3; it was 1);
+  --leak-weight W      ... and in every band that does, in any frame (default 1);
+  --mute-share S       share of the clips whose input goes to digital silence from a random frame
+                       on, for the rest of the clip or 0.2-2 s (default 0; the generator keeps the
+                       network's gains while silence lies ahead instead).
 
     train_denoiser.py [--out FILE] [--clips N] [--epochs N] [--seed N] [--threads N] [--hidden N]
                       [--init FILE] [--lr RATE] [--broad-noise] [--steady-weight N]
                       [--cut-weight W] [--envelope-weight W] [--envelope-octaves S]
                       [--limited-noise S] [--call-edge S] [--limited-path S]
-                      [--impulsive] [--data-only]
+                      [--impulsive] [--pause-weight W] [--leak-weight W] [--mute-share S]
+                      [--keep-epochs] [--data-only]
 The clips are kept in the cache (corpus/train/sets/) under the settings that make them, so runs
 that differ only in how they train share one set; --data-only builds it and stops.
 """
@@ -820,7 +853,7 @@ def main(argv):
                         help="share of clips in which the input drops to digital silence")
     parser.add_argument("--leak-weight", type=float, default=1.0,
                         help="loss weight of a gain over its target in bands of noise alone")
-    parser.add_argument("--pause-weight", type=float, default=1.0,
+    parser.add_argument("--pause-weight", type=float, default=3.0,
                         help="loss weight of a gain over its target in frames of noise alone")
     parser.add_argument("--keep-epochs", action="store_true",
                         help="also keep each epoch's weights beside --out (NAME.eN.npz)")
