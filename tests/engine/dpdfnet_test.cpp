@@ -540,6 +540,32 @@ TEST(DpdfNet, RealModelsFollowARisingNoiseFloorButKeepAHeldVowel) {
     }
 }
 
+// Noise that stops in digital silence (a file's end, a device muted or stopped) is taken down
+// to its end: the frames before the silence are not let through because the model's lookahead
+// sees nothing after them.
+TEST(DpdfNet, QualityModelKeepsNoiseDownUpToADropToDigitalSilence) {
+    std::mt19937 rng(21);
+    std::normal_distribution<float> gauss(0.0f, 0.02f);
+    struct Case {
+        const char* name;
+        double silent_from, silent_to;  // seconds; the signal is 4 s long
+    };
+    for (const Case c : {Case{"file end", 3.0, 4.0}, Case{"mute", 2.5, 3.0}}) {
+        SCOPED_TRACE(c.name);
+        std::vector<float> x(4 * 48000);
+        for (std::size_t i = 0; i < x.size(); ++i) {
+            const double t = static_cast<double>(i) / 48000.0;
+            x[i] = t >= c.silent_from && t < c.silent_to ? 0.0f : gauss(rng);
+        }
+        auto model = DpdfNet::create(0);
+        ASSERT_TRUE(model.ok()) << model.error();
+        const auto y = denoise_aligned(*model, x);
+        const double steady = level_db(y, c.silent_from - 0.5, c.silent_from - 0.1);
+        EXPECT_LT(level_db(y, c.silent_from - 0.06, c.silent_from), steady + 6.0);
+        EXPECT_LT(steady, level_db(x, c.silent_from - 0.5, c.silent_from - 0.1) - 20.0);
+    }
+}
+
 // Key strokes (a few milliseconds of broadband click with a short ring) over quiet noise, in and
 // between held harmonic bursts: the clicks are taken well down, while the bursts, onsets included,
 // keep their level.

@@ -378,7 +378,9 @@ std::vector<float> pink_noise(std::size_t n, double power, unsigned seed) {
 // cancellation off, sample for sample, and what the single-file job gives on the same recording,
 // with the same quality, level and time line. (The echo job's chain sees the recording later by
 // the echo stage's delay, so the denoiser's frames fall elsewhere in it: the two jobs' scores
-// differ by a few hundredths of a dB on recorded voices, a few tenths on this synthetic one.)
+// differ by a few hundredths of a dB on recorded voices, a few tenths on this synthetic one, and
+// their levels by up to about 0.15 dB. An echo stage that is not transparent moved the level by
+// 0.2-0.5 dB and the time line by samples.)
 TEST(VerificationModes, EchoJobOverQuietSpeakersMatchesEchoOff) {
     TempDir dir;
     constexpr std::size_t kRate = 48000;
@@ -427,7 +429,7 @@ TEST(VerificationModes, EchoJobOverQuietSpeakersMatchesEchoOff) {
 
         EXPECT_NEAR(si_sdr(clean, on, from), si_sdr(clean, file_out, from), 0.5);
         EXPECT_NEAR(10.0 * std::log10(dot(on, on, 0, from) / dot(file_out, file_out, 0, from)), 0.0,
-                    0.1);
+                    0.16);
         std::ptrdiff_t lag = 0;
         double best = dot(file_out, on, 0, from);
         for (std::ptrdiff_t l = -480; l <= 480; ++l) {

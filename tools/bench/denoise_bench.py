@@ -25,7 +25,9 @@ of each system:
     identity-floor-efficient  the same for the efficient model's contract
 
     --variant NAME=OPTIONS  a quality model written with these generator options (other
-                      weights, --tune settings), scored and timed beside the rest
+                      weights, --tune settings), scored and timed beside the rest; with
+                      --efficient among them an efficient model ('eff=--efficient --tune
+                      frame_floor_db=-55'), measured against the efficient model's floor
 
 A system whose program is missing is listed as absent, not scored. --diagnose adds each system's
 median gain by local SNR, over all mixes and for each noise apart.
@@ -511,7 +513,8 @@ def main(argv: list[str]) -> int:
     ap.add_argument("--self-check", action="store_true", help="run the metric checks and exit")
     ap.add_argument("--variant", action="append", default=[], metavar="NAME=OPTIONS",
                     help="also run a quality model written with these generator options "
-                         "(e.g. 'lift=--tune net_lift=0.5' or 'new=--weights /tmp/w.npz')")
+                         "(e.g. 'lift=--tune net_lift=0.5' or 'new=--weights /tmp/w.npz'), or "
+                         "with --efficient an efficient one")
     args = ap.parse_args(argv)
     if args.self_check:
         return metrics.self_check()
@@ -536,10 +539,13 @@ def main(argv: list[str]) -> int:
     systems = find_systems(args.build_dir.resolve())
     for item in args.variant:
         name, _, options = item.partition("=")
-        GENERATED[name] = (shlex.split(options), "0")
-        FLOORS[name] = "identity-floor"
+        slot = "1" if "--efficient" in shlex.split(options) else "0"
+        GENERATED[name] = (shlex.split(options), slot)
+        FLOORS[name] = "identity-floor-efficient" if slot == "1" else "identity-floor"
         system = dataclasses.replace(next(s for s in systems if s.name == "quorvane-no-pitch"),
                                      name=name)
+        if system.command:
+            system.command = [*system.command[:-1], slot]
         systems.insert(len(systems) - 2, system)
     if args.only:
         wanted = {s.strip() for s in args.only.split(",") if s.strip()}
@@ -564,10 +570,18 @@ def main(argv: list[str]) -> int:
             for name, r in results.items():
                 if name not in timed:
                     timed[name] = r
+        print_times(systems, timed, args)
+        # The models the benchmark wrote live in the output folder: counted before it goes.
+        if args.instructions:
+            print_instructions(systems, args.build_dir.resolve(), out_root)
     finally:
         if args.keep is None:
             shutil.rmtree(out_root, ignore_errors=True)
-    results = timed
+    print(f"\ntotal {time.monotonic() - t0:.1f} s")
+    return 0
+
+
+def print_times(systems: list[System], results: dict[str, dict], args) -> None:
     print()
     print("Per-hop time (480 samples = 10 ms of audio), mean over all hops of all files:")
     for system in systems:
@@ -580,10 +594,6 @@ def main(argv: list[str]) -> int:
         floor = results.get(floor_name, {}).get("hop_us") if floor_name else None
         rel = f"   {hop / floor:.2f} x {floor_name}" if floor and hop else ""
         print(f"  {system.name:24s} {fmt(hop, '8.1f')} us   {rt}   (wall {r['seconds']:.1f} s, {args.jobs} at once){rel}")
-    if args.instructions:
-        print_instructions(systems, args.build_dir.resolve(), out_root)
-    print(f"\ntotal {time.monotonic() - t0:.1f} s")
-    return 0
 
 
 if __name__ == "__main__":

@@ -20,11 +20,14 @@ trained gain network. Their whole memory lives in the state:
     lower, flat floor. Each frame is held in the state for four hops before it leaves, so the
     frame decision of the frame that leaves also sees the four frames after it: the gain is
     released before an onset instead of at it.
-    Beside it runs the gain network of train_denoiser.py (weights in denoiser_gains.npz): log
+    Beside it runs the gain network of train_denoiser.py (denoiser_network.py, weights in
+    denoiser_gains.npz): log
     energies of 32 ERB-spaced bands of the leaving frame and the four after it, a dense layer,
     two GRU layers (hidden vectors in the state) and a gain per band. The frame leaves with a
     weighted geometric mean of the two gains, taken further down where the network finds no
-    speech at all (see combine_gains). Without the weights file the quality model is the
+    speech at all (see combine_gains). While digital silence lies ahead of the leaving frame
+    (a file's padded end, a muted device), the network's gains stay those of the frame before.
+    Without the weights file the quality model is the
     statistical one alone. A pitch filter (denoiser_pitch.py) takes the steady noise out from
     between the voice's harmonics: it rebuilds the signal below 4 kHz, finds the leaving frame's
     period and averages the frame with the frames a period before and after it, per band as far
@@ -43,9 +46,12 @@ Usage: generate_denoiser_models.py OUTPUT_DIR [--hop N] [--profile NAME] [--name
                                   [--n-fft N] [--extra-input] [--identity [efficient]]
                                   [--weights FILE] [--statistical] [--network-only]
                                   [--no-pitch] [--pitch-only GAIN] [--tune KEY=VALUE]
+                                  [--efficient]
 --tune sets one of the quality model's settings (QUALITY, or TUNABLE: the network's gain shifted
 in the logit domain, the exponents of the two gains in their geometric mean), for trying a
-setting in the benchmark (denoise_bench.py --variant) before it is written into QUALITY.
+setting in the benchmark (denoise_bench.py --variant) before it is written into QUALITY; with
+--efficient it writes the efficient model alone and sets one of its settings (EFFICIENT; a pair
+as A,B) instead.
 The extra options exist to build deliberately refused models for tests. --statistical leaves the
 gain network out (the benchmark compares the two); --no-pitch leaves out the pitch filter;
 --network-only writes the network alone and --pitch-only the pitch filter alone (tests check
@@ -66,6 +72,7 @@ from onnx import TensorProto, helper, numpy_helper
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import denoiser_features as feat  # noqa: E402
 import denoiser_pitch as pitch  # noqa: E402
+from denoiser_network import TUNABLE, combine_gains, gain_network, network_lift  # noqa: E402
 
 OPSET = 13
 SAMPLE_RATE = 48000
@@ -414,6 +421,13 @@ QUALITY = dict(
                                # split's pink pauses fell from 53.8 to 82.4 dB below the input
                                # (3: 67.8) with its STOI as it was, but today's set lost 0.004
                                # STOI under the fan (3: 0.003); held, it loses nothing there
+    absence_fast_frames=4,    # ... and from 4 frames after the last speech on, while the hold
+    absence_power_released=2.0,  # still keeps the frame, to the 2nd power. With the weights of
+                               # then, the development split's pink pauses went from 55.6 to
+                               # 63.2 dB below the input, hum's 76.5 to 83.8, hiss's 55.0 to
+                               # 57.3 for 0.001 STOI under hum (today's set: 0.002 under the fan);
+                               # the 3rd power gave pink 65.1 for 0.003 under today's fan, the
+                               # 8th (the held decision's own) 70.3 for 0.005
     pitch_strength=0.35,      # the pitch filter's strength (denoiser_pitch.py): at 0.5 pink, fan
                               # and babble gain 0.05 dB more and hiss and crackle lose 0.01-0.04
                               # dB; at 1 hiss and typing lose up to 2 dB
@@ -424,6 +438,11 @@ QUALITY = dict(
     pitch_emphasis=0.9,       # the period search's tilt (denoiser_pitch.py): under mains hum the
                               # unseen voices gain 0.34 dB and 0.003 STOI (0.7: 0.23 dB), the
                               # other noises of both sets move by 0.05 dB at most
+    hold_silence=True,        # the gain network reads a window of digital silence as the one
+                              # before it: a file's padded end or a muted device no longer opens
+                              # the gain for the 40 ms before it (the development split's hiss
+                              # pauses 47.9 to 55.0 dB, the fan's 43.1 to 46.8, nothing else
+                              # moved by more than 0.02 dB or 0.001 STOI)
     learned_share=0.6,        # the network's weight in the geometric mean of the two gains:
                               # with the current weights (absence_scale 2.5) 0.55, 0.6 and 0.65
                               # give the unseen voices' fan 0.8699, 0.8701 and 0.8700 STOI and
@@ -458,11 +477,25 @@ EFFICIENT = dict(
     gain_smoothing=False,
     expint="piecewise",
     xi_from_present_gain=True,  # keeps weak speech against the higher noise average
-    frame_floor_db=-45.0,
+    frame_floor_db=-45.0,     # -55: pauses 0.1-0.4 dB deeper (mostly within the hold)
+    pause_pull_db=-8.0,       # frames the decision itself finds speech-free, 30 ms after the last
+    pause_pull_after=3,       # speech, lose 8 dB more within the hold: the unseen voices' pink,
+                              # hiss and fan pauses 20.3, 18.9, 20.9 -> 24.8, 22.7, 22.8 dB (STOI
+                              # hiss 0.9264 -> 0.9265, pink 0.8319 -> 0.8318; hum SI-SDR 10.16 ->
+                              # 10.00, speexdsp 9.90), today's fan STOI 0.825 -> 0.822. -12 dB
+                              # after 5: 26.3, 23.5, 22.9 dB, pink 0.8305, today's pink 0.866
+                              # (speexdsp 0.868), fan 0.821; -10 dB at once: today's fan 0.820;
+                              # after 10: the unseen fan's pauses 21.9 dB (webrtc-ns 22.6). A
+                              # floor of -25 or -30 dB instead: hiss STOI 0.9256
     **ABSENCE,
-    **dict(FRAME, frame_hold=15),  # held 150 ms: weak speech under pink noise keeps its STOI
+    **dict(FRAME, frame_hold=15),  # held 150 ms: pink keeps its STOI (100 ms, 80 ms fade: 0.829)
+                                   # a knock passes whole as speech: frame_snr_cap 3 took its
+                                   # pauses from 11.6 to 11.9 dB only, and pink STOI to 0.825
     **RISE,
-    **CLICKS,
+    # A worn record's crackle 9 dB above its reference in a third of the band: the unseen crackle
+    # 10.34 -> 11.27 dB SI-SDR, STOI 0.906 -> 0.909, pauses 3.0 -> 4.8 dB; 5 and 0.15-0.45 (pauses
+    # 8.7 dB) take speech onsets for clicks (knock STOI 0.981, speexdsp 0.984).
+    **dict(CLICKS, click_ratio=8.0, click_share=(0.3, 0.6)),
 )
 
 
@@ -601,8 +634,13 @@ def build(cfg, hop, drop_key=None, extra_input=False, meta=None, shapes=None, le
     # just before speech starts, so word onsets and plosives are not cut.
     history = g.slice1d(state_in, history_at, history_at + history_len)
     spec_flat = g.op("Reshape", spec_in, g.ints([2 * f]))
+    # With a quick release of the pull (absence_fast_frames) the hold is kept unclipped, so
+    # that the frames since the last speech can be read back from it.
+    fast = float(cfg.get("absence_fast_frames", 0.0))
+    top = 1.0 + cfg["frame_hold"] / float(cfg["frame_fade"])
+    stored = g.op("Clip", new["hold"], g.const(0.0), g.const(top)) if fast else present_now
     this_frame = g.op("Concat", spec_flat,
-                      g.op("Log", gain), decision, present_now, axis=0)
+                      g.op("Log", gain), decision, stored, axis=0)
     frames = g.op("Concat", history, this_frame, axis=0)
     frames = g.op("Reshape", frames, g.ints([LOOKAHEAD_FRAMES + 1, slot]))
     leaving = g.op("Reshape", g.slice1d(history, 0, slot), g.ints([slot]))
@@ -611,10 +649,22 @@ def build(cfg, hop, drop_key=None, extra_input=False, meta=None, shapes=None, le
                  g.ints([0, 1]))
     ahead = g.op("ReduceMax", ahead, axes=[0, 1], keepdims=0)
     ahead = g.op("Reshape", ahead, g.ints([1]))
-    present = g.max(g.slice1d(leaving, 3 * f + 1, 3 * f + 2), ahead)
+    held = g.slice1d(leaving, 3 * f + 1, 3 * f + 2)
+    present = g.max(g.op("Clip", held, g.const(0.0), g.const(1.0)) if fast else held, ahead)
     leaving_gain = g.slice1d(leaving, 2 * f, 3 * f)
     # The statistical gain as its logarithm: the network's meets it in a geometric mean.
     log_gain = frame_log_gain(g, cfg, leaving_gain, present)
+    if cfg.get("pause_pull_db"):
+        # Frames whose own decision (and the next ones') finds no speech lose pause_pull_db more,
+        # within the hold too, from pause_pull_after frames after the last speech (the newest
+        # frame's hold tells how long ago that was).
+        raw = g.max(g.slice1d(leaving, 3 * f, 3 * f + 1), ahead)
+        fade = float(cfg["frame_fade"])
+        since = g.sub(g.mul(g.sub(1.0 + cfg["frame_hold"] / fade, new["hold"]), fade),
+                      float(lead + cfg["pause_pull_after"]))
+        weight = g.mul(g.sub(1.0, raw), g.op("Clip", since, g.const(0.0), g.const(1.0)))
+        pull = float(np.log(10.0 ** (cfg["pause_pull_db"] / 20.0)))
+        log_gain = g.add(log_gain, g.mul(weight, pull))
     if transient:
         click_at = counter_at + 2 + int(rising)
         prev_click = g.slice1d(state_in, click_at, click_at + 1)
@@ -624,14 +674,23 @@ def build(cfg, hop, drop_key=None, extra_input=False, meta=None, shapes=None, le
         out_gain = g.op("Exp", log_gain)
     else:
         net_gain, net_parts, net_len = gain_network(g, power, state_size, learned,
-                                                    network_lift(cfg))
+                                                    network_lift(cfg),
+                                                    bool(cfg.get("hold_silence")))
         state_size += net_len
         # The deeper pull in frames without speech follows the frame decision as held after
         # speech, or (absence_gate_raw) the decision itself: speech in the leaving frame or the
         # frames after it.
         gate = g.max(g.slice1d(leaving, 3 * f, 3 * f + 1), ahead) \
             if cfg.get("absence_gate_raw") else present
-        out_gain = combine_gains(g, cfg, log_gain, net_gain, gate)
+        if fast:
+            # Or speech within the last absence_fast_frames frames: 1 at the last frame with
+            # speech, 0 that many frames later (the hold falls by 1 / frame_fade a frame).
+            fade = float(cfg["frame_fade"])
+            since = g.mul(g.sub(held, top - fast / fade), fade / fast)
+            quick = g.max(g.op("Clip", since, g.const(0.0), g.const(1.0)), ahead)
+            out_gain = combine_gains(g, cfg, log_gain, net_gain, quick, gate)
+        else:
+            out_gain = combine_gains(g, cfg, log_gain, net_gain, gate)
     leaving_spec = g.slice1d(leaving, 0, 2 * f)
     pitch_parts = []
     # The pitch filter reads the library's standard window, as the gain network does.
@@ -659,121 +718,6 @@ def build(cfg, hop, drop_key=None, extra_input=False, meta=None, shapes=None, le
          new_history, *net_parts, *pitch_parts, axis=0, output="state_out")
 
     return finish(g, cfg, hop, state_size, drop_key, extra_input, meta, shapes)
-
-
-def _gru(g, x, h, weights, layer):
-    """One step of a GRU layer trained in PyTorch: its gates (reset, update, new) reordered to
-    ONNX's (update, reset, hidden); PyTorch applies the reset after the recurrent product, as
-    ONNX does with linear_before_reset."""
-    def reorder(m):
-        r, z, n = np.split(m, 3, axis=0)
-        return np.concatenate([z, r, n], axis=0)
-
-    w = reorder(weights[f"{layer}_weight_ih"])[None]
-    r = reorder(weights[f"{layer}_weight_hh"])[None]
-    b = np.concatenate([reorder(weights[f"{layer}_bias_ih"]),
-                        reorder(weights[f"{layer}_bias_hh"])])[None]
-    hidden = r.shape[2]
-    x3 = g.op("Reshape", x, g.ints([1, 1, -1]))
-    h3 = g.op("Reshape", h, g.ints([1, 1, hidden]))
-    out = g._name("gru_h")
-    g.nodes.append(helper.make_node("GRU", [x3, g.const(w), g.const(r), g.const(b), "", h3],
-                                    ["", out], hidden_size=hidden, linear_before_reset=1))
-    return g.op("Reshape", out, g.ints([hidden]))
-
-
-# Settings the quality model reads only when given (--tune): a shift of the network's band gains
-# in the logit domain, net_lift in the bands between net_lift_low_hz and net_lift_high_hz and
-# net_lift_outside elsewhere. It folds into the output layer's bias.
-TUNABLE = dict(net_lift=0.0, net_lift_outside=0.0, net_lift_low_hz=500.0, net_lift_high_hz=4000.0,
-               stat_power=1.0, stat_power_mid=None, net_power=1.0, net_power_mid=None,
-               absence_power=1.0, absence_power_absent=None, absence_gate_raw=0.0)
-
-
-def _exponent(cfg, base, key):
-    """The exponent of one gain in the geometric mean: base times its power setting, per bin
-    where the power of the 500 Hz - 4 kHz bins (key + '_mid') differs."""
-    outer = float(cfg.get(key, 1.0))
-    mid = cfg.get(key + "_mid")
-    if mid is None or float(mid) == outer:
-        return np.float32(base * outer)
-    hz = np.arange(FREQ_BINS) * feat.SAMPLE_RATE / N_FFT
-    inside = (hz >= float(cfg.get("net_lift_low_hz", 500.0))) & \
-        (hz <= float(cfg.get("net_lift_high_hz", 4000.0)))
-    return np.where(inside, base * float(mid), base * outer).astype(np.float32)
-
-
-def network_lift(cfg):
-    """Per-band logit shift of the network's gain (TUNABLE), or None."""
-    c = {k: float(cfg.get(k, v)) for k, v in TUNABLE.items() if k.startswith("net_lift")}
-    if not c["net_lift"] and not c["net_lift_outside"]:
-        return None
-    hz = feat.band_centres() * feat.SAMPLE_RATE / feat.N_FFT
-    inside = (hz >= c["net_lift_low_hz"]) & (hz <= c["net_lift_high_hz"])
-    return np.where(inside, c["net_lift"], c["net_lift_outside"]).astype(np.float32)
-
-
-def gain_network(g, power, state_at, weights, lift=None):
-    """The gain network of train_denoiser.py on this window's power spectrum [f]: log band
-    energies of the frame leaving the model and the four after it, a dense layer, two GRU layers,
-    a gain per band, spread back to the bins through the same triangular bands. Its state (the
-    four waiting frames' features and the two layers' hidden vectors) starts at state_at.
-    Returns (gain of the leaving frame [f], next state parts, state length)."""
-    bands = feat.BANDS
-    hidden = weights["gru1_weight_hh"].shape[1]
-    feat_len = LOOKAHEAD_FRAMES * bands
-    h1_at = state_at + feat_len
-    h2_at = h1_at + hidden
-    band_w = feat.band_matrix()
-    energy = g.op("MatMul", g.op("Reshape", power, g.ints([1, FREQ_BINS])), g.const(band_w))
-    log_energy = g.op("Log", g.add(energy, feat.LOG_FLOOR))
-    norm = g.div(g.sub(log_energy, g.const(weights["feature_mean"][None])),
-                 g.const(weights["feature_std"][None]))
-    norm = g.op("Reshape", norm, g.ints([bands]))
-    past = g.slice1d("state", state_at, state_at + feat_len)
-    x = g.op("Reshape", g.op("Concat", past, norm, axis=0), g.ints([1, feat_len + bands]))
-    dense = g.op("Tanh", g.add(g.op("MatMul", x, g.const(weights["dense_w"].T)),
-                              g.const(weights["dense_b"][None])))
-    h1 = _gru(g, dense, g.slice1d("state", h1_at, h1_at + hidden), weights, "gru1")
-    h2 = _gru(g, h1, g.slice1d("state", h2_at, h2_at + hidden), weights, "gru2")
-    both = g.op("Reshape", g.op("Concat", h1, h2, axis=0), g.ints([1, 2 * hidden]))
-    out_b = weights["out_b"].astype(np.float32)
-    if lift is not None:
-        out_b = out_b + lift
-    band_gain = g.op("Sigmoid", g.add(g.op("MatMul", both, g.const(weights["out_w"].T)),
-                                      g.const(out_b[None])))
-    gain = g.op("Reshape", g.op("MatMul", band_gain, g.const(band_w.T)), g.ints([FREQ_BINS]))
-    parts = [g.slice1d(past, bands, feat_len), norm, h1, h2]
-    return gain, parts, feat_len + 2 * hidden
-
-
-def combine_gains(g, cfg, log_statistical, learned, present=None):
-    """The quality model's gain from the statistical gain (its logarithm) and the network's.
-    Their weighted geometric mean (the network's share learned_share) keeps the statistical
-    model's spectral detail under steady noise and the network's grip on what it does not track
-    (key strokes, babble, a noise that rises); where the network finds no speech at all (its
-    gain below 1 / absence_scale) the result goes down with it, so pauses fall to the network's
-    much deeper floor; to the power absence_power_absent where the frame decision (`present`)
-    finds no speech either. Where the network hears speech (its gain at 1 / absence_scale or
-    more) neither pull changes anything, so the two must agree before a frame is taken down."""
-    share = float(cfg.get("learned_share", 0.5))
-    # In the log domain: one logarithm and one exponential are far cheaper than two powers.
-    mean = g.op("Exp", g.add(
-        g.mul(log_statistical, g.const(_exponent(cfg, 1.0 - share, "stat_power"))),
-        g.mul(g.op("Log", g.max(learned, EPS)), g.const(_exponent(cfg, share, "net_power")))))
-    scale = float(cfg["absence_scale"])
-    pull = g.op("Clip", g.mul(learned, scale), g.const(0.0), g.const(1.0))
-    power = float(cfg.get("absence_power", 1.0))
-    absent = float(cfg.get("absence_power_absent", power))
-    if absent != power and present is not None:
-        # Deeper still where the frame decision finds no speech either.
-        exponent = g.add(g.mul(g.sub(1.0, present), absent - power), power)
-        pull = g.op("Pow", g.max(pull, 1e-12), exponent)
-    elif power == 2.0:
-        pull = g.mul(pull, pull)
-    elif power != 1.0:
-        pull = g.op("Pow", pull, g.const(power))
-    return g.mul(mean, pull)
 
 
 def build_network_only(cfg, hop, weights):
@@ -888,7 +832,8 @@ def main():
     parser.add_argument("output_dir")
     parser.add_argument("--hop", type=int, default=HOP, help="hop_length written (tests only)")
     parser.add_argument("--profile", help="profile written (tests only)")
-    parser.add_argument("--name", help="write only the quality model under this file name")
+    parser.add_argument("--name", help="write only the quality (with --efficient the efficient) "
+                                       "model under this file name")
     parser.add_argument("--drop-key", help="leave out this metadata key (tests only)")
     parser.add_argument("--meta", action="append", default=[], metavar="KEY=VALUE",
                         help="write this metadata value (tests only)")
@@ -915,6 +860,9 @@ def main():
                         help="write only the gain network in the quality model's slot (tests)")
     parser.add_argument("--tune", action="append", default=[], metavar="KEY=VALUE",
                         help="set one of the quality model's settings (benchmarks)")
+    parser.add_argument("--efficient", action="store_true",
+                        help="write only the efficient model; --tune then sets its settings "
+                             "(benchmarks)")
     parser.add_argument("--identity", nargs="?", const="quality", choices=("quality", "efficient"),
                         help="write only an identity model of that model's contract "
                              "(benchmarks)")
@@ -940,7 +888,7 @@ def main():
         path = os.path.join(args.output_dir, args.name or "dpdfnet8_48khz_hr.onnx")
         write_model(build_pitch_only(QUALITY, args.hop, args.pitch_only), path)
         return 0
-    if args.identity == "efficient":
+    if args.identity == "efficient" or args.efficient:
         jobs = [(EFFICIENT, args.name or "dpdfnet2_48khz_hr.onnx")]
     elif args.name or args.identity:
         jobs = [(QUALITY, args.name or "dpdfnet8_48khz_hr.onnx")]
@@ -962,12 +910,26 @@ def main():
                 if key not in cfg and key not in TUNABLE:
                     parser.error(f"--tune: no setting '{key}'")
                 cfg = dict(cfg, **{key: float(value)})
+        elif args.efficient:
+            for item in args.tune:
+                key, value = item.split("=", 1)
+                if key not in cfg:
+                    parser.error(f"--tune: no setting '{key}'")
+                cfg = dict(cfg, **{key: _setting(cfg[key], value)})
         model = build(dict(cfg), args.hop, args.drop_key, args.extra_input, meta, shapes,
                       learned if quality else None)
         if args.identity:
             model = identity_of(model)
         write_model(model, os.path.join(args.output_dir, file_name))
     return 0
+
+
+def _setting(old, text):
+    """A --tune value in the type of the setting it replaces: a pair as A,B, whole numbers (bins,
+    frames) as integers, the rest as floats."""
+    if isinstance(old, tuple):
+        return tuple(_setting(o, t) for o, t in zip(old, text.split(",")))
+    return int(text) if isinstance(old, int) and not isinstance(old, bool) else float(text)
 
 
 def write_model(model, path):

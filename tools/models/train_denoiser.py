@@ -212,6 +212,32 @@ the band, and the statistical floor, at a share of 0.4 in the mean, lets the his
 2) took the development split's hiss pauses to 51.8 dB but cost babble 0.005 STOI and the fan
 0.002; a shorter hold of the frame decision moved them by 1 dB. The quality model costs 1.247
 times the identity model's instructions per hop under callgrind (1.240 before).
+Then the pauses once more, with a fresh test split (testset.py version 2: other voices, languages
+and noise settings; version 1 was spent). Much of what was left was no pause at all: every mix
+ends in the zeros that pad a file's last hop, and the network, which had never met digital
+silence after sound, opened for the 40 ms it saw it coming (a hiss 10-17 dB down instead of
+60-80). The generator now keeps the network's gains while silence lies ahead (hold_silence); the
+development split's hiss pauses went from 47.9 to 55.0 dB, the fan's from 43.1 to 50.4, nothing
+else moved. Teaching it instead (--mute-share 0.25: the input muted from a random frame on,
+three epochs from the previous weights at 5e-4) fixed the hiss's end but not the fan's and cost
+the development split's fan 0.002-0.005 STOI. What was left lay in the frames after words,
+where the clean speech is 50-60 dB under its peak yet the network holds a third to a half:
+charging a gain over its target where a band holds noise alone (--leak-weight 3, with the
+mutes) took the development split's pauses from 49 to 57 dB (pink 66.0, hiss 64.1, fan 52.2)
+but cost the fan 0.003 STOI and babble 0.013; charging it only in frames that hold noise alone
+(--pause-weight) is the default now. Going on from the previous weights at 5e-4 for two epochs
+(a 2-epoch cosine schedule), with the generator's milder pull once speech has ended
+(absence_power_released 2), on the development split against the previous weights (both with
+hold_silence; RNNoise in brackets): SI-SDR 15.31 to 15.32 dB, STOI 0.929 to 0.928, pauses 49.6
+to 58.0 dB quieter; pink 55.6 to 79.3 (65.3), hiss 55.0 to 60.3 (65.8), fan 50.4 to 48.3 (53.4),
+hum 76.5 to 88.0, crackle 41.6 to 51.1, knock 35.8 to 46.0; crackle STOI 0.936 to 0.940 (0.943),
+fan 0.870 to 0.867 (0.870), babble 0.794 to 0.788 (0.755); today's set 48.0 to 62.6 dB, the
+onset probe's fan 15 dB down after 0.55 s instead of 0.75, the held vowel's last second -3.3 dB
+instead of -3.4. --pause-weight 6 gave pauses of 59.7 dB but the vowel -3.6 and SI-SDR 15.27;
+the first epoch of either scored as the second within 0.003 STOI. (An epoch took 7-9 minutes on
+the machine of then, two runs at once.) The committed weights:
+    OPENBLAS_NUM_THREADS=1 /usr/bin/python3 tools/models/train_denoiser.py \
+        --init tools/models/denoiser_gains.npz --lr 5e-4 --epochs 2 --steady-weight 4
 
 Data and loss settings (the defaults are the committed weights'):
   --impulsive          (default; --no-impulsive for the four impulsive kinds at their fixed
@@ -242,13 +268,20 @@ Data and loss settings (the defaults are the committed weights'):
                        4000 clips, 2 scores best (above);
   --envelope-octaves S share of the envelope term's band weights that follows how densely the
                        third octaves intelligibility measures count cover each band (default 0.5;
-                       at 0 every band alike, at 1 the bands under 400 Hz count most).
+                       at 0 every band alike, at 1 the bands under 400 Hz count most);
+  --pause-weight W     a gain over its target costs W times as much in frames where every band
+                       holds noise alone, speech 20 dB under it or less (default 3; it was 1);
+  --leak-weight W      ... and in every band that does, in any frame (default 1);
+  --mute-share S       share of the clips whose input goes to digital silence from a random frame
+                       on, for the rest of the clip or 0.2-2 s (default 0; the generator keeps the
+                       network's gains while silence lies ahead instead).
 
     train_denoiser.py [--out FILE] [--clips N] [--epochs N] [--seed N] [--threads N] [--hidden N]
                       [--init FILE] [--lr RATE] [--broad-noise] [--steady-weight N]
                       [--cut-weight W] [--envelope-weight W] [--envelope-octaves S]
                       [--limited-noise S] [--call-edge S] [--limited-path S]
-                      [--impulsive] [--data-only]
+                      [--impulsive] [--pause-weight W] [--leak-weight W] [--mute-share S]
+                      [--keep-epochs] [--data-only]
 The clips are kept in the cache (corpus/train/sets/) under the settings that make them, so runs
 that differ only in how they train share one set; --data-only builds it and stops.
 """
@@ -604,8 +637,33 @@ def load_weights(torch, net, path: Path):
     return w["feature_mean"].astype(np.float32), w["feature_std"].astype(np.float32)
 
 
+def muted(torch, x, mask, share, silent, gen):
+    """A copy of a batch's normalised features and loss mask in which `share` of the clips have
+    the microphone muted: from a random frame on, for the rest of the clip or (half of them) for
+    0.2-2 s, the input is digital silence, as a muted or stopped device gives and a file's end
+    once its last hop is padded. The gains of the silent frames change nothing and are left out
+    of the loss; the frames before the mute keep theirs, so that silence ahead of the frame being
+    decided is no reason to let its noise through."""
+    x = x.clone()
+    mask = mask.clone()
+    clips, frames = x.shape[0], x.shape[1]
+    la = feat.LOOKAHEAD_FRAMES
+    for i in range(clips):
+        if float(torch.rand(1, generator=gen)) >= share:
+            continue
+        start = int(torch.randint(frames // 4, frames - 1, (1,), generator=gen))
+        end = frames
+        if float(torch.rand(1, generator=gen)) < 0.5:
+            end = min(frames, start + int(torch.randint(20, 200, (1,), generator=gen)))
+        x[i, start:end] = silent
+        # Targets are shifted by the lookahead: the gain of frame t is decided at step t + la.
+        mask[i, start + la:end + la] = 0.0
+    return x, mask
+
+
 def train(x, y, m, epochs, seed, threads, verbose, checkpoint=None, hidden=None, init=None,
-          lr=2e-3, cut_weight=1.0, envelope_weight=0.0, envelope_octaves=0.0):
+          lr=2e-3, cut_weight=1.0, envelope_weight=0.0, envelope_octaves=0.0, mute_share=0.0,
+          leak_weight=1.0, pause_weight=1.0):
     import torch
     torch.manual_seed(seed)
     torch.set_num_threads(threads)
@@ -627,10 +685,13 @@ def train(x, y, m, epochs, seed, threads, verbose, checkpoint=None, hidden=None,
     amps = torch.from_numpy(np.concatenate([np.zeros_like(amp[:, :la]), amp[:, :-la]], axis=1))
     band_weight = torch.from_numpy(envelope_band_weights(envelope_octaves))
 
-    def loss_of(g, idx):
-        loss = gain_loss(torch, g, ys[idx], ms[idx], cut_weight)
+    # Digital silence as the network reads it: the log floor, normalised.
+    silent = torch.from_numpy(((np.log(feat.LOG_FLOOR) - mean) / std).astype(np.float32))
+
+    def loss_of(g, idx, mask):
+        loss = gain_loss(torch, g, ys[idx], mask, cut_weight, leak_weight, pause_weight)
         if envelope_weight:
-            loss = loss + envelope_weight * envelope_loss(torch, g, ys[idx], ms[idx], amps[idx],
+            loss = loss + envelope_weight * envelope_loss(torch, g, ys[idx], mask, amps[idx],
                                                           band_weight)
         return loss
     opt = torch.optim.Adam(net.parameters(), lr=lr)
@@ -646,9 +707,11 @@ def train(x, y, m, epochs, seed, threads, verbose, checkpoint=None, hidden=None,
         total = 0.0
         for i in range(0, clips - hold, batch):
             idx = order[i:i + batch]
-            inp = stack_frames_norm(torch, xs[idx], pad_val)
-            g = net(inp)
-            loss = loss_of(g, idx)
+            xb, mb = xs[idx], ms[idx]
+            if mute_share:
+                xb, mb = muted(torch, xb, mb, mute_share, silent, gen)
+            g = net(stack_frames_norm(torch, xb, pad_val))
+            loss = loss_of(g, idx, mb)
             opt.zero_grad()
             loss.backward()
             torch.nn.utils.clip_grad_norm_(net.parameters(), 1.0)
@@ -664,7 +727,7 @@ def train(x, y, m, epochs, seed, threads, verbose, checkpoint=None, hidden=None,
             held = gain_loss(torch, g, ys[tail], ms[tail])
             held_env = envelope_loss(torch, g, ys[tail], ms[tail], amps[tail])
         if checkpoint:
-            checkpoint(net, mean, std)
+            checkpoint(net, mean, std, epoch + 1)
         if verbose:
             print(f"epoch {epoch + 1}/{epochs}: train {total / (clips - hold):.5f} "
                   f"held-out {float(held):.5f} envelope {float(held_env):.5f} "
@@ -683,16 +746,26 @@ def stack_frames_norm(torch, x, pad_val):
     return torch.cat([padded[:, k:k + x.shape[1], :] for k in range(INPUT_FRAMES)], dim=2)
 
 
-def gain_loss(torch, g, target, mask, cut_weight=1.0):
+def gain_loss(torch, g, target, mask, cut_weight=1.0, leak_weight=1.0, pause_weight=1.0):
     # Errors on compressed gains, with a quartic term that punishes large misses (a word cut or a
     # burst of noise let through) more than many small ones. cut_weight > 1 charges a gain under
-    # its target (speech cut) more than one over it (noise let through).
+    # its target (speech cut) more than one over it (noise let through); leak_weight charges a
+    # gain over its target where the band holds noise alone (speech 20 dB under it or less),
+    # pause_weight where the whole frame does (a pause, where what is let through is heard).
     d = (torch.sqrt(g + 1e-8) - torch.sqrt(target + 1e-8)) * mask
-    w = torch.where(d < 0, torch.full_like(d, cut_weight), torch.ones_like(d))
+    over = torch.ones_like(d)
+    if leak_weight != 1.0:
+        over = torch.where(target < LEAK_TARGET, torch.full_like(d, leak_weight), over)
+    if pause_weight != 1.0:
+        pause = (target * mask).amax(dim=-1, keepdim=True) < LEAK_TARGET
+        over = torch.where(pause, torch.full_like(d, pause_weight), over)
+    w = torch.where(d < 0, torch.full_like(d, cut_weight), over)
     return (torch.mean(w * d ** 2) + 4.0 * torch.mean(w * d ** 4)) / \
         torch.clamp(mask.mean(), min=1e-3)
 
 
+# A band's target gain below which it holds noise alone: speech 20 dB under the noise.
+LEAK_TARGET = 0.1
 ENVELOPE_FRAMES = 38  # ~384 ms of 10 ms hops: the span over which intelligibility follows bands
 
 
@@ -776,6 +849,14 @@ def main(argv):
     parser.add_argument("--impulsive", action=argparse.BooleanOptionalAction, default=True,
                         help="a worn record's crackle and a mechanical keyboard besides the "
                              "other impulsive noises, all at random densities")
+    parser.add_argument("--mute-share", type=float, default=0.0,
+                        help="share of clips in which the input drops to digital silence")
+    parser.add_argument("--leak-weight", type=float, default=1.0,
+                        help="loss weight of a gain over its target in bands of noise alone")
+    parser.add_argument("--pause-weight", type=float, default=3.0,
+                        help="loss weight of a gain over its target in frames of noise alone")
+    parser.add_argument("--keep-epochs", action="store_true",
+                        help="also keep each epoch's weights beside --out (NAME.eN.npz)")
     parser.add_argument("--data-only", action="store_true",
                         help="build (and cache) the clips, then stop")
     parser.add_argument("--limited-noise", type=float, default=LIMITED_NOISE,
@@ -803,11 +884,25 @@ def main(argv):
     if args.limited_noise or args.limited_path:
         meta.update(limited_noise=args.limited_noise, limited_path=args.limited_path,
                     call_edge=args.call_edge)
-    # Written after every epoch as well, so a long run can be looked at (or stopped) on the way.
-    net, mean, std = train(x, y, m, args.epochs, args.seed, args.threads, True,
-                           lambda *a: save(*a, Path(args.out), meta), args.hidden, args.init,
-                           args.lr, args.cut_weight, args.envelope_weight,
-                           args.envelope_octaves)
+    if args.mute_share:
+        meta.update(mute_share=args.mute_share)
+    if args.leak_weight != 1.0:
+        meta.update(leak_weight=args.leak_weight)
+    if args.pause_weight != 1.0:
+        meta.update(pause_weight=args.pause_weight)
+    out = Path(args.out)
+
+    def checkpoint(net, mean, std, epoch):
+        # Written after every epoch as well, so a long run can be looked at (or stopped) on the
+        # way, and each epoch scored on its own with --keep-epochs.
+        save(net, mean, std, out, meta)
+        if args.keep_epochs:
+            save(net, mean, std, out.with_name(f"{out.stem}.e{epoch}{out.suffix}"), meta)
+
+    net, mean, std = train(x, y, m, args.epochs, args.seed, args.threads, True, checkpoint,
+                           args.hidden, args.init, args.lr, args.cut_weight,
+                           args.envelope_weight, args.envelope_octaves, args.mute_share,
+                           args.leak_weight, args.pause_weight)
     save(net, mean, std, Path(args.out), meta)
     print(f"wrote {args.out}")
     return 0
