@@ -379,8 +379,9 @@ std::vector<float> pink_noise(std::size_t n, double power, unsigned seed) {
 // with the same quality, level and time line. (The echo job's chain sees the recording later by
 // the echo stage's delay, so the denoiser's frames fall elsewhere in it: the two jobs' scores
 // differ by a few hundredths of a dB on recorded voices, a few tenths on this synthetic one, and
-// their levels by up to about 0.15 dB. An echo stage that is not transparent moved the level by
-// 0.2-0.5 dB and the time line by samples.)
+// their levels by 0.13 dB. An echo stage that is not transparent moved the level by 0.17-0.48 dB,
+// the time line by 1-3 samples and the score by 3 dB: the time line and the score are the sharper
+// checks.)
 TEST(VerificationModes, EchoJobOverQuietSpeakersMatchesEchoOff) {
     TempDir dir;
     constexpr std::size_t kRate = 48000;

@@ -438,11 +438,11 @@ QUALITY = dict(
     pitch_emphasis=0.9,       # the period search's tilt (denoiser_pitch.py): under mains hum the
                               # unseen voices gain 0.34 dB and 0.003 STOI (0.7: 0.23 dB), the
                               # other noises of both sets move by 0.05 dB at most
-    hold_silence=True,        # the gain network reads a window of digital silence as the one
-                              # before it: a file's padded end or a muted device no longer opens
-                              # the gain for the 40 ms before it (the development split's hiss
-                              # pauses 47.9 to 55.0 dB, the fan's 43.1 to 46.8, nothing else
-                              # moved by more than 0.02 dB or 0.001 STOI)
+    hold_silence=True,        # the gain network keeps its gains while digital silence lies
+                              # ahead: a file's padded end or a muted device no longer opens the
+                              # gain for the 40 ms before it (the development split's hiss pauses
+                              # 47.9 to 55.0 dB, the fan's 43.1 to 50.4, the others' 0.4-2.4 dB
+                              # quieter; SI-SDR within 0.04 dB and STOI as it was)
     learned_share=0.6,        # the network's weight in the geometric mean of the two gains:
                               # with the current weights (absence_scale 2.5) 0.55, 0.6 and 0.65
                               # give the unseen voices' fan 0.8699, 0.8701 and 0.8700 STOI and
@@ -478,7 +478,7 @@ EFFICIENT = dict(
     expint="piecewise",
     xi_from_present_gain=True,  # keeps weak speech against the higher noise average
     frame_floor_db=-45.0,     # -55: pauses 0.1-0.4 dB deeper (mostly within the hold)
-    pause_pull_db=-8.0,       # frames the decision itself finds speech-free, 30 ms after the last
+    pause_pull_db=-8.0,       # frames the decision itself finds speech-free, 40 ms after the last
     pause_pull_after=3,       # speech, lose 8 dB more within the hold: the unseen voices' pink,
                               # hiss and fan pauses 20.3, 18.9, 20.9 -> 24.8, 22.7, 22.8 dB (STOI
                               # hiss 0.9264 -> 0.9265, pink 0.8319 -> 0.8318; hum SI-SDR 10.16 ->
@@ -637,6 +637,9 @@ def build(cfg, hop, drop_key=None, extra_input=False, meta=None, shapes=None, le
     # With a quick release of the pull (absence_fast_frames) the hold is kept unclipped, so
     # that the frames since the last speech can be read back from it.
     fast = float(cfg.get("absence_fast_frames", 0.0))
+    if fast and (fast > cfg["frame_hold"] or cfg.get("absence_gate_raw")):
+        # The quick release reads the held decision: it must end within the hold.
+        raise ValueError("absence_fast_frames needs the held decision and at most frame_hold")
     top = 1.0 + cfg["frame_hold"] / float(cfg["frame_fade"])
     stored = g.op("Clip", new["hold"], g.const(0.0), g.const(top)) if fast else present_now
     this_frame = g.op("Concat", spec_flat,
