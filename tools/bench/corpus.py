@@ -95,6 +95,18 @@ def _require(tool: str) -> str:
     return path
 
 
+def require_espeak_variants(espeak: str, variants) -> None:
+    """Refuses voice variants espeak-ng does not know ("+f3" or "f3"; "" is its default voice):
+    it would speak them in its default voice without a word, and a typo would put a voice the
+    training knows into a held-out set."""
+    listing = subprocess.run([espeak, "--voices=variant"], check=True, capture_output=True,
+                             text=True).stdout
+    known = {w[3:] for w in listing.split() if w.startswith("!v/")}
+    missing = sorted({v.lstrip("+") for v in variants if v} - known)
+    if missing:
+        raise RuntimeError(f"espeak-ng lacks the voice variant(s) {', '.join(missing)}")
+
+
 def _atomic_write(path: Path, data: np.ndarray) -> None:
     """Writes through a temporary file so that concurrent users never read a half-written clip."""
     path.parent.mkdir(parents=True, exist_ok=True)

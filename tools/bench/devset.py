@@ -572,6 +572,7 @@ def unseen_clips(speaker: str, rng: random.Random) -> list[tuple[str, Path]]:
                     name = f"espeak/{voice}{variant}/{j}"
                     dst = corpus.cache_dir() / "unseen" / (name.replace("/", "_") + ".wav")
                     if not dst.is_file():
+                        corpus.require_espeak_variants(espeak, voices.HELD_OUT_ESPEAK_VARIANTS)
                         with tempfile.TemporaryDirectory() as tmp:
                             raw = os.path.join(tmp, "tts.wav")
                             subprocess.run([espeak, "-v", voice + variant, "-s", str(140 + 12 * k),

@@ -107,16 +107,6 @@ def set_dir() -> Path:
     return corpus.cache_dir().parent / "denoise-devset" / f"test-v{VERSION}"
 
 
-def _check_variants(espeak: str) -> None:
-    """espeak-ng speaks an unknown variant in its default voice, which the training knows."""
-    listing = subprocess.run([espeak, "--voices=variant"], check=True, capture_output=True,
-                             text=True).stdout
-    known = {w[3:] for w in listing.split() if w.startswith("!v/")}
-    missing = sorted(set(VOICES) - known)
-    if missing:
-        raise RuntimeError(f"espeak-ng lacks the voice variant(s) {', '.join(missing)}")
-
-
 def voice_clips(variant: str, rng: random.Random) -> list[tuple[str, Path]]:
     """(name, cached WAV) of every sentence one test voice speaks, in every language, shuffled."""
     espeak = corpus._require("espeak-ng")
@@ -126,7 +116,7 @@ def voice_clips(variant: str, rng: random.Random) -> list[tuple[str, Path]]:
             name = f"espeak/{lang}+{variant}/{j}"
             dst = corpus.cache_dir() / "test" / (name.replace("/", "_") + ".wav")
             if not dst.is_file():
-                _check_variants(espeak)
+                corpus.require_espeak_variants(espeak, VOICES)
                 with tempfile.TemporaryDirectory() as tmp:
                     raw = os.path.join(tmp, "tts.wav")
                     subprocess.run([espeak, "-v", f"{lang}+{variant}", "-s", str(142 + 7 * k),

@@ -421,6 +421,9 @@ def speech_pool(verbose: bool) -> list[tuple[Path, float]]:
                 espeak_jobs.append((lang + variant, text, speed, pitch,
                                     cache / "train" / "espeak" / f"{tag}.wav"))
 
+    if any(not job[4].is_file() for job in espeak_jobs):
+        corpus.require_espeak_variants(espeak, ESPEAK_VARIANTS)
+
     def say(job):
         voice, text, speed, pitch, dst = job
         if not dst.is_file():
