@@ -340,6 +340,22 @@ def _mix(s: np.ndarray, track: np.ndarray, snr: float, n: int, lead: int,
     return s, noisy
 
 
+def write_mix(folder: Path, i: int, kind: str, transient: bool, snr: float, voice: str,
+              bandwidth: int, density: float, names: list[str], clean: np.ndarray,
+              noisy: np.ndarray) -> dict:
+    """Writes one mix of a held-out set (clean and noisy WAV) into `folder` and returns its
+    manifest entry; `bandwidth` is the speech's in Hz, 0 for the whole band."""
+    label = f"{voice}-{bandwidth // 1000}k" if bandwidth else voice
+    dtext = f"-x{density:g}" if transient else ""
+    mid = f"{i:02d}-{kind}{dtext}-{snr:02d}db-{label}"
+    corpus.write_wav(folder / "clean" / f"{mid}.wav", clean.astype(np.float32))
+    corpus.write_wav(folder / "noisy" / f"{mid}.wav", noisy.astype(np.float32))
+    return {"id": mid, "noise": kind, "snr_db": snr, "voice": voice,
+            "band": f"{bandwidth // 1000} kHz" if bandwidth else "full",
+            "density": density, "speech": names, "clean": f"clean/{mid}.wav",
+            "noisy": f"noisy/{mid}.wav"}
+
+
 def _partial(root: Path) -> Path:
     """A folder of this process's own to build a set in: a benchmark and a training run may build
     the same set at once, and neither may pull the other's files away."""
@@ -706,15 +722,8 @@ def build_unseen(root: Path | None = None, verbose: bool = True) -> Path:
                 s = band_limit(s, band)
             s, noisy = _mix(s, tracks[(kind, density)], snr, n, lead, rng)
             native = {"menardi": 4000, "ked": 8000}.get(speaker, 0)
-            bandwidth = band or native
-            label = f"{speaker}-{bandwidth // 1000}k" if bandwidth else speaker
-            dtext = f"-x{density:g}" if kind in dense else ""
-            mid = f"{i:02d}-{kind}{dtext}-{snr:02d}db-{label}"
-            corpus.write_wav(tmp / "clean" / f"{mid}.wav", s.astype(np.float32))
-            corpus.write_wav(tmp / "noisy" / f"{mid}.wav", noisy.astype(np.float32))
-            entries.append({"id": mid, "noise": kind, "snr_db": snr, "voice": speaker,
-                            "band": f"{bandwidth // 1000} kHz" if bandwidth else "full",
-                            "density": density, "speech": names, "clean": f"clean/{mid}.wav", "noisy": f"noisy/{mid}.wav"})
+            entries.append(write_mix(tmp, i, kind, kind in dense, snr, speaker, band or native,
+                                     density, names, s, noisy))
             i += 1
     manifest = {"version": UNSEEN_VERSION, "rate": RATE, "seconds": SECONDS,
                 "lead_in_seconds": LEAD_IN_SECONDS, "noises": list(UNSEEN_NOISES),

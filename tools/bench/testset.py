@@ -230,15 +230,8 @@ def build(root: Path | None = None, verbose: bool = True) -> Path:
             if band:
                 s = devset.band_limit(s, band)
             s, noisy = devset._mix(s, tracks[density], snr, n, lead, rng)
-            label = f"{variant}-{band // 1000}k" if band else variant
-            dtext = f"-x{density:g}" if kind in IMPULSIVE else ""
-            mid = f"{i:02d}-{kind}{dtext}-{snr:02d}db-{label}"
-            corpus.write_wav(tmp / "clean" / f"{mid}.wav", s.astype(np.float32))
-            corpus.write_wav(tmp / "noisy" / f"{mid}.wav", noisy.astype(np.float32))
-            entries.append({"id": mid, "noise": kind, "snr_db": snr, "voice": variant,
-                            "band": f"{band // 1000} kHz" if band else "full",
-                            "density": density, "speech": names,
-                            "clean": f"clean/{mid}.wav", "noisy": f"noisy/{mid}.wav"})
+            entries.append(devset.write_mix(tmp, i, kind, kind in IMPULSIVE, snr, variant, band,
+                                            density, names, s, noisy))
             i += 1
     manifest = {"version": VERSION, "split": "test", "rate": RATE, "seconds": devset.SECONDS,
                 "lead_in_seconds": devset.LEAD_IN_SECONDS, "noises": list(NOISES),

@@ -314,10 +314,20 @@ def frame_decision(g, cfg, snr, prev_hold, first):
     lo, hi = cfg["frame_snr"]
     decision = g.op("Clip", g.div(g.sub(mean, lo), hi - lo), g.const(0.0), g.const(1.0))
     fade = float(cfg["frame_fade"])
-    top = 1.0 + cfg["frame_hold"] / fade
+    top = hold_top(cfg)
     hold = g.max(g.mul(decision, top), g.sub(prev_hold, 1.0 / fade))
     hold = g.where(first, g.mul(decision, top), hold)
     return decision, hold
+
+
+def hold_top(cfg):
+    """The hold's value at a frame with speech: it then falls by 1 / frame_fade a frame."""
+    return 1.0 + cfg["frame_hold"] / float(cfg["frame_fade"])
+
+
+def frames_since_speech(g, cfg, hold):
+    """How many frames ago the last frame with speech came, read back from a hold (unclipped)."""
+    return g.mul(g.sub(hold_top(cfg), hold), float(cfg["frame_fade"]))
 
 
 def frame_log_gain(g, cfg, log_gain, present):
@@ -640,8 +650,8 @@ def build(cfg, hop, drop_key=None, extra_input=False, meta=None, shapes=None, le
     if fast and (fast > cfg["frame_hold"] or cfg.get("absence_gate_raw")):
         # The quick release reads the held decision: it must end within the hold.
         raise ValueError("absence_fast_frames needs the held decision and at most frame_hold")
-    top = 1.0 + cfg["frame_hold"] / float(cfg["frame_fade"])
-    stored = g.op("Clip", new["hold"], g.const(0.0), g.const(top)) if fast else present_now
+    stored = g.op("Clip", new["hold"], g.const(0.0), g.const(hold_top(cfg))) if fast \
+        else present_now
     this_frame = g.op("Concat", spec_flat,
                       g.op("Log", gain), decision, stored, axis=0)
     frames = g.op("Concat", history, this_frame, axis=0)
@@ -662,8 +672,7 @@ def build(cfg, hop, drop_key=None, extra_input=False, meta=None, shapes=None, le
         # within the hold too, from pause_pull_after frames after the last speech (the newest
         # frame's hold tells how long ago that was).
         raw = g.max(g.slice1d(leaving, 3 * f, 3 * f + 1), ahead)
-        fade = float(cfg["frame_fade"])
-        since = g.sub(g.mul(g.sub(1.0 + cfg["frame_hold"] / fade, new["hold"]), fade),
+        since = g.sub(frames_since_speech(g, cfg, new["hold"]),
                       float(lead + cfg["pause_pull_after"]))
         weight = g.mul(g.sub(1.0, raw), g.op("Clip", since, g.const(0.0), g.const(1.0)))
         pull = float(np.log(10.0 ** (cfg["pause_pull_db"] / 20.0)))
@@ -687,9 +696,8 @@ def build(cfg, hop, drop_key=None, extra_input=False, meta=None, shapes=None, le
             if cfg.get("absence_gate_raw") else present
         if fast:
             # Or speech within the last absence_fast_frames frames: 1 at the last frame with
-            # speech, 0 that many frames later (the hold falls by 1 / frame_fade a frame).
-            fade = float(cfg["frame_fade"])
-            since = g.mul(g.sub(held, top - fast / fade), fade / fast)
+            # speech, 0 that many frames later.
+            since = g.sub(1.0, g.div(frames_since_speech(g, cfg, held), fast))
             quick = g.max(g.op("Clip", since, g.const(0.0), g.const(1.0)), ahead)
             out_gain = combine_gains(g, cfg, log_gain, net_gain, quick, gate)
         else:
@@ -907,18 +915,12 @@ def main():
             cfg = dict(cfg, profile=args.profile)
         if args.no_pitch:
             cfg = dict(cfg, pitch_strength=0.0)
-        if quality:
+        if quality or args.efficient:
             for item in args.tune:
                 key, value = item.split("=", 1)
-                if key not in cfg and key not in TUNABLE:
+                if key not in cfg and not (quality and key in TUNABLE):
                     parser.error(f"--tune: no setting '{key}'")
-                cfg = dict(cfg, **{key: float(value)})
-        elif args.efficient:
-            for item in args.tune:
-                key, value = item.split("=", 1)
-                if key not in cfg:
-                    parser.error(f"--tune: no setting '{key}'")
-                cfg = dict(cfg, **{key: _setting(cfg[key], value)})
+                cfg = dict(cfg, **{key: _setting(cfg.get(key, TUNABLE.get(key)), value)})
         model = build(dict(cfg), args.hop, args.drop_key, args.extra_input, meta, shapes,
                       learned if quality else None)
         if args.identity:
